@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (real peers included) through ctest.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+ctest --preset default "$@"
