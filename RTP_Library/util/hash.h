@@ -19,3 +19,5 @@ void *hash_find(uint32_t ulKey, const hash_tbl *pstTbl);            // first ins
 int hash_delete(uint32_t ulKey, hash_release_func pfRelease, hash_tbl *pstTbl);   // 1, 0 when none
 void hash_destroy(hash_release_func pfRelease, hash_tbl *pstTbl);
 int hash_size(const hash_tbl *pstTbl);
+// Releases one value the way both tables do: with pfRelease when given, else os_free.
+void hash_release_value(hash_release_func pfRelease, void *pvValue);
