@@ -1,0 +1,235 @@
+// RTP session engine: one RTP/RTCP endpoint (RFC 3550) with its transport, own SSRC, member
+// table, receive buffers, RTCP state and a copy of its payload format's operation table.
+//
+// Threads: the caller's sender thread (rtp_send*, rtp_data_send), the session's rtp_thread
+// (receive, member ageing, RTCP, BYE) and the caller's reader (frames, between
+// rtp_session_lock and rtp_session_unlock).
+// Locks, in order: the dispatch lock (session table slots; never held while taking another),
+// then the session's receive lock (stRecvLock: member table, every rtp_source and its frames,
+// report blocks, RTCP build state), then an interleaved connection's send mutex. The receive
+// lock is never held while calling the event callback.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include "hash.h"
+#include "hash2.h"
+#include "queue.h"
+#include "rtp_codec.h"
+#include "rtplib_result.h"
+#include "wrapper_sys.h"
+
+struct rtp_net;
+
+#define RTP_SESSION_MAX 1280        // process-wide session table slots
+#define RTP_PACKET_MAX 8192         // largest RTP packet and receive datagram
+#define RTP_IFNAME_LEN 32
+#define RTP_SDES_ITEMS 8            // CNAME .. PRIV
+#define RTP_SDES_TEXT_MAX 255
+#define RTP_TRANSIT_RING 64
+#define RTP_MEMBER_MAX 4096         // members kept per session; later SSRCs are ignored
+
+// Events handed to the callback when their bit is set in the mask (rtp_event_set).
+#define RTP_EVT_REC_DAT 1   // info: the rtp_packet descriptor
+#define RTP_EVT_OVR_DAT 2   // receive budget exceeded, info NULL
+#define RTP_EVT_ADD_SRC 4   // a new member, info NULL
+#define RTP_EVT_DEL_SRC 8   // a member is about to be removed, info: its rtp_source
+#define RTP_EVT_COL_SRC 16  // a packet carried the own SSRC, info NULL
+
+// SDES item codes.
+enum { RTP_SDES_CNAME = 1, RTP_SDES_NAME, RTP_SDES_EMAIL, RTP_SDES_PHONE, RTP_SDES_LOC, RTP_SDES_TOOL,
+       RTP_SDES_NOTE, RTP_SDES_PRIV };
+
+// An RTP header extension: profile, length in 32-bit words, the words (host memory, copied as
+// they are, i.e. already in the byte order they have on the wire).
+struct rtp_ext {
+    uint16_t usProfile;
+    uint16_t usLength;
+    uint32_t *pulData;
+};
+
+// Descriptor of one received RTP packet (given to the receive buffer and as REC_DAT info).
+struct rtp_packet {
+    const uint8_t *pucHeader;   // fixed header, CSRCs and extension as received
+    int iHeaderLen;             // 12 + 4 x CC (+ 4 + 4 x extension words)
+    const uint8_t *pucPayload;
+    int iPayloadLen;            // to the end of the datagram, padding removed
+    rtp_ext *pstExt;            // host-order profile/length, words as received; NULL when none
+};
+
+// One packet kept inside a frame (owned by the frame).
+struct rtp_pkt {
+    queue_node stLink;
+    uint16_t usSeq;
+    int32_t lPayloadLen;        // payload bytes after the payload-format header
+    uint8_t *pucHeader;         // copy of the RTP header as received
+    int32_t lHeaderLen;
+    uint8_t *pucPayload;        // copy of the payload after the payload-format header, NULL when empty
+    void *pvCodecHeader;        // what get_codec_header produced; released through free_codec_header
+    rtp_ext *pstExt;            // own copy of the header extension, or NULL
+};
+inline bool rtp_pkt_marker(const rtp_pkt *pstPkt) { return (pstPkt->pucHeader[1] & 0x80) != 0; }
+inline uint32_t rtp_pkt_timestamp(const rtp_pkt *pstPkt)
+{
+    const uint8_t *p = pstPkt->pucHeader + 4;
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// One frame: the packets of one RTP timestamp, in sequence order.
+struct rtp_frame {
+    queue_node stLink;
+    uint32_t ulTimestamp;
+    double dPlayTime;           // wall-clock seconds, 0 = none yet
+    double dMargin;             // delay margin, seconds
+    int32_t lPayloadBytes;
+    int32_t lExtBytes;
+    queue stPackets;            // rtp_pkt, by sequence number
+    uint8_t ucMapped;           // play time mapped through a sender report
+};
+
+// Last sender report of a member, host order.
+struct rtp_sr_info {
+    uint32_t ulNtpSec, ulNtpFrac, ulRtpTs, ulPackets, ulOctets;
+};
+
+// One member (SSRC) of a session, the own source included. Guarded by the receive lock, except
+// the atomics, which the sender thread touches on the own source.
+struct rtp_source {
+    uint16_t usMaxSeq;          // highest sequence
+    uint32_t ulCycles;          // wraps x 65536
+    uint32_t ulBaseSeq;
+    uint32_t ulBadSeq;          // 65537 = none
+    uint32_t ulReceived;
+    uint32_t ulExpectedPrior, ulReceivedPrior;
+    int32_t lTransit;
+    uint32_t ulJitter;          // x 16
+    uint32_t ulSsrc;
+    std::atomic<uint8_t> ucState;   // 0 not a sender, 1 reported, 2 sent since the last report
+    uint8_t ucLeft;
+    std::atomic<int64_t> llLastHeardUs;   // monotonic
+    double dSrArrival;          // wall-clock seconds of the last SR (for play times)
+    int64_t llSrArrivalUs;      // monotonic, for DLSR
+    rtp_sr_info *pstLastSr;     // NULL until one arrives
+    uint8_t ucSeqState;         // 0 nothing, 1 sequence initialised, 2 transit initialised
+    char *apcSdes[RTP_SDES_ITEMS];
+    int32_t lBuffered;
+    uint16_t usLastSeq;         // last packet of the last frame handed out
+    uint8_t ucDiscont;          // resync: 1 at creation and after a deletion
+    queue stFrames;             // rtp_frame, oldest first
+    int32_t alTransit[RTP_TRANSIT_RING];
+    uint32_t ulTransitCount;
+    double dOffset, dMeanOffset, dOffsetJitter, dSpread, dMeanSpread, dSpreadJitter;
+    uint8_t ucStatStarted;
+    int32_t lFirstTransit, lLatestTransit;
+    uint32_t ulNewestTs;
+    rtp_session *pstSession;
+};
+
+// Open options, copied at open.
+struct rtp_session_opt {
+    uint32_t ulMaxPacket;               // 0 = 8192; above 8192 refused
+    char acIfName[RTP_IFNAME_LEN];      // IPv6 multicast interface, "" = none
+    uint32_t ulRcvBuf;                  // SO_RCVBUF of the RTP socket, read as signed: -1 library default, 0 system
+};
+
+struct rtp_event {
+    uint32_t ulEvent;
+    void *pvInfo;
+};
+// Runs on the session thread without the receive lock. The third argument is always NULL.
+typedef void (*rtp_event_func)(rtp_session *pstSession, rtp_event *pstEvent, void *pvArg);
+
+// One session. Callers read only ucPayloadType, usSeq and ulLastTs (RTP-Info).
+struct rtp_session {
+    os_task_t task;
+    std::atomic<uint8_t> ucActive;
+    rtp_net *pstNet;
+    uint32_t ulRtcpBw;                  // bytes/s, at least 1
+    std::atomic<double> dRtcpInterval;  // current deterministic interval T, seconds
+    double dAvgRtcpSize;                // -1 until the first report (receive lock)
+    uint32_t ulClockRate;
+    hash_tbl stSources;                 // SSRC -> rtp_source (receive lock)
+    hash2_tbl stReports;                // reporter, reported -> rtcp_rr_block (receive lock)
+    double dStartTime;                  // wall clock at open
+    int32_t lArrivalWrap;
+    os_lock_t stRecvLock;
+    rtp_source *pstOwn;
+    std::atomic<uint16_t> usSeq;
+    std::atomic<uint32_t> ulPacketsSent, ulOctetsSent;
+    uint32_t ulSdesCount;               // receive lock
+    int32_t lSenders, lMembers;         // receive lock
+    std::atomic<uint8_t> ucSent;
+    uint32_t ulFirstTs;
+    uint32_t ulClockOffset;
+    uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
+    int32_t lHwWraps;
+    std::atomic<uint32_t> ulLastTs;
+    int64_t llNextRtcpUs;               // monotonic; rtp_thread only
+    rtp_event_func pfCallback;
+    std::atomic<uint32_t> ulEventMask;
+    _func_tbl *pstOps;                  // own copy of the format's table
+    int32_t lBuffered, lBudget;         // receive lock
+    uint32_t ulExtra;                   // the descriptor's minimum frame length
+    uint8_t ucPayloadType;
+    void *pvProperty;
+    int32_t lMaxPacket;
+    char acIfName[RTP_IFNAME_LEN];
+    int32_t lRcvBuf;
+    int iSlot;                          // session table slot
+    uint32_t ulMembersRefused;          // SSRCs ignored because the member cap was reached
+};
+
+// --- lifecycle -----------------------------------------------------------------------------
+// Opens a session: transport, own SSRC, table slot and rtp_thread. NULL on any failure, with
+// nothing left open. pstCodec NULL uses dummy_codec_tbl. The dispatch lock must exist.
+rtp_session *rtp_session_open_opt(const char *pcLocal, uint16_t usLocalPort, const char *pcDest, uint16_t usDestPort,
+                                  int iTtl, uint32_t ulBandwidth, int iBudget, rtp_event_func pfCallback,
+                                  _codec_tbl *pstCodec, const rtp_session_opt *pstOpt);
+rtp_session *rtp_session_open(const char *pcLocal, uint16_t usLocalPort, const char *pcDest, uint16_t usDestPort,
+                              int iTtl, uint32_t ulBandwidth, int iBudget, rtp_event_func pfCallback,
+                              _codec_tbl *pstCodec);
+
+// --- operations ----------------------------------------------------------------------------
+// Dispatch to the session's table: -105 NULL session, -103 empty slot, else the slot's result.
+int rtp_send(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTimestamp, void *pvArg);
+int rtp_send_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTimestamp,
+                    void *pvArg, const rtp_ext *pstExt);
+int rtp_check_frame(rtp_session *pstSession, uint32_t ulSsrc, uint32_t *pulTimestamp);
+int rtp_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                  uint32_t *pulTimestamp, void *pvArg);
+int rtp_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                         uint32_t *pulTimestamp, void *pvArg, rtp_ext *pstExt);
+int rtp_delete_frame(rtp_session *pstSession, uint32_t ulSsrc);
+
+int rtp_event_set(rtp_session *pstSession, uint32_t ulMask);   // 0, -105
+// Stores an SDES item (1..8) of the own source, cut to 255 characters. 0, -105, -2.
+int rtp_sdes_set(rtp_session *pstSession, int iItem, const char *pcText);
+// Room for payload in one packet; the network header and the RTP overhead go to the outputs
+// when given. -10 when the headers alone exceed the maximum packet, -105 bad arguments.
+int rtp_get_payload_length_max(rtp_session *pstSession, const rtp_ext *pstExt, int iCodecHeaderLen,
+                               int *piNetHeaderLen, int *piRtpOverhead);
+void rtp_session_lock(rtp_session *pstSession);     // NULL ignored
+void rtp_session_unlock(rtp_session *pstSession);   // NULL ignored
+// Builds and sends one RTP packet (payload formats' send path). Bytes sent; -105 when the
+// packet would exceed the session's maximum packet, the format's negative code, -5 nothing
+// sent (no destination yet), -1 send failure.
+int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int iMarker, uint32_t ulTimestamp,
+                  void *pvArg, const rtp_ext *pstExt);
+// The current 90 kHz counter in the session's clock. 0, -1.
+int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp);
+int rtp_get_session_participants(rtp_session *pstSession);   // members - 1, -105
+
+// --- close ---------------------------------------------------------------------------------
+// Stops the thread (which sends BYE) and frees everything. NULL or an inactive session ignored.
+void rtp_session_close(rtp_session *pstSession);
+
+// --- library-internal ----------------------------------------------------------------------
+int rtp_session_set(rtp_session *pstSession);   // takes the first free slot: index, -1 full
+rtp_session *rtp_session_get(int iSlot);
+void rtp_session_free(int iSlot);
+void rtp_session_init(void);                     // clears the table (no session may be open)
+int rtp_session_count(void);                     // sessions in the table
+int setSDESitem(rtp_source *pstSrc, int iItem, const char *pcText, int iLen);
+// Monotonic clock of the engine in microseconds; tests may substitute it (NULL restores).
+typedef int64_t (*rtp_clock_func)(void);
+int64_t rtp_now_us(void);
+void rtp_set_clock(rtp_clock_func pfClock);
