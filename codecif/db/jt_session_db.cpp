@@ -1,0 +1,756 @@
+// jt_session_db: the table of open library instances (resources, by rid and pname) and their
+// users (sids), each resource's parameter information and frame records, and the shared-frame
+// protocol that serves one fetched frame to every started sid in lock-step.
+//
+// Threads: the RTSP thread (add/remove, start, close, parameter queries) and one sender thread
+// per stream (get, release).
+// Locks, in order: a family's open mutex (the caller's), an entry's release mutex, the entry's
+// encoder mutex, then mutex_entry. mutex_entry guards the list, every sid list, every record
+// and counter of an entry; it is held only inside one call and never while calling a family.
+// mutex_sid guards cur_sid. The encoder mutex serialises fetches with the decision to fetch;
+// the release mutex and the release condition carry the barrier.
+#include "jt_session_db.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct session_db_sid {
+    uint32_t ulSid;
+    int iStatus;
+    session_db_sid *pstNext;
+};
+
+struct session_db_entry {
+    uint32_t ulRid;                          // immutable
+    char acPname[JT_SESSION_DB_PNAME_MAX + 1];   // immutable
+    session_db_entry *pstNext;               // mutex_entry
+    session_db_sid *pstSidHead;              // mutex_entry
+    pthread_mutex_t stEncMutex;
+    pthread_mutex_t stRelMutex;
+    pthread_cond_t stRelCond;
+    // All below: mutex_entry.
+    session_db_para_info stParaInfo;         // pucSps/pucPps/pucConfig: owned buffers
+    session_db_para_info_mjpeg stParaMjpeg;
+    session_db_es_info stEsInfo;             // current frame record
+    session_db_es_info stEsInfoMjpeg;
+    uint8_t aucEzoom[JT_SESSION_DB_EZOOM_SIZE];
+    int iStartFlag;
+    uint64_t ullGeneration;    // completed frames; a waiting release ends when it moves
+    bool bFrameOutstanding;    // a fetched frame not yet handed back to the library
+    int iUsers;                // protocol calls running on this entry (del_rid waits for 0)
+};
+
+pthread_mutex_t mutex_entry = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t users_cond = PTHREAD_COND_INITIALIZER;   // with mutex_entry: iUsers fell
+pthread_mutex_t mutex_sid = PTHREAD_MUTEX_INITIALIZER;
+session_db_entry *entry_start = nullptr;   // mutex_entry
+uint32_t cur_sid = 0;                      // mutex_sid
+
+struct EntryLock {
+    EntryLock() { pthread_mutex_lock(&mutex_entry); }
+    ~EntryLock() { pthread_mutex_unlock(&mutex_entry); }
+    EntryLock(const EntryLock &) = delete;
+    EntryLock &operator=(const EntryLock &) = delete;
+};
+
+// --- lookups (mutex_entry held) -----------------------------------------------------------
+session_db_entry *find_rid(uint32_t rid)
+{
+    for (session_db_entry *e = entry_start; e != nullptr; e = e->pstNext)
+        if (e->ulRid == rid)
+            return e;
+    return nullptr;
+}
+
+session_db_entry *find_pname(const char *pname)
+{
+    for (session_db_entry *e = entry_start; e != nullptr; e = e->pstNext)
+        if (std::strcmp(e->acPname, pname) == 0)
+            return e;
+    return nullptr;
+}
+
+session_db_sid *find_sid_in(session_db_entry *e, uint32_t sid)
+{
+    for (session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
+        if (s->ulSid == sid)
+            return s;
+    return nullptr;
+}
+
+session_db_entry *find_sid(uint32_t sid, session_db_sid **ppSid)
+{
+    for (session_db_entry *e = entry_start; e != nullptr; e = e->pstNext) {
+        session_db_sid *s = find_sid_in(e, sid);
+        if (s != nullptr) {
+            if (ppSid != nullptr)
+                *ppSid = s;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+// 1 when a sid of e has a status that is neither 0 nor status.
+int check_status(const session_db_entry *e, int status)
+{
+    for (const session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
+        if (s->iStatus != JT_SESSION_DB_OPENED && s->iStatus != status)
+            return 1;
+    return 0;
+}
+
+void reset_status(session_db_entry *e)
+{
+    for (session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
+        if (s->iStatus == JT_SESSION_DB_RELEASED)
+            s->iStatus = JT_SESSION_DB_STARTED;
+}
+
+void free_owned(session_db_para_info &info)
+{
+    std::free(info.pucSps);
+    std::free(info.pucPps);
+    std::free(info.pucConfig);
+    info.pucSps = info.pucPps = info.pucConfig = nullptr;
+}
+
+void free_entry(session_db_entry *e)
+{
+    session_db_sid *s = e->pstSidHead;
+    while (s != nullptr) {
+        session_db_sid *next = s->pstNext;
+        delete s;
+        s = next;
+    }
+    free_owned(e->stParaInfo);
+    pthread_cond_destroy(&e->stRelCond);
+    pthread_mutex_destroy(&e->stRelMutex);
+    pthread_mutex_destroy(&e->stEncMutex);
+    delete e;
+}
+
+// Takes a use of the entry that holds sid (mutex_entry taken here); null when unknown.
+session_db_entry *acquire_by_sid(uint32_t sid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_sid(sid, nullptr);
+    if (e != nullptr)
+        ++e->iUsers;
+    return e;
+}
+
+void release_use(session_db_entry *e)
+{
+    EntryLock lk;
+    if (--e->iUsers == 0)
+        pthread_cond_broadcast(&users_cond);
+}
+
+// Completes the current frame when no started sid of e still holds it (mutex_entry held):
+// statuses 3 become 1 and the generation moves. *pbHandBack is set when the frame is to be
+// handed back (want_hand_back and not handed back before); *pstFrame then holds it.
+bool complete_if_done(session_db_entry *e, bool want_hand_back, bool *pbHandBack, session_db_es_info *pstFrame)
+{
+    *pbHandBack = false;
+    if (check_status(e, JT_SESSION_DB_RELEASED) != 0)
+        return false;
+    reset_status(e);
+    ++e->ullGeneration;
+    if (want_hand_back && e->bFrameOutstanding) {
+        *pstFrame = e->stEsInfo;
+        e->bFrameOutstanding = false;
+        *pbHandBack = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int jt_session_db_init(void)
+{
+    jt_session_db_exit();
+    pthread_mutex_lock(&mutex_sid);
+    cur_sid = 0;
+    pthread_mutex_unlock(&mutex_sid);
+    return 0;
+}
+
+int jt_session_db_exit(void)
+{
+    session_db_entry *list;
+    {
+        EntryLock lk;
+        list = entry_start;
+        entry_start = nullptr;
+    }
+    while (list != nullptr) {
+        session_db_entry *next = list->pstNext;
+        free_entry(list);
+        list = next;
+    }
+    return 0;
+}
+
+int jt_session_db_add_rid(uint32_t ulRid, const char *pcPname)
+{
+    if (pcPname == nullptr || std::strlen(pcPname) > JT_SESSION_DB_PNAME_MAX)
+        return -1;
+    session_db_entry *e = new (std::nothrow) session_db_entry();
+    if (e == nullptr)
+        return -3;
+    e->ulRid = ulRid;
+    std::strcpy(e->acPname, pcPname);
+    if (pthread_mutex_init(&e->stEncMutex, nullptr) != 0) {
+        delete e;
+        return -3;
+    }
+    if (pthread_mutex_init(&e->stRelMutex, nullptr) != 0) {
+        pthread_mutex_destroy(&e->stEncMutex);
+        delete e;
+        return -3;
+    }
+    if (pthread_cond_init(&e->stRelCond, nullptr) != 0) {
+        pthread_mutex_destroy(&e->stRelMutex);
+        pthread_mutex_destroy(&e->stEncMutex);
+        delete e;
+        return -3;
+    }
+    int rc = 0;
+    {
+        EntryLock lk;
+        if (find_pname(pcPname) != nullptr) {
+            rc = -1;
+        } else if (find_rid(ulRid) != nullptr) {
+            rc = -2;
+        } else {
+            session_db_entry **tail = &entry_start;
+            while (*tail != nullptr)
+                tail = &(*tail)->pstNext;
+            *tail = e;
+        }
+    }
+    if (rc != 0)
+        free_entry(e);
+    return rc;
+}
+
+int jt_session_db_del_rid(uint32_t ulRid)
+{
+    session_db_entry *e = nullptr;
+    {
+        EntryLock lk;
+        for (session_db_entry **pp = &entry_start; *pp != nullptr; pp = &(*pp)->pstNext)
+            if ((*pp)->ulRid == ulRid) {
+                e = *pp;
+                *pp = e->pstNext;
+                break;
+            }
+        if (e == nullptr)
+            return 0;
+        // A release woken by the last close, or a get whose fetch the library close ended,
+        // may still be on its way out through this entry's mutexes.
+        while (e->iUsers > 0)
+            pthread_cond_wait(&users_cond, &mutex_entry);
+    }
+    free_entry(e);
+    return 0;
+}
+
+int jt_session_db_search_rid_from_pname(uint32_t *pulRid, const char *pcPname)
+{
+    if (pulRid == nullptr || pcPname == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_pname(pcPname);
+    if (e == nullptr)
+        return -1;
+    *pulRid = e->ulRid;
+    return 0;
+}
+
+int jt_session_db_search_pname_from_rid(char *pcPname, uint32_t ulRid)
+{
+    if (pcPname == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    std::strcpy(pcPname, e->acPname);
+    return 0;
+}
+
+int jt_session_db_search_rid_from_sid(uint32_t *pulRid, uint32_t ulSid)
+{
+    if (pulRid == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_sid(ulSid, nullptr);
+    if (e == nullptr)
+        return -1;
+    *pulRid = e->ulRid;
+    return 1;
+}
+
+int jt_session_db_getsid(void)
+{
+    pthread_mutex_lock(&mutex_sid);
+    uint32_t sid = cur_sid;
+    cur_sid = (cur_sid + 1) & 0x7FFFFFFFu;   // stays a non-negative int
+    pthread_mutex_unlock(&mutex_sid);
+    return (int)sid;
+}
+
+int jt_session_db_add_sid(uint32_t ulSid, uint32_t ulRid)
+{
+    session_db_sid *node = new (std::nothrow) session_db_sid{ulSid, JT_SESSION_DB_OPENED, nullptr};
+    if (node == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr || find_sid(ulSid, nullptr) != nullptr) {
+        delete node;
+        return -1;
+    }
+    session_db_sid **tail = &e->pstSidHead;
+    while (*tail != nullptr)
+        tail = &(*tail)->pstNext;
+    *tail = node;
+    return 0;
+}
+
+int jt_session_db_del_sid(uint32_t ulSid)
+{
+    EntryLock lk;
+    for (session_db_entry *e = entry_start; e != nullptr; e = e->pstNext)
+        for (session_db_sid **pp = &e->pstSidHead; *pp != nullptr; pp = &(*pp)->pstNext)
+            if ((*pp)->ulSid == ulSid) {
+                session_db_sid *s = *pp;
+                *pp = s->pstNext;
+                delete s;
+                return e->pstSidHead == nullptr ? 1 : 0;
+            }
+    return -1;
+}
+
+int jt_session_db_set_status_from_sid(uint32_t ulSid, int iStatus)
+{
+    EntryLock lk;
+    session_db_sid *s = nullptr;
+    if (find_sid(ulSid, &s) == nullptr)
+        return -1;
+    s->iStatus = iStatus;
+    return 0;
+}
+
+int jt_session_db_chk_status_from_rid(uint32_t ulRid, int iStatus)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    return e == nullptr ? -1 : check_status(e, iStatus);
+}
+
+int jt_session_db_reset_status_from_rid(uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    reset_status(e);
+    return 0;
+}
+
+int jt_session_db_set_start_flag_from_rid(uint32_t ulRid, int iFlag)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    e->iStartFlag = iFlag;
+    return 0;
+}
+
+int jt_session_db_get_start_flag_from_rid(uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    return e == nullptr ? -1 : e->iStartFlag;
+}
+
+int jt_session_db_set_para_info_from_rid(uint32_t ulRid, const session_db_para_info *pstInfo)
+{
+    if (pstInfo == nullptr)
+        return -1;
+    session_db_para_info info = *pstInfo;
+    info.pucSps = info.pucPps = info.pucConfig = nullptr;
+    uint32_t codec = pstInfo->aulWord[JT_SESSION_DB_WORD_CODEC];
+    if (codec == 1) {
+        uint32_t sps_len = pstInfo->aulWord[JT_SESSION_DB_WORD_SPS_LEN];
+        uint32_t pps_len = pstInfo->aulWord[JT_SESSION_DB_WORD_PPS_LEN];
+        if (sps_len > JT_SESSION_DB_SPSPPS_SIZE || pps_len > JT_SESSION_DB_SPSPPS_SIZE ||
+            (sps_len > 0 && pstInfo->pucSps == nullptr) || (pps_len > 0 && pstInfo->pucPps == nullptr))
+            return -1;
+        info.pucSps = static_cast<uint8_t *>(std::calloc(1, JT_SESSION_DB_SPSPPS_SIZE));
+        info.pucPps = static_cast<uint8_t *>(std::calloc(1, JT_SESSION_DB_SPSPPS_SIZE));
+        if (info.pucSps == nullptr || info.pucPps == nullptr) {
+            free_owned(info);
+            return -1;
+        }
+        if (sps_len > 0)
+            std::memcpy(info.pucSps, pstInfo->pucSps, sps_len);
+        if (pps_len > 0)
+            std::memcpy(info.pucPps, pstInfo->pucPps, pps_len);
+        info.aulWord[JT_SESSION_DB_WORD_SPS] = 0;
+        info.aulWord[JT_SESSION_DB_WORD_PPS] = 0;
+    } else if (codec == 4) {
+        uint32_t len = pstInfo->aulWord[JT_SESSION_DB_WORD_CONFIG_LEN];
+        if (len > 0 && pstInfo->pucConfig == nullptr)
+            return -1;
+        info.pucConfig = static_cast<uint8_t *>(std::malloc(len > 0 ? len : 1));
+        if (info.pucConfig == nullptr)
+            return -1;
+        if (len > 0)
+            std::memcpy(info.pucConfig, pstInfo->pucConfig, len);
+        info.aulWord[JT_SESSION_DB_WORD_CONFIG] = 0;
+    }
+    session_db_para_info old{};
+    {
+        EntryLock lk;
+        session_db_entry *e = find_rid(ulRid);
+        if (e == nullptr) {
+            free_owned(info);
+            return -1;
+        }
+        old = e->stParaInfo;
+        e->stParaInfo = info;
+    }
+    free_owned(old);
+    return 0;
+}
+
+int jt_session_db_get_para_info_from_rid(uint32_t ulRid, session_db_para_info *pstInfo)
+{
+    if (pstInfo == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    *pstInfo = e->stParaInfo;
+    pstInfo->pucSps = pstInfo->pucPps = nullptr;
+    return 0;
+}
+
+int jt_session_db_set_para_word_from_rid(uint32_t ulRid, int iWord, uint32_t ulValue)
+{
+    if (iWord < 1 || iWord > 10)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    uint32_t codec = e->stParaInfo.aulWord[JT_SESSION_DB_WORD_CODEC];
+    // These words describe the owned buffers; they change only with their contents.
+    if (codec == 1 && iWord >= JT_SESSION_DB_WORD_SPS && iWord <= JT_SESSION_DB_WORD_PPS_LEN)
+        return -1;
+    if (codec == 4 && (iWord == JT_SESSION_DB_WORD_CONFIG || iWord == JT_SESSION_DB_WORD_CONFIG_LEN))
+        return -1;
+    e->stParaInfo.aulWord[iWord] = ulValue;
+    return 0;
+}
+
+int jt_session_db_set_es_info_from_rid(uint32_t ulRid, const session_db_es_info *pstFrame)
+{
+    if (pstFrame == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    e->stEsInfo = *pstFrame;
+    return 0;
+}
+
+int jt_session_db_get_es_info_from_rid(uint32_t ulRid, session_db_es_info *pstFrame)
+{
+    if (pstFrame == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    *pstFrame = e->stEsInfo;
+    return 0;
+}
+
+int jt_session_db_set_es_info_mjpeg_from_rid(uint32_t ulRid, const session_db_es_info *pstFrame)
+{
+    if (pstFrame == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    e->stEsInfoMjpeg = *pstFrame;
+    return 0;
+}
+
+int jt_session_db_get_es_info_mjpeg_from_rid(uint32_t ulRid, session_db_es_info *pstFrame)
+{
+    if (pstFrame == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    *pstFrame = e->stEsInfoMjpeg;
+    return 0;
+}
+
+int jt_session_db_set_para_info_mjpeg_from_rid(uint32_t ulRid, const session_db_para_info_mjpeg *pstInfo)
+{
+    if (pstInfo == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    e->stParaMjpeg = *pstInfo;
+    return 0;
+}
+
+int jt_session_db_get_para_info_mjpeg_from_rid(uint32_t ulRid, session_db_para_info_mjpeg *pstInfo)
+{
+    if (pstInfo == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    *pstInfo = e->stParaMjpeg;
+    return 0;
+}
+
+int jt_session_db_set_para_ezoom_from_rid(uint32_t ulRid, const void *pvState, uint32_t ulSize)
+{
+    if (pvState == nullptr || ulSize > JT_SESSION_DB_EZOOM_SIZE)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    if (pvState != e->aucEzoom)
+        std::memcpy(e->aucEzoom, pvState, ulSize);
+    return 0;
+}
+
+int jt_session_db_get_para_ezoom_from_rid(uint32_t ulRid, void *pvState, uint32_t ulSize)
+{
+    if (pvState == nullptr || ulSize > JT_SESSION_DB_EZOOM_SIZE)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    std::memcpy(pvState, e->aucEzoom, ulSize);
+    return 0;
+}
+
+int jt_session_db_set_spspps_info_from_rid(const uint8_t *pucSps, uint32_t ulSpsLen, const uint8_t *pucPps,
+                                           uint32_t ulPpsLen, uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    session_db_para_info &info = e->stParaInfo;
+    if (info.pucSps == nullptr || info.pucPps == nullptr)
+        return -2;
+    // The owned buffers hold 256 bytes: a longer set is refused rather than cut or overrun.
+    if (ulSpsLen > JT_SESSION_DB_SPSPPS_SIZE || ulPpsLen > JT_SESSION_DB_SPSPPS_SIZE ||
+        (ulSpsLen > 0 && pucSps == nullptr) || (ulPpsLen > 0 && pucPps == nullptr))
+        return -2;
+    if (ulSpsLen > 0)
+        std::memcpy(info.pucSps, pucSps, ulSpsLen);
+    if (ulPpsLen > 0)
+        std::memcpy(info.pucPps, pucPps, ulPpsLen);
+    info.aulWord[JT_SESSION_DB_WORD_SPS_LEN] = ulSpsLen;
+    info.aulWord[JT_SESSION_DB_WORD_PPS_LEN] = ulPpsLen;
+    return 1;
+}
+
+int jt_session_db_get_spspps_info_from_rid(uint8_t *pucSps, uint32_t *pulSpsLen, uint8_t *pucPps,
+                                           uint32_t *pulPpsLen, uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    if (pucSps == nullptr || pulSpsLen == nullptr || pucPps == nullptr || pulPpsLen == nullptr)
+        return -2;
+    const session_db_para_info &info = e->stParaInfo;
+    if (info.pucSps == nullptr || info.pucPps == nullptr)
+        return -2;
+    *pulSpsLen = info.aulWord[JT_SESSION_DB_WORD_SPS_LEN];
+    *pulPpsLen = info.aulWord[JT_SESSION_DB_WORD_PPS_LEN];
+    std::memcpy(pucSps, info.pucSps, *pulSpsLen);
+    std::memcpy(pucPps, info.pucPps, *pulPpsLen);
+    return 1;
+}
+
+pthread_mutex_t *jt_session_db_get_enc_mutex_from_rid(uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    return e == nullptr ? nullptr : &e->stEncMutex;
+}
+
+pthread_mutex_t *jt_session_db_get_rel_mutex_from_rid(uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    return e == nullptr ? nullptr : &e->stRelMutex;
+}
+
+pthread_cond_t *jt_session_db_get_rel_cond_from_rid(uint32_t ulRid)
+{
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    return e == nullptr ? nullptr : &e->stRelCond;
+}
+
+int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, session_db_es_info *pstFrame)
+{
+    if (pstOps == nullptr || pstOps->pfFetch == nullptr || pstFrame == nullptr)
+        return -1;
+    session_db_entry *e = acquire_by_sid(ulSid);
+    if (e == nullptr)
+        return -1;
+    int rc = 0;
+    pthread_mutex_lock(&e->stEncMutex);
+    bool fetch = false;
+    {
+        EntryLock lk;
+        if (find_sid_in(e, ulSid) == nullptr)
+            rc = -1;   // closed meanwhile
+        else
+            fetch = check_status(e, JT_SESSION_DB_STARTED) == 0;   // nobody holds the current frame
+    }
+    session_db_es_info fresh{};
+    if (rc == 0 && fetch && pstOps->pfFetch(pstOps->pvUser, e->ulRid, &fresh) < 0)
+        rc = -1;
+    if (rc == 0) {
+        EntryLock lk;
+        session_db_sid *s = find_sid_in(e, ulSid);
+        if (fetch) {
+            e->stEsInfo = fresh;
+            e->bFrameOutstanding = true;
+        }
+        // An unstarted sid stays out of the lock-step: it neither holds nor releases frames.
+        if (s != nullptr && s->iStatus != JT_SESSION_DB_OPENED)
+            s->iStatus = JT_SESSION_DB_TAKEN;
+        *pstFrame = e->stEsInfo;
+    }
+    pthread_mutex_unlock(&e->stEncMutex);
+    release_use(e);
+    return rc;
+}
+
+int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
+{
+    if (pstOps == nullptr)
+        return -1;
+    session_db_entry *e = acquire_by_sid(ulSid);
+    if (e == nullptr)
+        return -1;
+    int rc = 0;
+    bool hand_back_wanted = pstOps->pfRelHandBack != nullptr;
+    pthread_mutex_lock(&e->stRelMutex);
+    // The encoder mutex keeps the next fetch from overtaking the hand-back of this frame.
+    if (hand_back_wanted)
+        pthread_mutex_lock(&e->stEncMutex);
+    bool completed = false, hand_back = false, wait = false;
+    uint64_t generation = 0;
+    session_db_es_info frame{};
+    {
+        EntryLock lk;
+        session_db_sid *s = find_sid_in(e, ulSid);
+        if (s == nullptr) {
+            rc = -1;
+        } else if (s->iStatus != JT_SESSION_DB_OPENED) {
+            // Mark, check and complete in one step, so that no start or get slips in between.
+            s->iStatus = JT_SESSION_DB_RELEASED;
+            generation = e->ullGeneration;
+            completed = complete_if_done(e, hand_back_wanted, &hand_back, &frame);
+            wait = !completed;
+        }
+    }
+    if (hand_back && pstOps->pfRelHandBack(pstOps->pvUser, e->ulRid, &frame) < 0)
+        rc = -1;
+    if (hand_back_wanted)
+        pthread_mutex_unlock(&e->stEncMutex);
+    if (completed)
+        pthread_cond_broadcast(&e->stRelCond);
+    while (wait) {
+        pthread_cond_wait(&e->stRelCond, &e->stRelMutex);
+        EntryLock lk;
+        // Ends when the frame completes or this sid was closed; a spurious wake-up waits on.
+        wait = e->ullGeneration == generation && find_sid_in(e, ulSid) != nullptr;
+    }
+    pthread_mutex_unlock(&e->stRelMutex);
+    release_use(e);
+    return rc;
+}
+
+int jt_session_db_close_sid(uint32_t ulSid, const session_db_frame_ops *pstOps)
+{
+    if (pstOps == nullptr)
+        return -1;
+    session_db_entry *e = acquire_by_sid(ulSid);
+    if (e == nullptr)
+        return -1;
+    bool last;
+    {
+        EntryLock lk;
+        session_db_sid **pp = &e->pstSidHead;
+        while (*pp != nullptr && (*pp)->ulSid != ulSid)
+            pp = &(*pp)->pstNext;
+        if (*pp == nullptr) {   // closed by another thread meanwhile
+            --e->iUsers;
+            pthread_cond_broadcast(&users_cond);
+            return -1;
+        }
+        session_db_sid *s = *pp;
+        *pp = s->pstNext;
+        delete s;
+        last = e->pstSidHead == nullptr;
+    }
+    bool hand_back_wanted = !last && pstOps->pfCloseHandBack != nullptr;
+    int rc = last ? 1 : 0;
+    pthread_mutex_lock(&e->stRelMutex);
+    if (hand_back_wanted)
+        pthread_mutex_lock(&e->stEncMutex);
+    bool hand_back = false;
+    session_db_es_info frame{};
+    if (!last) {
+        EntryLock lk;
+        (void)complete_if_done(e, hand_back_wanted, &hand_back, &frame);
+    }
+    if (hand_back)
+        (void)pstOps->pfCloseHandBack(pstOps->pvUser, e->ulRid, &frame);
+    if (hand_back_wanted)
+        pthread_mutex_unlock(&e->stEncMutex);
+    // Wakes a release of the closed sid too, which then leaves.
+    pthread_cond_broadcast(&e->stRelCond);
+    pthread_mutex_unlock(&e->stRelMutex);
+    release_use(e);
+    return rc;
+}
+
+}  // extern "C"
