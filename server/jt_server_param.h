@@ -1,0 +1,11 @@
+// Configuration key checks of the streaming server, run once by the main thread before
+// anything is opened. No state.
+#pragma once
+
+#include "jt_common_param.h"
+
+// Checks every key of the table for the address family (4, 6 or 0) in a fixed order; the
+// first failure prints its message and ends the check. 0 when all pass, -1 otherwise.
+// Integer keys are read strictly: a present value that is empty, not a whole number or
+// beyond the int range fails like a value out of range.
+int jt_iServerChkParam(const conf_hash_tbl *pstHash, int iFamily);
