@@ -122,6 +122,7 @@ struct rtp_source {
     int32_t lFirstTransit, lLatestTransit;
     uint32_t ulNewestTs;
     rtp_session *pstSession;
+    rtp_source *pstPrevMember, *pstNextMember;   // the session's member list (iteration)
 };
 
 // Open options, copied at open.
@@ -176,6 +177,10 @@ struct rtp_session {
     int32_t lRcvBuf;
     int iSlot;                          // session table slot
     uint32_t ulMembersRefused;          // SSRCs ignored because the member cap was reached
+    int64_t llStartUs;                  // monotonic time at open (arrival times, session-relative clock)
+    rtp_source *pstMembers;             // every member, the own source included (receive lock)
+    int iMemberCount;                   // entries in pstMembers (receive lock)
+    uint32_t ulPendingEvents;           // events raised under the receive lock, fired after it
 };
 
 // --- lifecycle -----------------------------------------------------------------------------
@@ -233,3 +238,8 @@ int setSDESitem(rtp_source *pstSrc, int iItem, const char *pcText, int iLen);
 typedef int64_t (*rtp_clock_func)(void);
 int64_t rtp_now_us(void);
 void rtp_set_clock(rtp_clock_func pfClock);
+// Wall-clock seconds of the session derived from the monotonic clock (start time + elapsed), so
+// that play times and sender-report arrivals share one steady time base.
+double rtp_session_time(const rtp_session *pstSession);
+// Hands an event to the callback when its bit is set in the mask. Never under the receive lock.
+void rtp_event_fire(rtp_session *pstSession, uint32_t ulEvent, void *pvInfo);

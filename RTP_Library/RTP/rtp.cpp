@@ -1,0 +1,565 @@
+// RTP session engine: open/close, the session table, the session thread, the dispatch to the
+// payload format's operations and the packet writer.
+//
+// Threads: the opener/closer, the caller's sender thread (rtp_send*, rtp_data_send), the
+// session's rtp_thread (receive, ageing, RTCP, BYE) and the caller's reader.
+// Locks: the dispatch lock guards g_apstTbl (slot taken at open, cleared by the thread as it
+// ends); it is never held while another lock is taken. The receive lock guards members, frames,
+// report blocks and the RTCP build state; the sender thread takes it only for the hardware clock
+// reading and the immediate report after its first packet. Send statistics and flags shared
+// with rtp_thread are atomics.
+#include "rtp.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include "jt_pcc_reg.h"
+#include "rtp_net.h"
+#include "rtp_rbuf.h"
+#include "rtp_rtcp.h"
+#include "timestamp.h"
+#include "uuid.h"
+
+static rtp_session *g_apstTbl[RTP_SESSION_MAX];
+static std::atomic<rtp_clock_func> g_pfClock{nullptr};
+
+#define RTP_THREAD_STACK 0x10000
+#define RTP_WAIT_MAX_MS 1000
+#define RTP_AGEING_STEP_US 50000   // member ageing at most every 50 ms; T is at least 5 s
+#define RTP_RECV_BURST 64          // datagrams read per wake-up before RTCP is looked at
+
+int64_t rtp_now_us(void)
+{
+    rtp_clock_func pf = g_pfClock.load(std::memory_order_acquire);
+    return pf != nullptr ? pf() : os_monotonic_us();
+}
+
+void rtp_set_clock(rtp_clock_func pfClock)
+{
+    g_pfClock.store(pfClock, std::memory_order_release);
+}
+
+double rtp_session_time(const rtp_session *pstSession)
+{
+    return pstSession->dStartTime + (double)(rtp_now_us() - pstSession->llStartUs) / 1e6;
+}
+
+void rtp_event_fire(rtp_session *pstSession, uint32_t ulEvent, void *pvInfo)
+{
+    if (pstSession->pfCallback == nullptr || (pstSession->ulEventMask.load() & ulEvent) == 0) {
+        return;
+    }
+    rtp_event stEvent{ulEvent, pvInfo};
+    pstSession->pfCallback(pstSession, &stEvent, nullptr);
+}
+
+// --- session table (dispatch lock) ---------------------------------------------------------
+int rtp_session_set(rtp_session *pstSession)
+{
+    int iSlot = -1;
+    os_loc_disp();
+    for (int i = 0; i < RTP_SESSION_MAX; ++i) {
+        if (g_apstTbl[i] == nullptr) {
+            g_apstTbl[i] = pstSession;
+            iSlot = i;
+            break;
+        }
+    }
+    os_unl_disp();
+    return iSlot;
+}
+
+rtp_session *rtp_session_get(int iSlot)
+{
+    if (iSlot < 0 || iSlot >= RTP_SESSION_MAX) {
+        return nullptr;
+    }
+    os_loc_disp();
+    rtp_session *pstSession = g_apstTbl[iSlot];
+    os_unl_disp();
+    return pstSession;
+}
+
+void rtp_session_free(int iSlot)
+{
+    if (iSlot < 0 || iSlot >= RTP_SESSION_MAX) {
+        return;
+    }
+    os_loc_disp();
+    g_apstTbl[iSlot] = nullptr;
+    os_unl_disp();
+}
+
+void rtp_session_init(void)
+{
+    os_loc_disp();
+    memset(g_apstTbl, 0, sizeof(g_apstTbl));
+    os_unl_disp();
+}
+
+int rtp_session_count(void)
+{
+    int iCount = 0;
+    os_loc_disp();
+    for (rtp_session *pst : g_apstTbl) {
+        iCount += pst != nullptr;
+    }
+    os_unl_disp();
+    return iCount;
+}
+
+// --- session thread ------------------------------------------------------------------------
+static int wait_ms(rtp_session *pstSession)
+{
+    int64_t llLeft = pstSession->llNextRtcpUs - rtp_now_us();
+    if (llLeft <= 0) {
+        return 0;
+    }
+    int64_t llMs = (llLeft + 999) / 1000;
+    return llMs > RTP_WAIT_MAX_MS ? RTP_WAIT_MAX_MS : (int)llMs;
+}
+
+static void rtp_thread(int *piSlot)
+{
+    int iSlot = *piSlot;
+    rtp_session *pstSession = rtp_session_get(iSlot);
+    if (pstSession == nullptr) {
+        os_free(piSlot);
+        return;
+    }
+    int64_t llLastAgeing = 0;
+    while (pstSession->ucActive.load()) {
+        int iBits = rtp_net_select(pstSession->pstNet, wait_ms(pstSession));
+        if (!pstSession->ucActive.load()) {
+            break;
+        }
+        if (iBits & 1) {
+            for (int i = 0; i < RTP_RECV_BURST && rtp_data_recv(pstSession) != RTPLIB_ERR; ++i) {
+            }
+        }
+        if (iBits & 2) {
+            rtp_ctrl_recv(pstSession);
+        }
+        int64_t llNow = rtp_now_us();
+        if (llNow - llLastAgeing >= RTP_AGEING_STEP_US) {
+            rtp_member_check(pstSession);
+            llLastAgeing = llNow;
+        }
+        if (rtp_ctrl_passing(pstSession)) {
+            rtp_ctrl_send(pstSession);
+        }
+    }
+    rtp_session_free(iSlot);
+    os_free(piSlot);
+    rtp_ctrl_bye(pstSession);
+}
+
+// --- open / close --------------------------------------------------------------------------
+static void release_source(void *pv)
+{
+    del_src((rtp_source *)pv);
+}
+
+// Frees whatever the open made so far; used by a failing open and by close.
+static void session_free(rtp_session *pstSession, bool bLockMade)
+{
+    rtp_net_close(pstSession->pstNet);
+    if (pstSession->stSources.pstBuckets != nullptr) {
+        hash_destroy(release_source, &pstSession->stSources);
+    }
+    if (pstSession->stReports.ppstRows != nullptr) {
+        hash2_destroy(nullptr, &pstSession->stReports);
+    }
+    if (bLockMade) {
+        os_del_lock(&pstSession->stRecvLock);
+    }
+    if (pstSession->pstOps != nullptr) {
+        if (pstSession->pstOps->destroy_codec_property != nullptr && pstSession->pvProperty != nullptr) {
+            pstSession->pstOps->destroy_codec_property(pstSession->pvProperty);
+        }
+        delete pstSession->pstOps;
+    }
+    delete pstSession;
+}
+
+rtp_session *rtp_session_open_opt(const char *pcLocal, uint16_t usLocalPort, const char *pcDest, uint16_t usDestPort,
+                                  int iTtl, uint32_t ulBandwidth, int iBudget, rtp_event_func pfCallback,
+                                  _codec_tbl *pstCodec, const rtp_session_opt *pstOpt)
+{
+    if (pcLocal == nullptr || pcDest == nullptr || iTtl < 0 || iTtl > 255) {
+        return nullptr;
+    }
+    if (pstOpt != nullptr && pstOpt->ulMaxPacket > RTP_PACKET_MAX) {
+        return nullptr;
+    }
+    if (pstCodec == nullptr) {
+        pstCodec = &dummy_codec_tbl;
+    }
+    rtp_session *pstSession = new (std::nothrow) rtp_session{};
+    if (pstSession == nullptr) {
+        return nullptr;
+    }
+    pstSession->lMaxPacket = RTP_PACKET_MAX;
+    pstSession->lRcvBuf = -1;
+    if (pstOpt != nullptr) {
+        pstSession->lMaxPacket = pstOpt->ulMaxPacket == 0 ? RTP_PACKET_MAX : (int32_t)pstOpt->ulMaxPacket;
+        memcpy(pstSession->acIfName, pstOpt->acIfName, RTP_IFNAME_LEN);
+        pstSession->acIfName[RTP_IFNAME_LEN - 1] = '\0';
+        pstSession->lRcvBuf = (int32_t)pstOpt->ulRcvBuf;
+    }
+    pstSession->dStartTime = getTIME();
+    pstSession->llStartUs = rtp_now_us();
+    pstSession->ucActive = 1;
+    pstSession->pstNet = rtp_net_open(pcLocal, pcDest, usDestPort, usLocalPort, iTtl, pstSession->lRcvBuf,
+                                      pstSession->acIfName[0] ? pstSession->acIfName : nullptr);
+    if (pstSession->pstNet == nullptr) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    uint32_t ulBw = os_cast32((double)(ulBandwidth >> 3) * 0.05);
+    pstSession->ulRtcpBw = ulBw < 1 ? 1 : ulBw;
+    pstSession->dAvgRtcpSize = -1;
+
+    pstSession->pstOps = new (std::nothrow) _func_tbl(pstCodec->pstFunc ? *pstCodec->pstFunc : _func_tbl{});
+    if (pstSession->pstOps == nullptr) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    if (pstSession->pstOps->create_codec_property != nullptr &&
+        pstSession->pstOps->create_codec_property(pstCodec->pvProperty, &pstSession->pvProperty) != 0) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    if (hash_init(2, &pstSession->stSources) < 0 || hash2_init(2, 2, &pstSession->stReports) < 0) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    pstSession->ulClockRate = (uint32_t)pstCodec->iClockRate;
+    pstSession->ulExtra = (uint32_t)pstCodec->iMinFrame;
+    pstSession->ucPayloadType = (uint8_t)(pstCodec->iPayloadType & 0x7F);
+    pstSession->pfCallback = pfCallback;
+    pstSession->lBudget = iBudget;
+    bool bNew = false;
+    pstSession->pstOwn = rtp_member_get(pstSession, create_rand32(), &bNew);
+    if (pstSession->pstOwn == nullptr) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    pstSession->lMembers = 1;
+    pstSession->usSeq = (uint16_t)create_rand32();
+
+    double dFirst = (os_drand() + 0.5) * 2.5 / 1.21828;
+    pstSession->dRtcpInterval = dFirst;
+    pstSession->llNextRtcpUs = rtp_now_us() + (int64_t)(dFirst * 1e6);
+
+    if (os_cre_lock(&pstSession->stRecvLock) != 0) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    pstSession->iSlot = rtp_session_set(pstSession);
+    if (pstSession->iSlot < 0) {
+        session_free(pstSession, true);
+        return nullptr;
+    }
+    if (os_task_create_stack(rtp_thread, pstSession->iSlot, &pstSession->task, RTP_THREAD_STACK) != 0) {
+        rtp_session_free(pstSession->iSlot);
+        session_free(pstSession, true);
+        return nullptr;
+    }
+    return pstSession;
+}
+
+rtp_session *rtp_session_open(const char *pcLocal, uint16_t usLocalPort, const char *pcDest, uint16_t usDestPort,
+                              int iTtl, uint32_t ulBandwidth, int iBudget, rtp_event_func pfCallback,
+                              _codec_tbl *pstCodec)
+{
+    return rtp_session_open_opt(pcLocal, usLocalPort, pcDest, usDestPort, iTtl, ulBandwidth, iBudget, pfCallback,
+                                pstCodec, nullptr);
+}
+
+void rtp_session_close(rtp_session *pstSession)
+{
+    if (pstSession == nullptr) {
+        return;
+    }
+    uint8_t ucWas = 1;
+    if (!pstSession->ucActive.compare_exchange_strong(ucWas, 0)) {
+        return;
+    }
+    rtp_net_wake(pstSession->pstNet);
+    os_task_wait(pstSession->task);
+    os_task_del(pstSession->task);
+    session_free(pstSession, true);
+}
+
+// --- dispatch ------------------------------------------------------------------------------
+int rtp_send(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTimestamp, void *pvArg)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstSession->pstOps->send == nullptr) {
+        return RTPLIB_ENOFUNC;
+    }
+    return pstSession->pstOps->send(pstSession, pvData, iLen, iMarker, ulTimestamp, pvArg);
+}
+
+int rtp_send_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTimestamp,
+                    void *pvArg, const rtp_ext *pstExt)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstSession->pstOps->send_rtpext == nullptr) {
+        return RTPLIB_ENOFUNC;
+    }
+    return pstSession->pstOps->send_rtpext(pstSession, pvData, iLen, iMarker, ulTimestamp, pvArg, pstExt);
+}
+
+int rtp_check_frame(rtp_session *pstSession, uint32_t ulSsrc, uint32_t *pulTimestamp)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstSession->pstOps->check_frame == nullptr) {
+        return RTPLIB_ENOFUNC;
+    }
+    return pstSession->pstOps->check_frame(pstSession, ulSsrc, pulTimestamp);
+}
+
+int rtp_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                  uint32_t *pulTimestamp, void *pvArg)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstSession->pstOps->get_frame == nullptr) {
+        return RTPLIB_ENOFUNC;
+    }
+    return pstSession->pstOps->get_frame(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTimestamp, pvArg);
+}
+
+int rtp_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                         uint32_t *pulTimestamp, void *pvArg, rtp_ext *pstExt)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstSession->pstOps->get_frame_rtpext == nullptr) {
+        return RTPLIB_ENOFUNC;
+    }
+    return pstSession->pstOps->get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTimestamp, pvArg,
+                                                pstExt);
+}
+
+int rtp_delete_frame(rtp_session *pstSession, uint32_t ulSsrc)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstSession->pstOps->delete_frame == nullptr) {
+        return RTPLIB_ENOFUNC;
+    }
+    return pstSession->pstOps->delete_frame(pstSession, ulSsrc);
+}
+
+int rtp_event_set(rtp_session *pstSession, uint32_t ulMask)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    pstSession->ulEventMask = ulMask;
+    return RTPLIB_OK;
+}
+
+// --- SDES ----------------------------------------------------------------------------------
+int setSDESitem(rtp_source *pstSrc, int iItem, const char *pcText, int iLen)
+{
+    if (pstSrc == nullptr || pcText == nullptr || iItem < RTP_SDES_CNAME || iItem > RTP_SDES_PRIV || iLen < 0) {
+        return RTPLIB_EINVAL;
+    }
+    if (iLen > RTP_SDES_TEXT_MAX) {
+        iLen = RTP_SDES_TEXT_MAX;
+    }
+    char *pcCopy = (char *)os_malloc((size_t)iLen + 1);
+    if (pcCopy == nullptr) {
+        return RTPLIB_ENOMEM;
+    }
+    memcpy(pcCopy, pcText, (size_t)iLen);
+    pcCopy[iLen] = '\0';
+    os_free(pstSrc->apcSdes[iItem - 1]);
+    pstSrc->apcSdes[iItem - 1] = pcCopy;
+    return RTPLIB_OK;
+}
+
+int rtp_sdes_set(rtp_session *pstSession, int iItem, const char *pcText)
+{
+    if (pstSession == nullptr || pcText == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    size_t ulLen = strnlen(pcText, RTP_SDES_TEXT_MAX + 1);
+    os_lock_proc(&pstSession->stRecvLock);
+    int iRet = setSDESitem(pstSession->pstOwn, iItem, pcText, (int)ulLen);
+    os_unlock_proc(&pstSession->stRecvLock);
+    return iRet;
+}
+
+// --- sending -------------------------------------------------------------------------------
+int rtp_get_payload_length_max(rtp_session *pstSession, const rtp_ext *pstExt, int iCodecHeaderLen,
+                               int *piNetHeaderLen, int *piRtpOverhead)
+{
+    if (pstSession == nullptr || iCodecHeaderLen < 0) {
+        return RTPLIB_EINVAL;
+    }
+    bool bTcp = rtp_net_interleaved(pstSession->pstNet);
+    int iOverhead = (bTcp ? 16 : 12) + (pstExt != nullptr ? (pstExt->usLength + 1) * 4 : 0) + iCodecHeaderLen;
+    int iNet = rtp_net_get_iph_len(pstSession->pstNet) + (bTcp ? 20 : 8);
+    if (piNetHeaderLen != nullptr) {
+        *piNetHeaderLen = iNet;
+    }
+    if (piRtpOverhead != nullptr) {
+        *piRtpOverhead = iOverhead;
+    }
+    int iRoom = pstSession->lMaxPacket - iNet - iOverhead;
+    return iRoom < 0 ? RTPLIB_EINCOMPLETE : iRoom;
+}
+
+int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
+{
+    if (pstSession == nullptr || pstSession->ulClockRate == 0 || pulTimestamp == nullptr) {
+        os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+        return RTPLIB_ERR;
+    }
+    uint32_t ulCounter = pcc_counter_90k();
+    uint32_t ulRate = pstSession->ulClockRate;
+    if (ulRate == 90000) {
+        *pulTimestamp = ulCounter;
+        return RTPLIB_OK;
+    }
+    // The wrap count runs through 90000 / gcd(rate, 90000) values (45 for 8, 16 and 48 kHz,
+    // 100 for 44.1 kHz) so that the scaled value wraps exactly at 2^32 and stays continuous.
+    uint32_t a = ulRate, b = 90000;
+    while (b != 0) {
+        uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    int32_t lPeriod = (int32_t)(90000 / a);
+    if (ulCounter < pstSession->ulHwLast) {
+        pstSession->lHwWraps = (pstSession->lHwWraps + 1) % lPeriod;
+    }
+    pstSession->ulHwLast = ulCounter;
+    unsigned __int128 v = ((unsigned __int128)(uint32_t)pstSession->lHwWraps << 32) | ulCounter;
+    *pulTimestamp = (uint32_t)(v * ulRate / 90000);
+    return RTPLIB_OK;
+}
+
+int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int iMarker, uint32_t ulTimestamp,
+                  void *pvArg, const rtp_ext *pstExt)
+{
+    if (pstSession == nullptr || iLen < 0 || (pvPayload == nullptr && iLen > 0) ||
+        (pstExt != nullptr && pstExt->usLength != 0 && pstExt->pulData == nullptr)) {
+        return RTPLIB_EINVAL;
+    }
+    uint8_t aucBuf[RTP_NET_FRAME_HDR + RTP_PACKET_MAX];
+    uint8_t *pucPkt = aucBuf + RTP_NET_FRAME_HDR;
+    int iNet = 0;
+    int iFraming = 0;
+    rtp_get_payload_length_max(pstSession, nullptr, 0, &iNet, &iFraming);
+    iFraming -= 12;   // the '$' header counted in the overhead when interleaved
+    // Largest RTP packet that keeps the datagram (or frame) within the maximum packet size.
+    int iLimit = pstSession->lMaxPacket - iNet - iFraming;
+    int iHdr = 12 + (pstExt != nullptr ? 4 + 4 * pstExt->usLength : 0);
+    if (iHdr > iLimit || iHdr > RTP_PACKET_MAX) {
+        return RTPLIB_EINVAL;
+    }
+    uint16_t usSeq = pstSession->usSeq.load();
+    pucPkt[0] = (uint8_t)(0x80 | (pstExt != nullptr ? 0x10 : 0));
+    pucPkt[1] = (uint8_t)(((iMarker & 1) << 7) | pstSession->ucPayloadType);
+    pucPkt[2] = (uint8_t)(usSeq >> 8);
+    pucPkt[3] = (uint8_t)usSeq;
+    for (int i = 0; i < 4; ++i) {
+        pucPkt[4 + i] = (uint8_t)(ulTimestamp >> (24 - 8 * i));
+        pucPkt[8 + i] = (uint8_t)(pstSession->pstOwn->ulSsrc >> (24 - 8 * i));
+    }
+    if (pstExt != nullptr) {
+        pucPkt[12] = (uint8_t)(pstExt->usProfile >> 8);
+        pucPkt[13] = (uint8_t)pstExt->usProfile;
+        pucPkt[14] = (uint8_t)(pstExt->usLength >> 8);
+        pucPkt[15] = (uint8_t)pstExt->usLength;
+        if (pstExt->usLength != 0) {
+            memcpy(pucPkt + 16, pstExt->pulData, 4u * pstExt->usLength);
+        }
+    }
+    pstSession->ulLastTs = ulTimestamp;
+    int iCodecHdr = 0;
+    if (pstSession->pstOps->set_codec_header != nullptr) {
+        iCodecHdr = pstSession->pstOps->set_codec_header(pstSession->pvProperty, pucPkt + iHdr, RTP_PACKET_MAX - iHdr,
+                                                         pvArg);
+        if (iCodecHdr < 0) {
+            return iCodecHdr;
+        }
+    }
+    int iTotal = iHdr + iCodecHdr + iLen;
+    if (iTotal > iLimit || iTotal > RTP_PACKET_MAX) {
+        return RTPLIB_EINVAL;   // never past the buffer or the maximum packet
+    }
+    if (iLen > 0) {
+        memcpy(pucPkt + iHdr + iCodecHdr, pvPayload, (size_t)iLen);
+    }
+    int iSent = rtp_net_send(pstSession->pstNet, RTP_NET_RTP, aucBuf, iTotal);
+    if (iSent == 0) {
+        return RTPLIB_ENOSEND;
+    }
+    if (iSent < 0) {
+        return RTPLIB_ERR;
+    }
+    pstSession->usSeq.store((uint16_t)(usSeq + 1));
+    pstSession->ulPacketsSent.fetch_add(1);
+    pstSession->ulOctetsSent.fetch_add((uint32_t)(iLen + iCodecHdr));
+    pstSession->pstOwn->llLastHeardUs = rtp_now_us();
+    if (pstSession->ucSent.load()) {
+        pstSession->pstOwn->ucState = 2;
+        return iSent;
+    }
+    // First packet: anchor the sender-report clock, then report at once so that receivers can
+    // map our timestamps to wall-clock time without waiting for the first interval.
+    os_lock_proc(&pstSession->stRecvLock);
+    uint32_t ulHw = 0;
+    if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
+        os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+        ulHw = 0;
+    }
+    pstSession->ulFirstTs = ulTimestamp;
+    pstSession->ulClockOffset = ulTimestamp - ulHw;
+    pstSession->pstOwn->ucState = 2;
+    pstSession->ucSent = 1;
+    os_unlock_proc(&pstSession->stRecvLock);
+    rtp_ctrl_send(pstSession);
+    return iSent;
+}
+
+int rtp_get_session_participants(rtp_session *pstSession)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    os_lock_proc(&pstSession->stRecvLock);
+    int iCount = pstSession->lMembers - 1;
+    os_unlock_proc(&pstSession->stRecvLock);
+    return iCount;
+}
+
+void rtp_session_lock(rtp_session *pstSession)
+{
+    if (pstSession != nullptr) {
+        os_lock_proc(&pstSession->stRecvLock);
+    }
+}
+
+void rtp_session_unlock(rtp_session *pstSession)
+{
+    if (pstSession != nullptr) {
+        os_unlock_proc(&pstSession->stRecvLock);
+    }
+}

@@ -1,0 +1,255 @@
+// RTP transport of one session: the UDP socket pair (RTP on an even port, RTCP on the next),
+// sending to the destination in UDP mode, or '$' frames (optionally Base64) on a borrowed RTSP
+// connection in interleaved mode.
+//
+// Callers: the session's sender thread (RTP) and rtp_thread (RTCP, receive, wait). The UDP
+// sockets need no lock: each channel has its own. Interleaved frames are written whole under
+// the connection's send mutex (pstConnMutex, owned by the RTSP connection and shared with its
+// message writer); a frame that cannot be written whole shuts the connection down so that no
+// torn frame is ever followed by more bytes.
+#include "rtp_net.h"
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <new>
+#include "base64.h"
+#include "net_common.h"
+#include "rtplib_result.h"
+
+static std::atomic<int> g_iDefaultRcvBuf{0};
+
+void rtp_net_set_default_rcvbuf(int iSize)
+{
+    g_iDefaultRcvBuf = iSize < 0 ? 0 : iSize;
+}
+
+static int bind_udp(int iFamily, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
+{
+    int iSock = socket(iFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (iSock < 0) {
+        return -1;
+    }
+    sockaddr_storage stAddr{};
+    memcpy(&stAddr, pstWild, iLen);
+    net_set_sockaddr_port((sockaddr *)&stAddr, usPort);
+    if (iFamily == AF_INET6) {
+        int iOn = 1;   // our own family only, so the port pair search is per family
+        setsockopt(iSock, IPPROTO_IPV6, IPV6_V6ONLY, &iOn, sizeof(iOn));
+    }
+    if (bind(iSock, (sockaddr *)&stAddr, iLen) != 0) {
+        close(iSock);
+        return -1;
+    }
+    return iSock;
+}
+
+rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPort, uint16_t usLocalPort, int iTtl,
+                      int iRcvBuf, const char *pcIfName)
+{
+    if (pcLocal == nullptr || pcDest == nullptr) {
+        return nullptr;
+    }
+    int iSize = iRcvBuf >= 0 ? iRcvBuf : g_iDefaultRcvBuf.load();
+    sockaddr_storage stDest{};
+    socklen_t iDestLen = sizeof(stDest);
+    int iDestFamily = AF_UNSPEC;
+    if (net_get_sockaddr(pcDest, 0, &iDestFamily, (sockaddr *)&stDest, &iDestLen, nullptr, 0, nullptr) < 0) {
+        return nullptr;
+    }
+    sockaddr_storage stLocal{};
+    socklen_t iLocalLen = sizeof(stLocal);
+    int iFamily = AF_UNSPEC;
+    if (net_get_sockaddr(pcLocal, 0, &iFamily, (sockaddr *)&stLocal, &iLocalLen, nullptr, 0, nullptr) < 0) {
+        return nullptr;
+    }
+    sockaddr_storage stWild{};
+    socklen_t iWildLen = sizeof(stWild);
+    if (net_get_sockaddr(nullptr, 0, &iFamily, (sockaddr *)&stWild, &iWildLen, nullptr, 0, nullptr) < 0) {
+        return nullptr;
+    }
+    bool bSearch = usLocalPort == 0;
+    uint32_t ulPort = bSearch ? 1024 : (usLocalPort & ~1u);
+    for (; ulPort + 1 <= 65535; ulPort += 2) {
+        int iRtp = bind_udp(iFamily, (sockaddr *)&stWild, iWildLen, (uint16_t)ulPort);
+        int iRtcp = iRtp < 0 ? -1 : bind_udp(iFamily, (sockaddr *)&stWild, iWildLen, (uint16_t)(ulPort + 1));
+        if (iRtp < 0 || iRtcp < 0) {
+            if (iRtp >= 0) {
+                close(iRtp);
+            }
+            if (!bSearch) {
+                return nullptr;
+            }
+            continue;
+        }
+        bool bOk = true;
+        if (iSize > 0) {
+            bOk = setsockopt(iRtp, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize)) == 0;
+        }
+        bOk = bOk && net_set_multicast_option_iface(iRtp, (sockaddr *)&stDest, (sockaddr *)&stLocal, iTtl, pcIfName) == 0 &&
+              net_set_multicast_option_iface(iRtcp, (sockaddr *)&stDest, (sockaddr *)&stLocal, iTtl, pcIfName) == 0;
+        rtp_net *pstNet = bOk ? new (std::nothrow) rtp_net{} : nullptr;
+        if (pstNet == nullptr) {
+            close(iRtp);
+            close(iRtcp);
+            return nullptr;
+        }
+        pstNet->iRtpSock = iRtp;
+        pstNet->iRtcpSock = iRtcp;
+        pstNet->iConnSock = -1;
+        pstNet->ucFraming = 0;
+        pstNet->usRemotePort = (uint16_t)(usDestPort & ~1u);
+        pstNet->usLocalPort = (uint16_t)ulPort;
+        memcpy(&pstNet->stDest, &stDest, iDestLen);
+        pstNet->ulDestLen = iDestLen;
+        pstNet->pstConnMutex = nullptr;
+        pstNet->ucConnFailed = 0;
+        return pstNet;
+    }
+    return nullptr;
+}
+
+bool rtp_net_interleaved(const rtp_net *pstNet)
+{
+    return pstNet != nullptr && pstNet->iConnSock.load() >= 0;
+}
+
+// One frame on the connection, whole or not at all. Caller holds the connection mutex.
+static int send_frame_locked(rtp_net *pstNet, int iSock, const uint8_t *pucFrame, int iLen)
+{
+    if (pstNet->ucConnFailed) {
+        return RTPLIB_ERR;
+    }
+    if (net_send_all(iSock, pucFrame, iLen, RTP_NET_SEND_TIMEOUT_MS) != iLen) {
+        // Part of the frame may be on the wire: nothing else may follow it on this connection.
+        pstNet->ucConnFailed = 1;
+        shutdown(iSock, SHUT_RDWR);
+        return RTPLIB_ERR;
+    }
+    return iLen;
+}
+
+static int send_interleaved(rtp_net *pstNet, int iSock, int iChannel, uint8_t *pucBuf, int iLen)
+{
+    if (iLen > 0xFFFF) {
+        return RTPLIB_EINVAL;
+    }
+    pucBuf[0] = '$';
+    pucBuf[1] = (uint8_t)(pstNet->usRemotePort + (iChannel == RTP_NET_RTCP ? 1 : 0));
+    pucBuf[2] = (uint8_t)(iLen >> 8);
+    pucBuf[3] = (uint8_t)iLen;
+    int iFrameLen = iLen + RTP_NET_FRAME_HDR;
+    char *pcText = nullptr;
+    const uint8_t *pucOut = pucBuf;
+    int iOutLen = iFrameLen;
+    if (pstNet->ucFraming == RTP_NET_FRAMING_BASE64) {
+        pcText = (char *)os_malloc(BASE64_ENC_LEN(iFrameLen));
+        if (pcText == nullptr) {
+            return RTPLIB_ERR;
+        }
+        iOutLen = base64_enc(pucBuf, iFrameLen, pcText);
+        pucOut = (const uint8_t *)pcText;
+    }
+    if (pstNet->pstConnMutex != nullptr) {
+        os_lock_proc(pstNet->pstConnMutex);
+    }
+    int iRet = send_frame_locked(pstNet, iSock, pucOut, iOutLen);
+    if (pstNet->pstConnMutex != nullptr) {
+        os_unlock_proc(pstNet->pstConnMutex);
+    }
+    os_free(pcText);
+    return iRet;
+}
+
+int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen)
+{
+    if (pstNet == nullptr || pucBuf == nullptr || iLen < 0 || (iChannel != RTP_NET_RTP && iChannel != RTP_NET_RTCP)) {
+        return RTPLIB_EINVAL;
+    }
+    int iConn = pstNet->iConnSock.load();
+    if (iConn >= 0) {
+        return send_interleaved(pstNet, iConn, iChannel, pucBuf, iLen);
+    }
+    if (pstNet->usRemotePort == 0) {
+        return 0;
+    }
+    sockaddr_storage stTo;
+    memcpy(&stTo, &pstNet->stDest, sizeof(stTo));
+    bool bRtp = iChannel == RTP_NET_RTP;
+    net_set_sockaddr_port((sockaddr *)&stTo, (uint16_t)(pstNet->usRemotePort + (bRtp ? 0 : 1)));
+    ssize_t lSent = sendto(bRtp ? pstNet->iRtpSock : pstNet->iRtcpSock, pucBuf + RTP_NET_FRAME_HDR, (size_t)iLen,
+                           MSG_NOSIGNAL, (sockaddr *)&stTo, pstNet->ulDestLen);
+    return lSent < 0 ? RTPLIB_ERR : (int)lSent;
+}
+
+int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
+{
+    if (pstNet == nullptr || pvBuf == nullptr || iSize <= 0) {
+        return RTPLIB_EINVAL;
+    }
+    if (pstNet->usLocalPort == 0) {
+        return 0;
+    }
+    sockaddr_storage stFrom;
+    socklen_t iFromLen = sizeof(stFrom);
+    int iSock = iChannel == RTP_NET_RTP ? pstNet->iRtpSock : pstNet->iRtcpSock;
+    ssize_t lGot = recvfrom(iSock, pvBuf, (size_t)iSize, MSG_DONTWAIT | MSG_TRUNC, (sockaddr *)&stFrom, &iFromLen);
+    if (lGot < 0) {
+        return RTPLIB_ERR;
+    }
+    // MSG_TRUNC reports the datagram's real length: a longer one was cut and is not used.
+    return lGot > iSize ? RTPLIB_ERR : (int)lGot;
+}
+
+int rtp_net_select(rtp_net *pstNet, int iTimeoutMs)
+{
+    if (pstNet == nullptr) {
+        return 0;
+    }
+    // With receiving disabled only the hang-up of rtp_net_wake is waited for (events 0), so the
+    // thread sleeps instead of spinning on data it would never read.
+    short sEvents = pstNet->usLocalPort != 0 ? POLLIN : 0;
+    pollfd astFd[2] = {{pstNet->iRtpSock, sEvents, 0}, {pstNet->iRtcpSock, sEvents, 0}};
+    int iRet = poll(astFd, 2, iTimeoutMs);
+    if (iRet <= 0 || (astFd[0].revents & POLLHUP)) {
+        return 0;
+    }
+    int iBits = 0;
+    if (sEvents != 0 && (astFd[0].revents & (POLLIN | POLLERR))) {
+        iBits |= 1;
+    }
+    if (sEvents != 0 && (astFd[1].revents & (POLLIN | POLLERR))) {
+        iBits |= 2;
+    }
+    return iBits;
+}
+
+void rtp_net_wake(rtp_net *pstNet)
+{
+    if (pstNet != nullptr) {
+        // A UDP socket shut down both ways reports POLLHUP to its poller (Linux wakes even
+        // unconnected sockets); the RTCP socket stays usable for the BYE.
+        shutdown(pstNet->iRtpSock, SHUT_RDWR);
+    }
+}
+
+int rtp_net_get_iph_len(const rtp_net *pstNet)
+{
+    if (pstNet == nullptr) {
+        return 20;
+    }
+    return net_get_iph_len((const sockaddr *)&pstNet->stDest);
+}
+
+void rtp_net_close(rtp_net *pstNet)
+{
+    if (pstNet == nullptr) {
+        return;
+    }
+    close(pstNet->iRtpSock);
+    close(pstNet->iRtcpSock);
+    delete pstNet;
+}
