@@ -58,7 +58,9 @@ int task_start_thread(task_start *pstStart, os_task_t *pTask, size_t ulStackSize
         return -1;
     }
     int iRet = 0;
-    if (ulStackSize != 0)
+    if (ulStackSize > SIZE_MAX - kStackExtra)
+        iRet = EINVAL;   // the extra 16 KiB would wrap to a small stack
+    else if (ulStackSize != 0)
         iRet = pthread_attr_setstacksize(&stAttr, ulStackSize + kStackExtra);
     pthread_t tid{};
     if (iRet == 0)

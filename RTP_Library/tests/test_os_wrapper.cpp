@@ -22,6 +22,14 @@ namespace {
 
 // --- tasks -------------------------------------------------------------------------------
 
+// ThreadSanitizer enlarges every thread's stack for its own use, so there the size can only be
+// checked as a lower bound.
+#if defined(__SANITIZE_THREAD__)
+#define EXPECT_STACK(actual, expected) EXPECT_GE(actual, expected)
+#else
+#define EXPECT_STACK(actual, expected) EXPECT_EQ(actual, expected)
+#endif
+
 std::atomic<size_t> g_ulStackSize{0};
 std::atomic<int> g_iArgSeen{0};
 
@@ -44,12 +52,12 @@ TEST(OsTask, StackSizeGetsSixteenKiBMore)
     ASSERT_EQ(os_task_create_stack(stack_probe, 4242, &task, 0x10000), 0);
     ASSERT_EQ(os_task_wait(task), 0);
     EXPECT_EQ(os_task_del(task), task);
-    EXPECT_EQ(g_ulStackSize.load(), 0x14000u);
+    EXPECT_STACK(g_ulStackSize.load(), 0x14000u);
     EXPECT_EQ(g_iArgSeen.load(), 4242);
 
     ASSERT_EQ(os_task_create_stack(stack_probe, 7, &task, 0x40000), 0);
     ASSERT_EQ(os_task_wait(task), 0);
-    EXPECT_EQ(g_ulStackSize.load(), 0x44000u);
+    EXPECT_STACK(g_ulStackSize.load(), 0x44000u);
 }
 
 TEST(OsTask, DefaultStackAndIntArgument)
@@ -89,7 +97,7 @@ TEST(OsTask, PointerArgumentPassedAsItIs)
     ASSERT_EQ(os_task_create_ptr_stack(ptr_probe, &arg, &task, 0x10000), 0);
     ASSERT_EQ(os_task_wait(task), 0);
     EXPECT_EQ(arg.iCalls.load(), 1);
-    EXPECT_EQ(arg.ulStack.load(), 0x14000u);
+    EXPECT_STACK(arg.ulStack.load(), 0x14000u);
     ASSERT_EQ(os_task_create_ptr(ptr_probe, &arg, &task), 0);
     ASSERT_EQ(os_task_wait(task), 0);
     EXPECT_EQ(arg.iCalls.load(), 2);
@@ -99,9 +107,12 @@ TEST(OsTask, PointerArgumentPassedAsItIs)
 TEST(OsTask, CreationFailureLeavesNothingBehind)
 {
     os_task_t task{};
-    // A stack size the system cannot give: the argument int is freed (the leak checker would say).
-    EXPECT_EQ(os_task_create_stack(stack_probe, 1, &task, std::numeric_limits<size_t>::max() - 0x1000), -1);
-    EXPECT_EQ(os_task_create_ptr_stack(ptr_probe, nullptr, &task, std::numeric_limits<size_t>::max() - 0x1000), -1);
+    // Stack sizes the system cannot give, one of them so large that adding 16 KiB would wrap: the
+    // argument int is freed (the leak checker would say).
+    for (size_t ulSize : {std::numeric_limits<size_t>::max() - 0x1000, size_t{1} << 46}) {
+        EXPECT_EQ(os_task_create_stack(stack_probe, 1, &task, ulSize), -1);
+        EXPECT_EQ(os_task_create_ptr_stack(ptr_probe, nullptr, &task, ulSize), -1);
+    }
     EXPECT_EQ(os_task_create_stack(nullptr, 1, &task, 0), -1);
     EXPECT_EQ(os_task_create_ptr(nullptr, nullptr, &task), -1);
 }

@@ -70,19 +70,27 @@ TEST_F(Uuid, TimestampIsTheClock)
 TEST_F(Uuid, SameClockValueDiffersByOne)
 {
     // Consecutive UUIDs of one clock sequence never repeat a timestamp, and UUIDs made within one
-    // clock value are one tick apart.
-    std::vector<uuid_t_rec> v(500);
-    for (uuid_t_rec &u : v)
-        create_uuid_param(&u);
+    // clock value (one microsecond here) are one tick apart. Keep making them, for at most a
+    // second, until some pair falls within one microsecond.
+    uuid_t_rec prev;
+    create_uuid_param(&prev);
     int iOneApart = 0;
-    for (size_t i = 1; i < v.size(); ++i) {
-        if (uuid_clock_seq(v[i]) != uuid_clock_seq(v[i - 1]))
-            continue;
-        EXPECT_GT(uuid_time(v[i]), uuid_time(v[i - 1]));
-        if (uuid_time(v[i]) - uuid_time(v[i - 1]) == 1)
-            ++iOneApart;
+    const int64_t llDeadline = os_monotonic_us() + 1000000;
+    for (int i = 0; i < 200000 && iOneApart < 10 && os_monotonic_us() < llDeadline; ++i) {
+        uuid_t_rec u;
+        create_uuid_param(&u);
+        if (uuid_clock_seq(u) == uuid_clock_seq(prev)) {
+            ASSERT_GT(uuid_time(u), uuid_time(prev));
+            if (uuid_time(u) - uuid_time(prev) == 1)
+                ++iOneApart;
+        }
+        prev = u;
     }
-    EXPECT_GT(iOneApart, 0) << "500 UUIDs in a row always share some microsecond";
+#if defined(__SANITIZE_THREAD__)
+    if (iOneApart == 0)
+        GTEST_SKIP() << "too slow under ThreadSanitizer to make two UUIDs within one microsecond";
+#endif
+    EXPECT_GT(iOneApart, 0);
 }
 
 TEST_F(Uuid, TextForm)
