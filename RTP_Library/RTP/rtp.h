@@ -164,7 +164,7 @@ struct rtp_session {
     uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
     int32_t lHwWraps;
     std::atomic<uint32_t> ulLastTs;
-    int64_t llNextRtcpUs;               // monotonic; rtp_thread only
+    std::atomic<int64_t> llNextRtcpUs;  // monotonic; written by rtp_thread (tests may push it back)
     rtp_event_func pfCallback;
     std::atomic<uint32_t> ulEventMask;
     _func_tbl *pstOps;                  // own copy of the format's table
