@@ -1,0 +1,237 @@
+// RTP transport: port pairs and search, destination ports, interleaved '$' and Base64 framing,
+// truncated datagrams, and whole frames on a connection shared with RTSP-like messages.
+#include <sys/un.h>
+#include "base64.h"
+#include "net_common.h"
+#include "rtp_codec_audio.h"
+#include "rtp_codec_video.h"
+#include "rtp_net.h"
+#include "rtp_test_helpers.h"
+
+using namespace rtptest;
+
+namespace {
+
+class Net : public ::testing::Test {
+protected:
+    void SetUp() override { init_dispatch(); }
+};
+
+TEST_F(Net, EvenOddPortPairsAndSearch)
+{
+    uint16_t usFree = 0;
+    {
+        port_pair st;
+        usFree = st.usPort;
+    }
+    rtp_net *a = rtp_net_open("127.0.0.1", "127.0.0.1", 0, (uint16_t)(usFree + 1), 0, -1, nullptr);   // odd: rounded down
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->usLocalPort, usFree);
+    EXPECT_EQ(rtp_net_open("127.0.0.1", "127.0.0.1", 0, usFree, 0, -1, nullptr), nullptr);   // taken: no search
+    udp_sock stOdd((uint16_t)(usFree + 3));   // the next pair's odd port is taken
+    rtp_net *b = rtp_net_open("127.0.0.1", "127.0.0.1", 0, (uint16_t)(usFree + 2), 0, -1, nullptr);
+    EXPECT_EQ(b, nullptr);
+    rtp_net *c = rtp_net_open("127.0.0.1", "127.0.0.1", 0, 0, 0, -1, nullptr);   // search from 1024
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->usLocalPort % 2, 0);
+    EXPECT_GE(c->usLocalPort, 1024);
+    rtp_net *d = rtp_net_open("127.0.0.1", "127.0.0.1", 0, 0, 0, -1, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_GT(d->usLocalPort, c->usLocalPort);   // the first free pair after the one in use
+    EXPECT_EQ(rtp_net_open("127.0.0.1", "no.such.host.invalid", 0, 0, 0, -1, nullptr), nullptr);
+    rtp_net_close(a);
+    rtp_net_close(c);
+    rtp_net_close(d);
+    rtp_net_close(nullptr);
+}
+
+TEST_F(Net, OddDestinationPortIsUsedAsEvenAndZeroSendsNothing)
+{
+    port_pair stPeer;
+    rtp_net *n = rtp_net_open("127.0.0.1", "127.0.0.1", (uint16_t)(stPeer.usPort + 1), 0, 0, -1, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->usRemotePort, stPeer.usPort);
+    uint8_t auc[4 + 12] = {0, 0, 0, 0, 0x80, 0};
+    EXPECT_EQ(rtp_net_send(n, RTP_NET_RTP, auc, 12), 12);
+    EXPECT_EQ(rtp_net_send(n, RTP_NET_RTCP, auc, 8), 8);
+    std::vector<uint8_t> v;
+    EXPECT_EQ(stPeer.pstRtp->recv(v), 12);
+    EXPECT_EQ(stPeer.pstRtcp->recv(v), 8);
+    n->usRemotePort = 0;
+    EXPECT_EQ(rtp_net_send(n, RTP_NET_RTP, auc, 12), 0);
+    rtp_net_close(n);
+}
+
+TEST_F(Net, InterleavedAndBase64Framing)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiPair), 0);
+    rtp_net *n = rtp_net_open("127.0.0.1", "127.0.0.1", 0, 0, 0, -1, nullptr);
+    ASSERT_NE(n, nullptr);
+    os_lock_t stMutex;
+    os_cre_lock(&stMutex);
+    n->pstConnMutex = &stMutex;
+    n->usRemotePort = 2;
+    n->iConnSock = aiPair[0];
+    uint8_t auc[4 + 52];
+    for (int i = 0; i < 52; ++i) auc[4 + i] = (uint8_t)i;
+    EXPECT_EQ(rtp_net_send(n, RTP_NET_RTCP, auc, 52), 56);
+    uint8_t aucIn[200];
+    ASSERT_EQ(recv(aiPair[1], aucIn, sizeof(aucIn), 0), 56);
+    EXPECT_EQ(aucIn[0], '$');
+    EXPECT_EQ(aucIn[1], 3);
+    EXPECT_EQ(aucIn[2], 0x00);
+    EXPECT_EQ(aucIn[3], 0x34);
+    EXPECT_EQ(aucIn[55], 51);
+
+    n->ucFraming = RTP_NET_FRAMING_BASE64;
+    EXPECT_EQ(rtp_net_send(n, RTP_NET_RTCP, auc, 52), 76);
+    char acText[200] = {};
+    ASSERT_EQ(recv(aiPair[1], acText, sizeof(acText), 0), 76);
+    unsigned char aucDec[100];
+    ASSERT_EQ(base64_dec(acText, 76, aucDec, sizeof(aucDec)), 56);
+    EXPECT_EQ(aucDec[0], '$');
+    EXPECT_EQ(aucDec[1], 3);
+    EXPECT_EQ(aucDec[55], 51);
+
+    // A peer that has gone: the frame fails and the connection is never written again.
+    close(aiPair[1]);
+    n->ucFraming = 1;
+    EXPECT_LT(rtp_net_send(n, RTP_NET_RTP, auc, 52), 0);
+    EXPECT_EQ(n->ucConnFailed.load(), 1);
+    close(aiPair[0]);
+    rtp_net_close(n);
+    os_del_lock(&stMutex);
+}
+
+TEST_F(Net, TruncatedDatagramIsDropped)
+{
+    rtp_session *s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 1 << 20, nullptr, &video_codec_tbl);
+    ASSERT_NE(s, nullptr);
+    udp_sock stTx;
+    pkt_spec p;
+    p.vecPayload.assign(9000, 1);   // larger than the receive buffer of 8192
+    p.usSeq = 1;
+    auto v = build_pkt(p);
+    stTx.send_to(s->pstNet->usLocalPort, v.data(), v.size());
+    p.vecPayload.assign(10, 2);
+    p.usSeq = 2;
+    p.ulTs = 1;
+    v = build_pkt(p);
+    stTx.send_to(s->pstNet->usLocalPort, v.data(), v.size());
+    uint32_t ulTs = 0;
+    auto ready = [&] {
+        rtp_session_lock(s);
+        int iRet = rtp_member_find(s, p.ulSsrc) ? (int)rtp_member_find(s, p.ulSsrc)->stFrames.count : 0;
+        rtp_session_unlock(s);
+        return iRet > 0;
+    };
+    ASSERT_TRUE(wait_until(ready));
+    rtp_session_lock(s);
+    rtp_source *pst = rtp_member_find(s, p.ulSsrc);
+    EXPECT_EQ(pst->stFrames.count, 1);
+    EXPECT_EQ(pst->ulReceived, 1u);
+    EXPECT_EQ(rtp_check_frame(s, p.ulSsrc, &ulTs), RTPLIB_ENOMARKER);
+    rtp_session_unlock(s);
+    rtp_session_close(s);
+}
+
+// Several sessions and an RTSP-like writer share one connection under its send mutex; the
+// reader checks that every '$' frame and every message arrives whole.
+TEST_F(Net, NoTornFramesOnASharedConnection)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiPair), 0);
+    int iSmall = 4096;   // small buffers force partial writes inside net_send_all
+    setsockopt(aiPair[0], SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof(iSmall));
+    net_set_nonblock(aiPair[0]);
+    os_lock_t stMutex;
+    os_cre_lock(&stMutex);
+    constexpr int kSessions = 3, kPackets = 1500, kMessages = 300;
+    std::vector<rtp_session *> vec;
+    for (int i = 0; i < kSessions; ++i) {
+        rtp_session *s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, &video_codec_tbl);
+        ASSERT_NE(s, nullptr);
+        s->pstNet->pstConnMutex = &stMutex;
+        s->pstNet->usRemotePort = (uint16_t)(2 * i);
+        s->pstNet->iConnSock = aiPair[0];
+        vec.push_back(s);
+    }
+    std::atomic<int> iFrames{0}, iMessages{0}, iBad{0};
+    std::thread stReader([&] {
+        std::vector<uint8_t> buf;
+        uint8_t auc[65536];
+        for (;;) {
+            ssize_t l = recv(aiPair[1], auc, sizeof(auc), 0);
+            if (l <= 0) break;
+            buf.insert(buf.end(), auc, auc + l);
+            size_t o = 0;
+            for (;;) {
+                if (buf.size() - o < 4) break;
+                if (buf[o] == '$') {
+                    size_t n = rd16(&buf[o + 2]);
+                    if (buf.size() - o < 4 + n) break;
+                    const uint8_t *p = &buf[o + 4];
+                    bool bRtp = buf[o + 1] % 2 == 0;
+                    if ((p[0] >> 6) != 2 || n < 12) iBad++;
+                    if (bRtp) {
+                        // The payload repeats the low byte of its sequence number.
+                        for (size_t k = 12; k < n; ++k)
+                            if (p[k] != (uint8_t)p[3]) {
+                                iBad++;
+                                break;
+                            }
+                        iFrames++;
+                    }
+                    o += 4 + n;
+                } else if (buf[o] == 'R') {
+                    auto it = std::search(buf.begin() + (long)o, buf.end(), "\r\n\r\n", "\r\n\r\n" + 4);
+                    if (it == buf.end()) break;
+                    std::string h(buf.begin() + (long)o, it + 4);
+                    size_t ulBody = (size_t)atoi(h.c_str() + h.find("Content-Length: ") + 16);
+                    if ((size_t)(buf.end() - (it + 4)) < ulBody) break;
+                    for (size_t k = 0; k < ulBody; ++k)
+                        if (*(it + 4 + (long)k) != 'b') iBad++;
+                    iMessages++;
+                    o = (size_t)(it + 4 - buf.begin()) + ulBody;
+                } else {
+                    iBad++;
+                    o = buf.size();
+                }
+            }
+            buf.erase(buf.begin(), buf.begin() + (long)o);
+        }
+    });
+    std::vector<std::thread> vecThreads;
+    for (rtp_session *s : vec)
+        vecThreads.emplace_back([s] {
+            std::vector<uint8_t> v(1400);
+            for (int i = 0; i < kPackets; ++i) {
+                int iLen = 1 + (i * 37) % 1300;
+                std::fill(v.begin(), v.begin() + iLen, (uint8_t)s->usSeq.load());
+                ASSERT_GT(rtp_data_send(s, v.data(), iLen, 1, (uint32_t)i, nullptr, nullptr), 0);
+            }
+        });
+    vecThreads.emplace_back([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            std::string strBody(100 + (i * 13) % 3000, 'b');
+            std::string str = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(i) +
+                              "\r\nContent-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody;
+            os_lock_proc(&stMutex);
+            ASSERT_EQ(net_send_all(aiPair[0], str.data(), (int)str.size(), 2000), (int)str.size());
+            os_unlock_proc(&stMutex);
+        }
+    });
+    for (auto &t : vecThreads) t.join();
+    for (rtp_session *s : vec) rtp_session_close(s);
+    shutdown(aiPair[0], SHUT_WR);
+    stReader.join();
+    close(aiPair[0]);
+    close(aiPair[1]);
+    os_del_lock(&stMutex);
+    EXPECT_EQ(iBad.load(), 0);
+    EXPECT_EQ(iFrames.load(), kSessions * kPackets);
+    EXPECT_EQ(iMessages.load(), kMessages);
+}
+
+}  // namespace
