@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, stages the camera's file tree under ./stage and starts the
+# streaming server on the default configuration in the foreground. Ctrl-C stops it.
+#
+# Staged layout (the programs find their files relative to their own folder):
+#   stage/app/bin/server         the streaming server (started from this folder)
+#   stage/conf/server.conf       its configuration (../../conf/server.conf)
+#   stage/conf/codec/            codec parameter files (../../conf/codec/)
+#   stage/conf/data/vuza/        analytics data files (../../conf/data/vuza/)
+#   stage/www/html/              web pages (../../www/html/)
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+
+./scripts/deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+
+STAGE="$ROOT/stage"
+rm -rf "$STAGE"
+mkdir -p "$STAGE/app/bin" "$STAGE/conf/codec" "$STAGE/conf/data/vuza" "$STAGE/www/html"
+cp build/default/server/server "$STAGE/app/bin/"
+cp -r conf/. "$STAGE/conf/"
+if [ -d www ]; then
+  cp -r www/. "$STAGE/www/"
+fi
+
+# The first port of each list is where a viewer connects.
+conf_value() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p" "$STAGE/conf/server.conf" | head -n 1; }
+RTSP_PORT=$(conf_value RTSP_PORT)
+HTTP_PORT=$(conf_value HTTP_PORT)
+echo "run: RTSP on rtsp://127.0.0.1:${RTSP_PORT}/unicast/<codec>:<parameter file>"
+echo "run: RTSP over HTTP (tunnel) on port ${HTTP_PORT}"
+echo "run: status report: send app:status to the local socket /tmp/server_ipc_sockd_msg"
+echo "run: stop with Ctrl-C"
+
+cd "$STAGE/app/bin"
+exec ./server -f ../../conf/server.conf -af 4
