@@ -1,6 +1,7 @@
 // The registry of every payload format of the library, looked up by encoding name
 // (rtp_codec_find). Each format adds its descriptor here; process-wide, read-only.
 #include "rtp_codec.h"
+#include "rtp_codec_h264.h"
 
 const rtp_codec_entry rtp_codec_registry[] = {
     {"PCMU", &ulaw_codec_tbl},
@@ -14,5 +15,6 @@ const rtp_codec_entry rtp_codec_registry[] = {
     {"X-META-OD", &video_codec_tbl},
     {"X-META-TA", &video_codec_tbl},
     {"mpeg4-generic", &aac_codec_tbl},
+    {"H264", &h264_codec_tbl},
     {nullptr, nullptr},
 };
