@@ -17,6 +17,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "rtp.h"
+#include "rtp_net.h"
 #include "rtp_rbuf.h"
 
 namespace rtptest {
@@ -187,5 +188,43 @@ inline int count_dir(const char *pcPath)
     }
     return n;
 }
+
+}  // namespace rtptest
+
+namespace rtptest {
+
+// A receiving session and a sending session pointed at it over loopback.
+struct session_pair {
+    rtp_session *pstRx = nullptr, *pstTx = nullptr;
+    session_pair(_codec_tbl *pstCodec, uint32_t ulMaxPacket = 0, int iBudget = 1 << 22)
+    {
+        init_dispatch();
+        rtp_session_opt stOpt{};
+        stOpt.ulMaxPacket = ulMaxPacket;
+        pstRx = rtp_session_open_opt("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, iBudget, nullptr, pstCodec, &stOpt);
+        if (pstRx != nullptr)
+            pstTx = rtp_session_open_opt("127.0.0.1", 0, "127.0.0.1", pstRx->pstNet->usLocalPort, 0, 64000, 0, nullptr,
+                                         pstCodec, &stOpt);
+    }
+    ~session_pair()
+    {
+        rtp_session_close(pstTx);
+        rtp_session_close(pstRx);
+    }
+    uint32_t ssrc() const { return pstTx->pstOwn->ulSsrc; }
+    // Waits until the receiver holds at least iFrames frames of the sender (bounded).
+    bool wait_frames(int iFrames, int iMs = 3000)
+    {
+        return wait_until(
+            [&] {
+                rtp_session_lock(pstRx);
+                rtp_source *pst = rtp_member_find(pstRx, ssrc());
+                int n = pst ? pst->stFrames.count : 0;
+                rtp_session_unlock(pstRx);
+                return n >= iFrames;
+            },
+            iMs);
+    }
+};
 
 }  // namespace rtptest
