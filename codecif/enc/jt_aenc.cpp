@@ -27,6 +27,7 @@ constexpr int kAnyVariant = -1;
 struct FetchCtx {
     const char* pcFunc;
     uint32_t ulWanted;
+    int iCodec;
 };
 
 int aenc_fetch(void* pvUser, uint32_t ulRid, session_db_es_info* pstFrame)
@@ -42,6 +43,8 @@ int aenc_fetch(void* pvUser, uint32_t ulRid, session_db_es_info* pstFrame)
         err(pCtx->pcFunc, "invalid frame data\n");
         return -1;
     }
+    // The newest timestamp for later opens, stored once per frame.
+    jt_session_db_set_para_word_from_rid(ulRid, pCtx->iCodec == JT_PARA_CODEC_AAC ? kWordAacTs : kWordTs, st.ulTimestamp);
     return 0;
 }
 
@@ -74,7 +77,7 @@ int audio_get(const char* pcFunc, int iSid, int iCodec, uint8_t** ppucData, uint
         err(pcFunc, "sid another codec\n");
         return -1;
     }
-    FetchCtx stCtx{pcFunc, *pulFrameNum ? *pulFrameNum : 1};
+    FetchCtx stCtx{pcFunc, *pulFrameNum ? *pulFrameNum : 1, iCodec};
     const session_db_frame_ops stOps{aenc_fetch, nullptr, nullptr, &stCtx};
     session_db_es_info stFrame{};
     if (jt_session_db_get_frame(static_cast<uint32_t>(iSid), &stOps, &stFrame) != 0) {
@@ -84,13 +87,12 @@ int audio_get(const char* pcFunc, int iSid, int iCodec, uint8_t** ppucData, uint
     *pulLength = stFrame.stAenc.ulLength;
     *pulTimestamp = stFrame.stAenc.ulTimestamp;
     *pulFrameNum = stFrame.stAenc.ulFrameNum;
-    jt_session_db_set_para_word_from_rid(ulRid, iCodec == JT_PARA_CODEC_AAC ? kWordAacTs : kWordTs, stFrame.stAenc.ulTimestamp);
     return 0;
 }
 
 int audio_rel(int iSid)
 {
-    FetchCtx stCtx{"jt_aenc_rel_frame", 1};
+    FetchCtx stCtx{"jt_aenc_rel_frame", 1, 0};
     const session_db_frame_ops stOps{aenc_fetch, nullptr, nullptr, &stCtx};
     return jt_session_db_rel_frame(static_cast<uint32_t>(iSid), &stOps) == 0 ? 0 : -1;
 }
@@ -123,7 +125,7 @@ int audio_close(const char* pcFunc, int iSid, int iCodec)
         err(pcFunc, "invalid codec\n");
         return -1;
     }
-    FetchCtx stCtx{pcFunc, 1};
+    FetchCtx stCtx{pcFunc, 1, iCodec};
     const session_db_frame_ops stOps{aenc_fetch, nullptr, nullptr, &stCtx};
     const int iRet = jt_session_db_close_sid(static_cast<uint32_t>(iSid), &stOps);
     if (iRet != 1) {

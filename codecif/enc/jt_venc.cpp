@@ -115,6 +115,9 @@ int venc_fetch(void* pvUser, uint32_t ulRid, session_db_es_info* pstFrame)
         }
     }
     codecif_post_ezoom_exe(ulRid);
+    // The newest timestamp for later opens and parameter queries; stored once per frame (every
+    // session's get would store the same value).
+    jt_session_db_set_para_word_from_rid(ulRid, pCtx->iCodec == JT_PARA_CODEC_H264 ? kWordH264Ts : kWordJpegTs, st.ulTimestamp);
     if (pCtx->iCodec != JT_PARA_CODEC_H264) {
         return 0;
     }
@@ -416,7 +419,6 @@ extern "C" int jt_venc_get_frame(int iSid, uint8_t** ppucData, uint32_t* pulLeng
     *ppucData = st.pucData;
     *pulLength = st.ulLength;
     *pulTimestamp = st.ulTimestamp;
-    jt_session_db_set_para_word_from_rid(ulRid, iResCodec == JT_PARA_CODEC_H264 ? kWordH264Ts : kWordJpegTs, st.ulTimestamp);
     if (pstInfo) {
         fill_info(st, pstInfo);
     }
