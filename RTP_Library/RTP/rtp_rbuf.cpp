@@ -459,7 +459,7 @@ int rtp_data_input(rtp_session *pstSession, const uint8_t *pucData, int iLen)
         if (pstSrc->ucSeqState < 2) {
             pstSrc->ucSeqState = 2;
         } else {
-            int32_t lD = lTransit - pstSrc->lTransit;
+            int32_t lD = (int32_t)((uint32_t)lTransit - (uint32_t)pstSrc->lTransit);
             uint32_t ulD = lD < 0 ? (uint32_t)-(int64_t)lD : (uint32_t)lD;
             pstSrc->ulJitter += ulD - ((pstSrc->ulJitter + 8) >> 4);
         }
