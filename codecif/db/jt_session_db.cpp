@@ -40,6 +40,7 @@ struct session_db_entry {
     int iStartFlag;
     uint64_t ullGeneration;    // completed frames; a waiting release ends when it moves
     bool bFrameOutstanding;    // a fetched frame not yet handed back to the library
+    bool bInProgress;          // started sids are on the current frame: no new fetch
     int iUsers;                // protocol calls running on this entry (del_rid waits for 0)
 };
 
@@ -160,6 +161,7 @@ bool complete_if_done(session_db_entry *e, bool want_hand_back, bool *pbHandBack
         return false;
     reset_status(e);
     ++e->ullGeneration;
+    e->bInProgress = false;
     if (want_hand_back && e->bFrameOutstanding) {
         *pstFrame = e->stEsInfo;
         e->bFrameOutstanding = false;
@@ -640,7 +642,7 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
         if (find_sid_in(e, ulSid) == nullptr)
             rc = -1;   // closed meanwhile
         else
-            fetch = check_status(e, JT_SESSION_DB_STARTED) == 0;   // nobody holds the current frame
+            fetch = !e->bInProgress;
     }
     session_db_es_info fresh{};
     if (rc == 0 && fetch && pstOps->pfFetch(pstOps->pvUser, e->ulRid, &fresh) < 0)
@@ -653,8 +655,12 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
             e->bFrameOutstanding = true;
         }
         // An unstarted sid stays out of the lock-step: it neither holds nor releases frames.
-        if (s != nullptr && s->iStatus != JT_SESSION_DB_OPENED)
+        if (s != nullptr && s->iStatus != JT_SESSION_DB_OPENED) {
             s->iStatus = JT_SESSION_DB_TAKEN;
+            // The frame stays current until every started sid has released it, even if the
+            // sids holding it now close first: the others have not seen it yet.
+            e->bInProgress = true;
+        }
         *pstFrame = e->stEsInfo;
     }
     pthread_mutex_unlock(&e->stEncMutex);

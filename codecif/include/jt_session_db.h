@@ -165,10 +165,12 @@ pthread_mutex_t *jt_session_db_get_rel_mutex_from_rid(uint32_t ulRid);
 pthread_cond_t *jt_session_db_get_rel_cond_from_rid(uint32_t ulRid);
 
 /* --- shared-frame protocol ------------------------------------------------------------- */
-/* Get: under the encoder mutex, fetches a new frame (pfFetch) when no started sid holds the
- * current one (status 2 or 3), else takes the stored one; copies it to *pstFrame. A started
- * sid's status becomes 2. An unstarted sid (status 0) stays out of the lock-step: it reads
- * the current frame while started sids hold it, else fetches a new one on every get.
+/* Get: under the encoder mutex, fetches a new frame (pfFetch) once the current one is
+ * complete, else takes the stored one; copies it to *pstFrame. A started sid's status becomes
+ * 2. A frame that a started sid has taken stays current until every started sid has released
+ * it, even when the sids holding it close first, so no started sid misses a frame. An
+ * unstarted sid (status 0) stays out of the lock-step: it reads the current frame while one
+ * is in progress, else fetches a new one on every get.
  * 0; -1 unknown sid or failed fetch. */
 int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, session_db_es_info *pstFrame);
 /* Release: marks the sid's frame released; if another started sid still holds the frame,
