@@ -22,9 +22,10 @@
 namespace {
 
 const char *const kIpcPath = "/tmp/server_ipc_sockd_msg";
-constexpr int kRtspPort = 47554;
-constexpr int kRtspPort2 = 47555;
-constexpr int kHttpPort = 47580;
+// Below the ephemeral range (32768-60999) so an outgoing connection elsewhere can never hold them.
+constexpr int kRtspPort = 27554;
+constexpr int kRtspPort2 = 27555;
+constexpr int kHttpPort = 27580;
 constexpr int kStartMs = 10000;   // generous: sanitizer builds start slowly
 constexpr int kStopMs = 2000;     // an end signal stops the server within this
 
@@ -368,12 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
         Fail("RtspPortMissing", {{"RTSP_PORT", std::nullopt}}, "Server:Parameter error:[RTSP_PORT]\n"),
         Fail("RtspPortEmpty", {{"RTSP_PORT", ""}}, "Server:Parameter error:[RTSP_PORT()]\n"),
         Fail("RtspPortOnlyCommas", {{"RTSP_PORT", ",,"}}, "Server:Parameter error:[RTSP_PORT(,,)]\n"),
-        Fail("RtspPortSecondZero", {{"RTSP_PORT", "47554,0"}}, "Server:Parameter error:[RTSP_PORT(0)]\n"),
+        Fail("RtspPortSecondZero", {{"RTSP_PORT", "27554,0"}}, "Server:Parameter error:[RTSP_PORT(0)]\n"),
         Fail("RtspPort65536", {{"RTSP_PORT", "65536"}}, "Server:Parameter error:[RTSP_PORT(65536)]\n"),
         Fail("RtspPortNotNumber", {{"RTSP_PORT", "47554x"}}, "Server:Parameter error:[RTSP_PORT(47554x)]\n"),
         Fail("RtspPortOverflowNotWrapped", {{"RTSP_PORT", "4295014850"}},
              "Server:Parameter error:[RTSP_PORT(4295014850)]\n"),
-        Pass("RtspPortEmptyFieldSkipped", {{"RTSP_PORT", "47554,,47555"}}),
+        Pass("RtspPortEmptyFieldSkipped", {{"RTSP_PORT", "27554,,27555"}}),
         // Only the first 16 fields are read: a bad 17th is never seen.
         Pass("RtspPortSeventeenthIgnored", {{"RTSP_PORT", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,0"}}),
         Fail("SessionMaxMissing", {{"RTSP_SESSION_MAX", std::nullopt}},
@@ -468,9 +469,9 @@ TEST_F(ServerTest, StartLinesListenersAndStatusReport)
     ASSERT_TRUE(StartedOk(stProc));
     const std::string strStart = "#### [Server Start!] RTSP/RTP\n"
                                  "### SRC IP   :127.0.0.1\n"
-                                 "### RTSP port[0]:47554\n"
-                                 "### RTSP port[1]:47555\n"
-                                 "### HTTP port[0]:47580\n"
+                                 "### RTSP port[0]:27554\n"
+                                 "### RTSP port[1]:27555\n"
+                                 "### HTTP port[0]:27580\n"
                                  "#### [Server RTSPD Start!!!]\n";
     EXPECT_EQ(stProc.output(), strStart);
     EXPECT_TRUE(bListening(kRtspPort));
