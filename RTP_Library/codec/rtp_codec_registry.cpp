@@ -2,6 +2,7 @@
 // (rtp_codec_find). Each format adds its descriptor here; process-wide, read-only.
 #include "rtp_codec.h"
 #include "rtp_codec_h264.h"
+#include "rtp_codec_jpeg_onvif_ex.h"
 
 const rtp_codec_entry rtp_codec_registry[] = {
     {"PCMU", &ulaw_codec_tbl},
@@ -16,5 +17,6 @@ const rtp_codec_entry rtp_codec_registry[] = {
     {"X-META-TA", &video_codec_tbl},
     {"mpeg4-generic", &aac_codec_tbl},
     {"H264", &h264_codec_tbl},
+    {"JPEG", &jpeg_onvif_ex_codec_tbl},
     {nullptr, nullptr},
 };
