@@ -1,0 +1,380 @@
+// Test host of the RTSP server engine: the seven callbacks of a small streaming program that
+// serves a 1 kHz PCMU tone ("/tone", one track; through real RTP sessions,
+// "/two", two; "/seven", seven) with optional Basic or Digest authentication, and counters the tests check. Plus a raw RTSP
+// client over loopback sockets for the request tests.
+//
+// Threads: the callbacks run on the engine's task; each played stream has one sender thread
+// (paced at 20 ms per packet); counters are atomics read by the test thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rtp.h"
+#include "rtp_codec.h"
+#include "rtsp_auth.h"
+#include "rtsp_server.h"
+#include "wrapper_sys.h"
+
+namespace engine_host {
+
+enum AuthMode { AUTH_NONE, AUTH_BASIC, AUTH_DIGEST };
+
+struct Stream {
+    rtp_session *pstRtp = nullptr;
+    std::thread thSender;
+    std::atomic<bool> bRun{false};
+    uint32_t ulTs0 = 0;
+};
+
+struct Host {
+    std::atomic<int> iOpens{0}, iCloses{0}, iEnds{0}, iStarts{0}, iAuthRefused{0};
+    std::atomic<int> iAuthMode{AUTH_NONE};
+    std::atomic<int> iSessionTimeout{50};
+    std::mutex mtx;
+    std::map<rtp_session *, Stream *> streams;
+    uint32_t ulNonceSeq = 0;
+};
+
+inline Host &host()
+{
+    static Host stHost;
+    return stHost;
+}
+
+inline void reset()
+{
+    Host &h = host();
+    h.iOpens = h.iCloses = h.iEnds = h.iStarts = h.iAuthRefused = 0;
+    h.iAuthMode = AUTH_NONE;
+    h.iSessionTimeout = 50;
+}
+
+// 160 PCMU bytes (20 ms at 8 kHz) of a 1 kHz tone.
+inline void tone_packet(uint8_t *pucOut, uint32_t ulSample0)
+{
+    for (int i = 0; i < 160; i++) {
+        double d = std::sin(2.0 * M_PI * 1000.0 * (ulSample0 + i) / 8000.0) * 8000.0;
+        int iPcm = static_cast<int>(d);
+        // G.711 mu-law encode.
+        int iSign = iPcm < 0 ? 0x80 : 0;
+        int iMag = iPcm < 0 ? -iPcm : iPcm;
+        iMag = std::min(iMag + 132, 32635);
+        int iExp = 7;
+        for (int iMask = 0x4000; (iMag & iMask) == 0 && iExp > 0; iMask >>= 1) {
+            iExp--;
+        }
+        int iMant = (iMag >> (iExp + 3)) & 0x0F;
+        pucOut[i] = static_cast<uint8_t>(~(iSign | (iExp << 4) | iMant));
+    }
+}
+
+inline void sender(Stream *pst)
+{
+    uint8_t aucPkt[160];
+    uint32_t ulSample = 0;
+    auto tNext = std::chrono::steady_clock::now();
+    while (pst->bRun.load()) {
+        tone_packet(aucPkt, ulSample);
+        rtp_send(pst->pstRtp, aucPkt, 160, 0, pst->ulTs0 + ulSample, nullptr);
+        ulSample += 160;
+        tNext += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(tNext);   // media pacing, not synchronisation
+    }
+}
+
+inline int cb_auth(rtsp_workarea *, const char *pcUrl, int *piKind, rtsp_auth_info *pstAuth, const char *pcUser)
+{
+    Host &h = host();
+    int iMode = h.iAuthMode.load();
+    if (iMode == AUTH_NONE) {
+        return 0;
+    }
+    if (*piKind == RTSP_AUTH_BASIC && iMode == AUTH_BASIC && std::strcmp(pcUser, "user") == 0 &&
+        rtsp_auth_check(pstAuth, "secret") == 0) {
+        return 0;
+    }
+    if (*piKind == RTSP_AUTH_DIGEST && iMode == AUTH_DIGEST && std::strcmp(pcUser, "user") == 0 &&
+        rtsp_auth_digest_info_check(pstAuth, pcUrl) == 0 && rtsp_auth_check(pstAuth, "secret") == 0) {
+        return 0;
+    }
+    h.iAuthRefused++;
+    if (iMode == AUTH_BASIC) {
+        *piKind = RTSP_AUTH_BASIC;
+    } else {
+        *piKind = RTSP_AUTH_DIGEST;
+        std::snprintf(pstAuth->acRealm, sizeof(pstAuth->acRealm), "engine-test");
+        std::snprintf(pstAuth->acNonce, sizeof(pstAuth->acNonce), "%08x%08x", ++h.ulNonceSeq,
+                      static_cast<unsigned>(os_drand() * 4e9));
+        pstAuth->iAlgorithm = RTSP_AUTH_ALG_NONE;
+        pstAuth->ucQop = 0;
+    }
+    return -1;
+}
+
+inline int cb_options(rtsp_workarea *, const char *) { return 0; }
+
+inline int cb_start(rtsp_workarea *, const char *pcUrl, uint8_t *, int *piTimeout, char *pcSdp, int iSize)
+{
+    Host &h = host();
+    h.iStarts++;
+    *piTimeout = h.iSessionTimeout.load();
+    const char *pcPath = std::strrchr(pcUrl, '/');
+    int iTracks = 0;
+    if (pcPath != nullptr && std::strcmp(pcPath, "/tone") == 0) {
+        iTracks = 1;
+    } else if (pcPath != nullptr && std::strcmp(pcPath, "/seven") == 0) {
+        iTracks = 7;
+    } else if (pcPath != nullptr && std::strcmp(pcPath, "/two") == 0) {
+        iTracks = 2;
+    } else {
+        return -1;
+    }
+    int iLen = std::snprintf(pcSdp, static_cast<size_t>(iSize),
+                             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n");
+    for (int i = 1; i <= iTracks; i++) {
+        iLen += std::snprintf(pcSdp + iLen, static_cast<size_t>(iSize - iLen),
+                              "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=%d\r\n", i);
+    }
+    return 0;
+}
+
+inline void cb_end(rtsp_workarea *, const char *, uint8_t) { host().iEnds++; }
+
+inline rtp_session *cb_open(rtsp_workarea *, const char *, rtsp_workarea *, uint8_t, const char *pcLocal, uint16_t,
+                            const char *pcDest, uint16_t usPort, int iTtl, uint8_t, int, const char *)
+{
+    Host &h = host();
+    rtp_session *pstRtp = rtp_session_open_opt(pcLocal, 0, pcDest, usPort, iTtl, 8000, 0, nullptr, &ulaw_codec_tbl, nullptr);
+    if (pstRtp == nullptr) {
+        return nullptr;
+    }
+    Stream *pst = new Stream;
+    pst->pstRtp = pstRtp;
+    pst->ulTs0 = 12345;
+    pstRtp->ulLastTs.store(pst->ulTs0);
+    {
+        std::lock_guard<std::mutex> lk(h.mtx);
+        h.streams[pstRtp] = pst;
+    }
+    h.iOpens++;
+    return pstRtp;
+}
+
+inline int cb_send(rtsp_workarea *, rtsp_workarea *, rtp_session *pstRtp)
+{
+    Host &h = host();
+    std::lock_guard<std::mutex> lk(h.mtx);
+    Stream *pst = h.streams[pstRtp];
+    if (pst == nullptr) {
+        return -1;
+    }
+    if (!pst->bRun.exchange(true)) {
+        pst->thSender = std::thread(sender, pst);
+    }
+    return 0;
+}
+
+inline int cb_close(rtsp_workarea *, rtsp_workarea *, rtp_session *pstRtp)
+{
+    Host &h = host();
+    Stream *pst = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(h.mtx);
+        pst = h.streams[pstRtp];
+        h.streams.erase(pstRtp);
+    }
+    if (pst != nullptr) {
+        pst->bRun = false;
+        if (pst->thSender.joinable()) {
+            pst->thSender.join();
+        }
+        delete pst;
+    }
+    rtp_session_close(pstRtp);
+    h.iCloses++;
+    return 0;
+}
+
+inline const rtsp_server_callbacks *callbacks()
+{
+    static const rtsp_server_callbacks stCb = {cb_auth, cb_options, cb_start, cb_end, cb_open, cb_send, cb_close};
+    return &stCb;
+}
+
+// A TCP port that was free a moment ago (the OS picks it).
+inline uint16_t free_port()
+{
+    int iSock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in stAddr{};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr));
+    socklen_t iLen = sizeof(stAddr);
+    getsockname(iSock, reinterpret_cast<sockaddr *>(&stAddr), &iLen);
+    close(iSock);
+    return ntohs(stAddr.sin_port);
+}
+
+// Starts one instance on two fresh ports; stops it on destruction.
+struct Server {
+    int iIndex = -1;
+    uint16_t usRtsp = 0, usHttp = 0;
+    explicit Server(const char *pcAddr = "127.0.0.1")
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            os_cre_disp();
+            rtsp_server_init();
+        });
+        for (int iTry = 0; iTry < 5 && iIndex < 0; iTry++) {
+            rtsp_server_ports stPorts{};
+            stPorts.usRtspPort = usRtsp = free_port();
+            stPorts.usHttpPort = usHttp = free_port();
+            iIndex = rtsp_server_start(pcAddr, stPorts, callbacks());
+        }
+    }
+    ~Server() { rtsp_server_stop(iIndex); }
+};
+
+// --- raw client ----------------------------------------------------------------------------------
+
+inline int connect_to(uint16_t usPort)
+{
+    int iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in stAddr{};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    stAddr.sin_port = htons(usPort);
+    if (connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
+        close(iSock);
+        return -1;
+    }
+    int iOn = 1;
+    setsockopt(iSock, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+    return iSock;
+}
+
+inline bool send_all(int iSock, const std::string &s)
+{
+    size_t ulOff = 0;
+    while (ulOff < s.size()) {
+        ssize_t l = send(iSock, s.data() + ulOff, s.size() - ulOff, MSG_NOSIGNAL);
+        if (l <= 0) {
+            return false;
+        }
+        ulOff += static_cast<size_t>(l);
+    }
+    return true;
+}
+
+// Reads bytes until pred(buffer) or the deadline; false on time-out or close.
+struct Reader {
+    int iSock;
+    std::string buf{};
+    bool bClosed = false;
+    bool fill(int iMs)
+    {
+        pollfd p{iSock, POLLIN, 0};
+        if (poll(&p, 1, iMs) <= 0) {
+            return false;
+        }
+        char ac[65536];
+        ssize_t l = recv(iSock, ac, sizeof(ac), 0);
+        if (l <= 0) {
+            bClosed = true;
+            return false;
+        }
+        buf.append(ac, static_cast<size_t>(l));
+        return true;
+    }
+    // Drops '$' frames at the front; returns the next whole message (head and body), or "".
+    std::string message(int iTimeoutMs = 3000, int *piFrames = nullptr)
+    {
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+        for (;;) {
+            while (!buf.empty() && buf[0] == '$' && buf.size() >= 4) {
+                size_t ulLen = 4 + (static_cast<uint8_t>(buf[2]) << 8 | static_cast<uint8_t>(buf[3]));
+                if (buf.size() < ulLen) {
+                    break;
+                }
+                buf.erase(0, ulLen);
+                if (piFrames != nullptr) {
+                    (*piFrames)++;
+                }
+            }
+            size_t ulHead = buf.find("\r\n\r\n");
+            if (!buf.empty() && buf[0] != '$' && ulHead != std::string::npos) {
+                size_t ulBody = 0;
+                size_t ulCl = buf.find("Content-Length: ");
+                if (ulCl != std::string::npos && ulCl < ulHead) {
+                    ulBody = std::strtoul(buf.c_str() + ulCl + 16, nullptr, 10);
+                }
+                if (buf.size() >= ulHead + 4 + ulBody) {
+                    std::string m = buf.substr(0, ulHead + 4 + ulBody);
+                    buf.erase(0, ulHead + 4 + ulBody);
+                    return m;
+                }
+            }
+            int iLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count());
+            if (iLeft <= 0 || !fill(iLeft)) {
+                return "";
+            }
+        }
+    }
+    // True when the peer closes within the time.
+    bool closed(int iTimeoutMs = 3000)
+    {
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+        while (!bClosed && std::chrono::steady_clock::now() < tEnd) {
+            fill(50);
+        }
+        return bClosed;
+    }
+};
+
+inline int status_of(const std::string &m)
+{
+    if (m.size() < 12) {
+        return -1;
+    }
+    return std::atoi(m.c_str() + 9);
+}
+
+inline std::string header_of(const std::string &m, const std::string &name)
+{
+    size_t ul = m.find("\r\n" + name + ": ");
+    if (ul == std::string::npos) {
+        return "";
+    }
+    ul += name.size() + 4;
+    return m.substr(ul, m.find("\r\n", ul) - ul);
+}
+
+// Waits until pred() holds or the time passes.
+template <class F> bool wait_for(F pred, int iMs = 3000)
+{
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= tEnd) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace engine_host
