@@ -273,8 +273,13 @@ int rtp_ctrl_bye(rtp_session *pstSession)
         os_unlock_proc(&pstSession->stRecvLock);
         return 0;
     }
+    // RR, SDES and BYE: every compound carries the CNAME (RFC 3550 6.1), the last one too.
     int iRoom = pstSession->lMaxPacket;
-    int iLen = rtp_ctrl_setPacket(pstSession, RTCP_RR, pucOut, iRoom - 8);
+    uint8_t aucSdes[RTCP_SDES_MAX];
+    int iSdes = rtp_ctrl_setPacket(pstSession, RTCP_SDES, aucSdes, iRoom - 8 < RTCP_SDES_MAX ? iRoom - 8 : RTCP_SDES_MAX);
+    int iLen = rtp_ctrl_setPacket(pstSession, RTCP_RR, pucOut, iRoom - 8 - iSdes);
+    memcpy(pucOut + iLen, aucSdes, (size_t)iSdes);
+    iLen += iSdes;
     iLen += rtp_ctrl_setPacket(pstSession, RTCP_BYE, pucOut + iLen, iRoom - iLen);
     os_unlock_proc(&pstSession->stRecvLock);
     return rtp_net_send(pstSession->pstNet, RTP_NET_RTCP, aucBuf, iLen);

@@ -48,7 +48,7 @@ int rtp_ctrl_input(rtp_session *pstSession, const uint8_t *pucData, int iLen);
 void rtp_ctrl_getRRB(rtp_session *pstSession, uint32_t ulReporter, const uint8_t *pucBlocks, int iCount);
 // Ages the members and recounts senders and members.
 void rtp_member_check(rtp_session *pstSession);
-// Sends the final RR and BYE (at most 50 senders); sets the own source's left flag.
+// Sends the final RR, SDES and BYE (at most 50 senders); sets the own source's left flag.
 int rtp_ctrl_bye(rtp_session *pstSession);
 // The SDES item that counter value c rotates in (2 NAME, 6 TOOL, 3 EMAIL, 4 PHONE, 5 LOC, 8 PRIV).
 int rtp_ctrl_rotating_item(uint32_t ulCounter);

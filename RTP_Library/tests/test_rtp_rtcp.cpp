@@ -239,14 +239,16 @@ TEST_F(Rtcp, ByeOnCloseUnlessMoreThanFiftySenders)
 {
     open(stPeer.usPort);
     hold_timer();
+    rtp_sdes_set(s, RTP_SDES_CNAME, "me");
     rtp_session_close(s);
     s = nullptr;
     std::vector<uint8_t> v;
     ASSERT_GT(stPeer.pstRtcp->recv(v, 2000), 0);
     auto vecPkts = walk(v);
-    ASSERT_EQ(vecPkts.size(), 2u);
+    ASSERT_EQ(vecPkts.size(), 3u);
     EXPECT_EQ(std::get<0>(vecPkts[0]), RTCP_RR);
-    EXPECT_EQ(std::get<0>(vecPkts[1]), RTCP_BYE);
+    EXPECT_EQ(std::get<0>(vecPkts[1]), RTCP_SDES);
+    EXPECT_EQ(std::get<0>(vecPkts[2]), RTCP_BYE);
 
     open(stPeer.usPort);
     hold_timer();
