@@ -1,0 +1,202 @@
+// The RTSP server engine against real clients on loopback: ffmpeg and GStreamer's rtspsrc over
+// UDP, TCP interleaved and the HTTP tunnel play the test host's PCMU tone (about 3 s each to keep
+// CI short), and Basic/Digest authentication with ffmpeg, GStreamer and curl. Checks the audio
+// length and tone, loss warnings, and that close and end callbacks balance.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "engine_test_host.h"
+
+using namespace engine_host;
+
+namespace {
+
+std::string temp_dir()
+{
+    static std::string s = [] {
+        std::string t = std::string(QC_BINARY_DIR) + "/engine_peers_XXXXXX";
+        std::vector<char> v(t.begin(), t.end());
+        v.push_back('\0');
+        return std::string(mkdtemp(v.data()));
+    }();
+    return s;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell command (bounded by timeout(1)); returns its exit status.
+int run(const std::string &cmd)
+{
+    int iRet = std::system(cmd.c_str());
+    return WIFEXITED(iRet) ? WEXITSTATUS(iRet) : -1;
+}
+
+struct Wav {
+    double dSeconds = 0;
+    double dToneHz = 0;
+};
+
+// 16-bit mono WAV at 8 kHz: length and the frequency from rising zero crossings.
+Wav analyse(const std::string &path)
+{
+    std::string s = read_file(path);
+    Wav w;
+    size_t ul = s.find("data");
+    if (ul == std::string::npos || s.size() < ul + 8) {
+        return w;
+    }
+    const int16_t *ps = reinterpret_cast<const int16_t *>(s.data() + ul + 8);
+    size_t ulSamples = (s.size() - ul - 8) / 2;
+    w.dSeconds = ulSamples / 8000.0;
+    int iCross = 0;
+    for (size_t i = 1; i < ulSamples; i++) {
+        if (ps[i - 1] < 0 && ps[i] >= 0) {
+            iCross++;
+        }
+    }
+    w.dToneHz = w.dSeconds > 0 ? iCross / w.dSeconds : 0;
+    return w;
+}
+
+void expect_balanced(int iEnds)
+{
+    EXPECT_TRUE(wait_for([&] { return host().iEnds.load() == iEnds; }, 5000)) << "ends " << host().iEnds.load();
+    EXPECT_TRUE(wait_for([] { return host().iCloses.load() == host().iOpens.load(); }, 5000))
+        << "opens " << host().iOpens.load() << " closes " << host().iCloses.load();
+}
+
+struct Play {
+    const char *pcName;
+    bool bGst;
+    const char *pcTransport;   // ffmpeg -rtsp_transport / rtspsrc protocols; "http" the tunnel
+};
+
+}  // namespace
+
+class EnginePeers : public ::testing::TestWithParam<Play> {};
+
+TEST_P(EnginePeers, PlaysToneAndBalancesCallbacks)
+{
+    const Play &p = GetParam();
+    reset();
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    bool bHttp = std::strcmp(p.pcTransport, "http") == 0;
+    std::string wav = temp_dir() + "/" + p.pcName + ".wav";
+    std::string log = temp_dir() + "/" + p.pcName + ".log";
+    std::string cmd;
+    if (!p.bGst) {
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(bHttp ? srv.usHttp : srv.usRtsp) + "/tone";
+        cmd = "timeout 20 ffmpeg -nostdin -hide_banner -loglevel warning -y -rtsp_transport " + std::string(p.pcTransport) +
+              " -i " + url + " -t 3 -ac 1 -ar 8000 -c:a pcm_s16le " + wav + " 2>" + log;
+    } else {
+        std::string url = bHttp ? "rtsph://127.0.0.1:" + std::to_string(srv.usHttp) + "/tone"
+                                : "rtsp://127.0.0.1:" + std::to_string(srv.usRtsp) + "/tone";
+        std::string proto = bHttp ? "" : std::string(" protocols=") + p.pcTransport;
+        cmd = "timeout -s INT 3.5 gst-launch-1.0 -q -e rtspsrc location=" + url + proto +
+              " latency=100 ! rtppcmudepay ! mulawdec ! audioconvert ! audioresample ! "
+              "audio/x-raw,format=S16LE,rate=8000,channels=1 ! wavenc ! filesink location=" + wav + " 2>" + log;
+    }
+    int iRet = run(cmd);
+    std::string sLog = read_file(log);
+    if (!p.bGst) {
+        EXPECT_EQ(iRet, 0) << sLog;
+    }
+    Wav w = analyse(wav);
+    double dWant = p.bGst ? 3.0 : 3.0;
+    EXPECT_GT(w.dSeconds, dWant - (p.bGst ? 1.0 : 0.1)) << sLog;
+    EXPECT_LT(w.dSeconds, dWant + 0.6) << sLog;
+    EXPECT_NEAR(w.dToneHz, 1000.0, 30.0);
+    EXPECT_EQ(sLog.find("missed"), std::string::npos) << sLog;
+    EXPECT_EQ(sLog.find("max delay"), std::string::npos) << sLog;
+    EXPECT_EQ(host().iOpens.load(), 1);
+    expect_balanced(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EnginePeers,
+                         ::testing::Values(Play{"ffmpeg_udp", false, "udp"}, Play{"ffmpeg_tcp", false, "tcp"},
+                                           Play{"ffmpeg_http", false, "http"}, Play{"gst_udp", true, "udp"},
+                                           Play{"gst_tcp", true, "tcp"}, Play{"gst_http", true, "http"}),
+                         [](const ::testing::TestParamInfo<Play> &i) { return std::string(i.param.pcName); });
+
+struct AuthCase {
+    const char *pcName;
+    int iMode;
+    const char *pcClient;   // ffmpeg, gst, curl
+    const char *pcPassword;
+    bool bPlays;
+};
+
+class EngineAuth : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(EngineAuth, RightPasswordPlaysWrongGets401)
+{
+    const AuthCase &a = GetParam();
+    reset();
+    host().iAuthMode = a.iMode;
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    std::string port = std::to_string(srv.usRtsp);
+    std::string log = temp_dir() + "/" + a.pcName + ".log";
+    std::string wav = temp_dir() + "/" + a.pcName + ".wav";
+    std::string cmd;
+    std::string client = a.pcClient;
+    if (client == "ffmpeg") {
+        cmd = "timeout 20 ffmpeg -nostdin -hide_banner -loglevel warning -y -rtsp_transport tcp -i rtsp://user:" +
+              std::string(a.pcPassword) + "@127.0.0.1:" + port + "/tone -t 1 -ac 1 -ar 8000 -c:a pcm_s16le " + wav +
+              " 2>" + log;
+    } else if (client == "gst") {
+        cmd = "timeout -s INT 2.5 gst-launch-1.0 -q -e rtspsrc location=rtsp://127.0.0.1:" + port +
+              "/tone protocols=tcp user-id=user user-pw=" + a.pcPassword +
+              " ! rtppcmudepay ! mulawdec ! audioconvert ! wavenc ! filesink location=" + wav + " 2>" + log;
+    } else {
+        cmd = std::string("timeout 20 curl -s -v ") + (a.iMode == AUTH_DIGEST ? "--digest" : "--basic") + " -u user:" +
+              a.pcPassword + " -X OPTIONS rtsp://127.0.0.1:" + port + "/tone >" + log + " 2>&1";
+    }
+    int iRet = run(cmd);
+    std::string sLog = read_file(log);
+    if (client == "curl") {
+        EXPECT_EQ(iRet, 0) << sLog;
+        size_t ulLast = sLog.rfind("< RTSP/1.0 ");
+        ASSERT_NE(ulLast, std::string::npos) << sLog;
+        EXPECT_EQ(std::atoi(sLog.c_str() + ulLast + 11), a.bPlays ? 200 : 401) << sLog;
+    } else if (a.bPlays) {
+        EXPECT_GT(analyse(wav).dSeconds, 0.5) << sLog;
+        EXPECT_EQ(host().iOpens.load(), 1);
+    } else {
+        EXPECT_EQ(host().iOpens.load(), 0) << "no stream without the password";
+        if (client == "ffmpeg") {
+            EXPECT_NE(iRet, 0);
+            EXPECT_NE(sLog.find("401"), std::string::npos) << sLog;
+        }
+    }
+    if (!a.bPlays) {
+        EXPECT_GT(host().iAuthRefused.load(), 0);
+    }
+    expect_balanced(host().iEnds.load() > 0 ? host().iEnds.load() : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EngineAuth,
+    ::testing::Values(AuthCase{"ffmpeg_basic_ok", AUTH_BASIC, "ffmpeg", "secret", true},
+                      AuthCase{"ffmpeg_basic_bad", AUTH_BASIC, "ffmpeg", "wrong", false},
+                      AuthCase{"ffmpeg_digest_ok", AUTH_DIGEST, "ffmpeg", "secret", true},
+                      AuthCase{"ffmpeg_digest_bad", AUTH_DIGEST, "ffmpeg", "wrong", false},
+                      AuthCase{"gst_basic_ok", AUTH_BASIC, "gst", "secret", true},
+                      AuthCase{"gst_digest_ok", AUTH_DIGEST, "gst", "secret", true},
+                      AuthCase{"gst_digest_bad", AUTH_DIGEST, "gst", "wrong", false},
+                      AuthCase{"curl_basic_ok", AUTH_BASIC, "curl", "secret", true},
+                      AuthCase{"curl_basic_bad", AUTH_BASIC, "curl", "wrong", false},
+                      AuthCase{"curl_digest_ok", AUTH_DIGEST, "curl", "secret", true},
+                      AuthCase{"curl_digest_bad", AUTH_DIGEST, "curl", "wrong", false}),
+    [](const ::testing::TestParamInfo<AuthCase> &i) { return std::string(i.param.pcName); });
