@@ -240,30 +240,25 @@ inline uint16_t free_port_pair()
     return st.usPort;
 }
 
-// Receives frames from the session until iFrames were taken or iMs pass; fGet takes one frame
-// (called with the receive lock held) and returns false when the oldest frame is not ready.
-inline int drain(rtp_session *pstRx, uint32_t *pulSsrc, int iFrames, int iMs,
-                 const std::function<bool(uint32_t)> &fGet)
+// Receives frames from the session until fGet says it is done or iMs pass. fGet (called with the
+// receive lock held) takes one frame: 1 taken, 0 the oldest frame is not ready, -1 done.
+inline void drain(rtp_session *pstRx, int iMs, const std::function<int(uint32_t)> &fGet)
 {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    int iGot = 0;
-    while (iGot < iFrames && std::chrono::steady_clock::now() < tEnd) {
-        if (*pulSsrc == 0) {
+    uint32_t ulSsrc = 0;
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (ulSsrc == 0) {
             uint32_t ul = 0;
             os_timeval stTo{0, 100000};
-            if (rtp_get_ssrc(pstRx, &ul, 1, &stTo) == 1) *pulSsrc = ul;
+            if (rtp_get_ssrc(pstRx, &ul, 1, &stTo) == 1) ulSsrc = ul;
             continue;
         }
         rtp_session_lock(pstRx);
-        bool b = fGet(*pulSsrc);
+        int r = fGet(ulSsrc);
         rtp_session_unlock(pstRx);
-        if (b) {
-            ++iGot;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (r < 0) return;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return iGot;
 }
 
 }  // namespace paytest
