@@ -749,9 +749,19 @@ int jpeg_frame_tables(const queue *pstCache, const jpeg_headers *pstRec, uint8_t
         iLen = e->usLength;
         pucSrc = e->aucTables;
     }
-    int iNeed = ((iPrec & 1) ? 128 : 64) + ((iPrec & 2) ? 128 : 64);
-    if (pucSrc == nullptr || iLen < iNeed || iNeed > 256) {
+    int iFirst = (iPrec & 1) ? 128 : 64;
+    int iNeed = iFirst + ((iPrec & 2) ? 128 : 64);
+    if (pucSrc == nullptr || iLen < iFirst) {
         return RTPLIB_EINVAL;
+    }
+    if (iLen < iNeed) {
+        // One table for all components, as FFmpeg sends when its luminance and chrominance
+        // matrices are equal: the chrominance table repeats it.
+        memcpy(pucTables, pucSrc, (size_t)iFirst);
+        memcpy(pucTables + iFirst, pucSrc, (size_t)iFirst);
+        *piPrecision = (iPrec & 1) ? 3 : 0;
+        *piLength = 2 * iFirst;
+        return RTPLIB_OK;
     }
     memcpy(pucTables, pucSrc, (size_t)iNeed);
     *piPrecision = iPrec;

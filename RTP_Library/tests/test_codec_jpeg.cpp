@@ -170,6 +170,18 @@ TEST(JpegRebuild, JfifFromRfc2435Headers)
     ASSERT_EQ(jpeg_qcache_add(&stCache, &qIn, 200), 0);
     EXPECT_EQ(make_jpeg_file_header(&stCache, &h, vecOut.data(), (int)vecOut.size()), 495 + 128);
     jpeg_qcache_clear(&stCache);
+
+    // One in-band table (FFmpeg sends one when both matrices are equal) serves both DQT ids;
+    // fewer bytes than one table is refused.
+    jpeg_qt_header qOne{0, 0, 64, aucTables};
+    m = {0, 0, 1, 255, 80, 60};
+    h = {&m, nullptr, &qOne};
+    ASSERT_EQ(make_jpeg_file_header(nullptr, &h, vecOut.data(), (int)vecOut.size()), 495 + 128);
+    int iDqt = find_segment(vecOut, 0xDB);
+    EXPECT_EQ(memcmp(&vecOut[(size_t)iDqt + 5], aucTables, 64), 0);
+    EXPECT_EQ(memcmp(&vecOut[(size_t)iDqt + 69 + 5], aucTables, 64), 0);
+    qOne.usLength = 63;
+    EXPECT_EQ(make_jpeg_file_header(nullptr, &h, vecOut.data(), (int)vecOut.size()), RTPLIB_EINVAL);
 }
 
 // --- send / receive ------------------------------------------------------------------------------
