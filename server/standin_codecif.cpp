@@ -1,26 +1,21 @@
-// STAND-IN for the codec interface: library start and end, and the encoder close that the id
-// tables use at shut-down. Called by the main thread only (start-up and shut-down).
+// STAND-IN for the analytics family of the codec interface: nothing to query, open or close.
+// Called by the engine's task (DESCRIBE) and by main at shut-down; no state.
 #include "standin_codecif.h"
 
 #include "jt_common_debug.h"
-#include "jt_server.h"
 
-int jt_enc_init(void)
+int standin_vuza_get_para(int, const char *, ServerEncoderPara *)
 {
-    return 0;
+    return -1;
 }
 
-int jt_enc_exit(void)
+int standin_vuza_open(int iCodec, const char *pcConfig, ServerEncoderPara *)
 {
-    return 0;
+    JT_ERR("[analytics not available][codec:%d][config:%s]", iCodec, pcConfig != nullptr ? pcConfig : "(null)");
+    return -1;
 }
 
-void jt_vServerEncoderClose(int iCodec, int iEncoderId)
+int standin_vuza_close(int, int)
 {
-    if (iCodec < 0 || iEncoderId < 0) {
-        JT_ERR("[codec:%d][id:%d]", iCodec, iEncoderId);
-        return;
-    }
-    gulEncCloseStart++;
-    gulEncCloseEnd++;
+    return 0;
 }

@@ -1,12 +1,14 @@
-// STAND-IN for the codec interface calls the server's start-up and shut-down make (library
-// start and end, closing one recorded encoder) until the codec interface library is linked;
-// these declarations then come from its headers and this file pair is removed.
+// STAND-IN for the analytics family of the codec interface (FD, OD, TA detectors) until it is
+// linked into the codec interface library: queries and opens fail, closes succeed. The encoder
+// access of the id tables calls these three in place of jt_enc_fd_*, jt_enc_od_*, jt_enc_ta_*;
+// this file pair goes when those exist.
 #pragma once
 
-// Starts the codec library for an encoder user; 0 (the stand-in has nothing to start).
-int jt_enc_init(void);
-// Ends the codec library; 0.
-int jt_enc_exit(void);
-// Closes one encoder session by codec number, counted in gulEncCloseStart/End; a negative
-// codec or id prints an [ERR] line and closes nothing. The stand-in has no encoder to close.
-void jt_vServerEncoderClose(int iCodec, int iEncoderId);
+struct ServerEncoderPara;
+
+// -1: no detector instance is open.
+int standin_vuza_get_para(int iCodec, const char *pcConfig, ServerEncoderPara *pstPara);
+// -1 with an [ERR] line: detectors cannot be opened yet.
+int standin_vuza_open(int iCodec, const char *pcConfig, ServerEncoderPara *pstPara);
+// 0: nothing was opened.
+int standin_vuza_close(int iCodec, int iId);

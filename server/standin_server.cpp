@@ -1,5 +1,4 @@
-// STAND-INS for the session table, the multicast port pool, the SDP id/version manager and
-// the engine callbacks. They keep no state; the callbacks refuse (the stand-in engine never
+// STAND-INS for the session table, the multicast port pool and the engine callbacks. They keep no state; the callbacks refuse (the stand-in engine never
 // calls them). Start-up and shut-down run them on the main thread.
 #include "standin_server.h"
 
@@ -13,15 +12,6 @@ int jt_iServerPortCreate(uint16_t usMinPort, uint16_t usMaxPort, const char *pcH
 }
 
 void jt_vServerPortDestroy(void)
-{
-}
-
-int jt_iServerSdpIdVerMngCreate(void)
-{
-    return 0;
-}
-
-void jt_vServerSdpIdVerMngDestroy(void)
 {
 }
 

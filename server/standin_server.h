@@ -1,6 +1,6 @@
 // STAND-INS for the server modules that later work supplies: the session table, the multicast
-// port pool, the SDP id/version manager and the seven engine callbacks. Same names and
-// signatures as the real modules, which replace this file pair.
+// port pool and the seven engine callbacks. Same names and signatures as the real modules,
+// which replace this file pair.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@ void jt_vServerSessionInit(void);
 // Multicast port pool: stores the range and the host's family; 0, -1.
 int jt_iServerPortCreate(uint16_t usMinPort, uint16_t usMaxPort, const char *pcHost);
 void jt_vServerPortDestroy(void);
-
-// SDP session id/version manager; 0, -1 (no memory).
-int jt_iServerSdpIdVerMngCreate(void);
-void jt_vServerSdpIdVerMngDestroy(void);
 
 // The engine callbacks, registered in this order. The stand-ins refuse every request.
 int iRTSPAuthCallBack(rtsp_workarea *pstWork, const char *pcUrl, int *piAuthKind, rtsp_auth_info *pstAuth,
