@@ -6,7 +6,8 @@
 // frames; every send takes the connection's send lock (when it has one) for the whole message,
 // so replies and '$' frames never interleave on the wire. A send that cannot complete marks the
 // connection failed (iFailed, atomic) and no later send touches it: no torn frame is ever
-// followed by more bytes.
+// followed by more bytes. The socket needs a send time-out (SO_SNDTIMEO, as the engine and the
+// client set) or non-blocking mode: a blocking send to a peer that stopped reading never returns.
 #pragma once
 
 #include <atomic>

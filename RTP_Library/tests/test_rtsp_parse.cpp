@@ -39,6 +39,12 @@ int parse_header(rtsp_workarea *pstWork, const std::string &stLine, rtsp_header_
     return run_parse([&](char *pc, int iLen) { return rtsp_header_parse(pstWork, pc, iLen, pstList); }, stLine);
 }
 
+// A header line for a failure message: credentials never reach the test output.
+std::string shown(const std::string &stLine)
+{
+    return stLine.rfind("Authorization", 0) == 0 ? std::string("Authorization: (hidden)") : stLine;
+}
+
 struct LineCase {
     std::string stLine;
     int iExpect;
@@ -357,9 +363,9 @@ TEST(RtspHeaderLine, FieldsOfEveryHeader)
     };
     for (const auto &stCase : vCases) {
         auto pstWork = new_work(stCase.ucState);
-        EXPECT_EQ(parse_header(pstWork.get(), stCase.stLine), stCase.iExpect) << stCase.stLine;
+        EXPECT_EQ(parse_header(pstWork.get(), stCase.stLine), stCase.iExpect) << shown(stCase.stLine);
         if (stCase.fCheck) {
-            SCOPED_TRACE(stCase.stLine);
+            SCOPED_TRACE(shown(stCase.stLine));
             stCase.fCheck(*pstWork);
         }
         rtsp_rtp_info_clear(pstWork.get());
@@ -685,7 +691,7 @@ TEST(RtspCapturedRequests, EveryClientRequestParses)
             if (iRet == 0) {
                 break;
             }
-            EXPECT_EQ(iRet, 1) << vLines[i];
+            EXPECT_EQ(iRet, 1) << shown(vLines[i]);
         }
         EXPECT_LT(i, vLines.size()) << "no empty line";
         EXPECT_GT(pstWork->iCSeq, 0);
