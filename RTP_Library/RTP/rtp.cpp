@@ -172,6 +172,7 @@ static void session_free(rtp_session *pstSession, bool bLockMade)
     }
     if (bLockMade) {
         os_del_lock(&pstSession->stRecvLock);
+        os_del_lock(&pstSession->stAgeLock);
     }
     if (pstSession->pstOps != nullptr) {
         if (pstSession->pstOps->destroy_codec_property != nullptr && pstSession->pvProperty != nullptr) {
@@ -253,6 +254,11 @@ rtp_session *rtp_session_open_opt(const char *pcLocal, uint16_t usLocalPort, con
     pstSession->llNextRtcpUs = rtp_now_us() + (int64_t)(dFirst * 1e6);
 
     if (os_cre_lock(&pstSession->stRecvLock) != 0) {
+        session_free(pstSession, false);
+        return nullptr;
+    }
+    if (os_cre_lock(&pstSession->stAgeLock) != 0) {
+        os_del_lock(&pstSession->stRecvLock);
         session_free(pstSession, false);
         return nullptr;
     }

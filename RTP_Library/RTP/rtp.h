@@ -5,6 +5,7 @@
 // (receive, member ageing, RTCP, BYE) and the caller's reader (frames, between
 // rtp_session_lock and rtp_session_unlock).
 // Locks, in order: the dispatch lock (session table slots; never held while taking another),
+// the session's ageing lock (stAgeLock: member removal, so a member stays valid during DEL_SRC),
 // then the session's receive lock (stRecvLock: member table, every rtp_source and its frames,
 // report blocks, RTCP build state), then an interleaved connection's send mutex. The receive
 // lock is never held while calling the event callback.
@@ -181,6 +182,7 @@ struct rtp_session {
     rtp_source *pstMembers;             // every member, the own source included (receive lock)
     int iMemberCount;                   // entries in pstMembers (receive lock)
     uint32_t ulPendingEvents;           // events raised under the receive lock, fired after it
+    os_lock_t stAgeLock;                // serialises member removal (held around DEL_SRC, before the receive lock)
 };
 
 // --- lifecycle -----------------------------------------------------------------------------

@@ -472,6 +472,7 @@ void rtp_member_check(rtp_session *pstSession)
     std::vector<rtp_source *> vecGone;
     int64_t llNow = rtp_now_us();
     int64_t llT = (int64_t)(pstSession->dRtcpInterval.load() * 1e6);
+    os_lock_proc(&pstSession->stAgeLock);
     os_lock_proc(&pstSession->stRecvLock);
     for (rtp_source *pst = pstSession->pstMembers; pst != nullptr; pst = pst->pstNextMember) {
         int64_t llSilent = llNow - pst->llLastHeardUs.load();
@@ -483,7 +484,8 @@ void rtp_member_check(rtp_session *pstSession)
         }
     }
     os_unlock_proc(&pstSession->stRecvLock);
-    // Only this thread removes members, so the pointers stay valid while DEL_SRC runs unlocked.
+    // Members are removed only here, under the ageing lock, so the pointers stay valid while
+    // DEL_SRC runs without the receive lock.
     for (rtp_source *pst : vecGone) {
         rtp_event_fire(pstSession, RTP_EVT_DEL_SRC, pst);
         os_lock_proc(&pstSession->stRecvLock);
@@ -501,4 +503,5 @@ void rtp_member_check(rtp_session *pstSession)
     pstSession->lMembers = iMembers;
     pstSession->lSenders = iSenders;
     os_unlock_proc(&pstSession->stRecvLock);
+    os_unlock_proc(&pstSession->stAgeLock);
 }
