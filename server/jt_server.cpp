@@ -20,6 +20,7 @@
 #include "jt_common_net.h"
 #include "jt_common_signal.h"
 #include "jt_enc.h"
+#include "jt_server_auth.h"
 #include "jt_server_enc_id.h"
 #include "jt_server_param.h"
 #include "jt_server_sdp.h"

@@ -15,11 +15,6 @@ void jt_vServerPortDestroy(void)
 {
 }
 
-int iRTSPAuthCallBack(rtsp_workarea *, const char *, int *, rtsp_auth_info *, const char *)
-{
-    return -1;
-}
-
 int iRTSPOptionsCallBack(rtsp_workarea *, const char *)
 {
     return -1;

@@ -14,9 +14,8 @@ void jt_vServerSessionInit(void);
 int jt_iServerPortCreate(uint16_t usMinPort, uint16_t usMaxPort, const char *pcHost);
 void jt_vServerPortDestroy(void);
 
-// The engine callbacks, registered in this order. The stand-ins refuse every request.
-int iRTSPAuthCallBack(rtsp_workarea *pstWork, const char *pcUrl, int *piAuthKind, rtsp_auth_info *pstAuth,
-                      const char *pcUser);
+// The engine callbacks after the first (authentication, jt_server_auth), registered in this
+// order. The stand-ins refuse every request.
 int iRTSPOptionsCallBack(rtsp_workarea *pstWork, const char *pcUrl);
 int iRTSPStartCallBack(rtsp_workarea *pstWork, const char *pcUrl, uint8_t *pucMulticast, int *piSessionTimeout,
                        char *pcSdp, int iSdpSize);
