@@ -50,6 +50,11 @@ inline const Case kCases[] = {
     {"audio_aac_48000", "127.0.0.1", "", 0, {0, 1048, 0, 0, 0}, {}},
 };
 
+inline void PrintTo(const Case &c, std::ostream *pOs)
+{
+    *pOs << c.pcName;
+}
+
 // Codec number 10xx in a case stands for AAC at xx kHz (its own parameter file).
 inline int real_codec(int iCodec)
 {
