@@ -213,6 +213,31 @@ mcast_netns)
   cat "$WORK/rx.out"
   cmp "$WORK/in.ul" "$WORK/got.ul" || fail "multicast bytes differ"
   ;;
+gst_rtcp_stats)
+  # rtpbin's view of our stream must agree with what our sender reports said.
+  make_pcmu
+  P=$(free_pair)
+  /usr/bin/python3 "$(dirname "$0")/rtp_peer_gst_stats.py" "$P" 3 > "$WORK/stats.txt" 2> "$WORK/stats.err" & G=$!; PIDS+=($G)
+  wait_text "$WORK/stats.txt" ready
+  wait_bound $((P + 1))
+  "$TOOL" send pcmu 127.0.0.1 127.0.0.1 "$P" "$WORK/in.ul" 0 1 20 || fail "send"
+  timeout 10 tail --pid=$G -f /dev/null
+  cat "$WORK/stats.txt"
+  python3 - "$WORK/stats.txt" <<'PY' || fail "rtpbin statistics disagree with our reports"
+import sys
+kv = dict(l.strip().split('=', 1) for l in open(sys.argv[1]) if '=' in l)
+packets, octets = int(kv['packets-received']), int(kv['octets-received'])
+assert packets == 50, packets
+assert octets == 50 * 160, octets
+n, o = int(kv['sr-packet-count']), int(kv['sr-octet-count'])
+assert 1 <= n <= 50 and o == 160 * n, (n, o)
+# RTP/NTP mapping: our timestamps start at 0 with the first packet and run at 8 kHz in real
+# time, so the report's RTP time is the reported packets' span; its NTP time is the wall clock.
+rtp = int(kv['sr-rtptime']); ntp = int(kv['sr-ntptime']) / 2**32 - 2208988800
+assert abs(rtp - 160 * (n - 1)) <= 8000 * 0.06, (rtp, n)
+assert abs(ntp - float(kv['wall'])) < 0.5, (ntp, kv['wall'])
+PY
+  ;;
 *) fail "unknown case $CASE" ;;
 esac
 echo "PASS $CASE"
