@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # camera stand-in libraries
   libx264-dev libjpeg62-turbo-dev libavcodec-dev libavutil-dev libopencore-amrnb-dev libspandsp-dev

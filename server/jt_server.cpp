@@ -356,7 +356,10 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
         pvHashTbl = nullptr;
         return -1;
     }
-    if (jt_iServerChkParam(pvHashTbl, iFamily) < 0 || iGetServerAddr(iFamily) < 0) {
+    char caConf[kArgSize] = {};
+    jt_iCommonGetArg(iArgc, ppcArgv, "-f", caConf, kArgSize);
+    if (jt_iServerChkParam(pvHashTbl, iFamily) < 0 || jt_iServerChkConfFile(caConf, pvHashTbl) < 0 ||
+        iGetServerAddr(iFamily) < 0) {
         JT_ERR_FN("main", "[family:%d]", iFamily);
         jt_vCommonDestroyHash(pvHashTbl);
         pvHashTbl = nullptr;

@@ -5,6 +5,8 @@
 // (RTSP_AUTH_PW) is ever printed.
 #include "jt_server_param.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -157,8 +159,10 @@ bool bChkAuth(const conf_hash_tbl *pstHash)
     if (iMode < 2) {
         return true;   // no Digest keys without Digest
     }
+    // The Digest password is required: without it the only Digest login would be over the
+    // empty password.
     if (!bChkText(pstHash, "DIGEST_OPT_REALM", 1, 63, Absent::Message) ||
-        !bChkText(pstHash, "RTSP_AUTH_PW", 0, 44, Absent::Allowed)) {
+        !bChkText(pstHash, "RTSP_AUTH_PW", 1, 44, Absent::Message)) {
         return false;
     }
     return iMode < 3 || bChkText(pstHash, "DIGEST_OPT_DOMAIN", 1, 255, Absent::Allowed);
@@ -211,4 +215,26 @@ int jt_iServerChkParam(const conf_hash_tbl *pstHash, int iFamily)
                bChkInt(pstHash, "RTSP_SESSION_MAX", 0, 256, &iValue) && bChkPortList(pstHash, "HTTP_PORT") &&
                bChkContact(pstHash) && bChkAuth(pstHash) && bChkOptionalInts(pstHash);
     return bOk ? 0 : -1;
+}
+
+int jt_iServerChkConfFile(const char *pcPath, const conf_hash_tbl *pstHash)
+{
+    if (pcPath == nullptr || pstHash == nullptr) {
+        JT_ERR("[argument:NULL]");
+        return -1;
+    }
+    if (jt_pcCommonFindHashStr("RTSP_AUTH_PW", pstHash) == nullptr) {
+        return 0;
+    }
+    struct stat stFile {};
+    if (stat(pcPath, &stFile) != 0) {
+        JT_ERR("[stat:%d]", errno);
+        return -1;
+    }
+    if ((stFile.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        puts("Server:Parameter error:[RTSP_AUTH_PW(the configuration file is readable by group or others; "
+             "chmod 600 it)]");
+        return -1;
+    }
+    return 0;
 }

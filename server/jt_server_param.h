@@ -9,3 +9,8 @@
 // Integer keys are read strictly: a present value that is empty, not a whole number or
 // beyond the int range fails like a value out of range.
 int jt_iServerChkParam(const conf_hash_tbl *pstHash, int iFamily);
+
+// A configuration file that holds a password (RTSP_AUTH_PW) must not be readable by group or
+// others. 0 when it holds none or is private to its owner; -1 with a message otherwise (or
+// when the file cannot be examined, or on NULL arguments).
+int jt_iServerChkConfFile(const char *pcPath, const conf_hash_tbl *pstHash);
