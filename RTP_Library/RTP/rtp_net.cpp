@@ -22,6 +22,12 @@
 
 static std::atomic<int> g_iDefaultRcvBuf{0};
 
+// The set-up layer may overwrite the local port while rtp_thread waits (0 disables receiving).
+static uint16_t local_port(rtp_net *pstNet)
+{
+    return std::atomic_ref<uint16_t>(pstNet->usLocalPort).load(std::memory_order_relaxed);
+}
+
 void rtp_net_set_default_rcvbuf(int iSize)
 {
     g_iDefaultRcvBuf = iSize < 0 ? 0 : iSize;
@@ -190,7 +196,7 @@ int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
     if (pstNet == nullptr || pvBuf == nullptr || iSize <= 0) {
         return RTPLIB_EINVAL;
     }
-    if (pstNet->usLocalPort == 0) {
+    if (local_port(pstNet) == 0) {
         return 0;
     }
     sockaddr_storage stFrom;
@@ -211,7 +217,7 @@ int rtp_net_select(rtp_net *pstNet, int iTimeoutMs)
     }
     // With receiving disabled only the hang-up of rtp_net_wake is waited for (events 0), so the
     // thread sleeps instead of spinning on data it would never read.
-    short sEvents = pstNet->usLocalPort != 0 ? POLLIN : 0;
+    short sEvents = local_port(pstNet) != 0 ? POLLIN : 0;
     pollfd astFd[2] = {{pstNet->iRtpSock, sEvents, 0}, {pstNet->iRtcpSock, sEvents, 0}};
     int iRet = poll(astFd, 2, iTimeoutMs);
     if (iRet <= 0 || (astFd[0].revents & POLLHUP)) {

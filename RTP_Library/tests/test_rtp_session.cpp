@@ -203,6 +203,30 @@ TEST_F(Session, OversizedPacketIsRefusedAndNoDestinationSendsNothing)
     rtp_session_close(s);
 }
 
+double cpu_seconds()
+{
+    rusage st{};
+    getrusage(RUSAGE_SELF, &st);
+    return (double)st.ru_utime.tv_sec + st.ru_utime.tv_usec / 1e6 + (double)st.ru_stime.tv_sec + st.ru_stime.tv_usec / 1e6;
+}
+
+TEST_F(Session, LocalPortZeroNeverSpinsAndClosesPromptly)
+{
+    rtp_session *s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 1 << 20, nullptr, &ulaw_codec_tbl);
+    ASSERT_NE(s, nullptr);
+    uint16_t usPort = s->pstNet->usLocalPort;
+    std::atomic_ref<uint16_t>(s->pstNet->usLocalPort).store(0);   // receiving disabled after open
+    udp_sock stTx;
+    uint8_t auc[20] = {0x80};
+    stTx.send_to(usPort, auc, sizeof(auc));   // unread data must not wake the thread in a loop
+    double dCpu = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // measuring idle CPU, not synchronising
+    EXPECT_LT(cpu_seconds() - dCpu, 0.1);
+    auto t0 = std::chrono::steady_clock::now();
+    rtp_session_close(s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
 std::atomic<uint32_t> g_ulCounter{0};
 uint32_t counter() { return g_ulCounter.load(); }
 
