@@ -229,6 +229,22 @@ TEST_F(Rbuf, PlayTimeIsEstimatedUntilSenderReportThenMapped)
     rtp_session_unlock(s);
 }
 
+TEST_F(Rbuf, MemberTableIsCappedUnderAnSsrcFlood)
+{
+    for (uint32_t i = 0; i < RTP_MEMBER_MAX + 500; ++i) {
+        pkt_spec p;
+        p.ulSsrc = 0x20000 + i;
+        p.vecCsrc = {0x90000 + i};
+        auto v = build_pkt(p);
+        rtp_data_input(s, v.data(), (int)v.size());
+    }
+    rtp_session_lock(s);
+    EXPECT_EQ(s->iMemberCount, RTP_MEMBER_MAX);
+    EXPECT_GT(s->ulMembersRefused, 0u);
+    EXPECT_NE(rtp_member_find(s, 0x20000), nullptr);
+    rtp_session_unlock(s);
+}
+
 TEST_F(Rbuf, SsrcListIsCappedAt62)
 {
     for (uint32_t i = 0; i < 70; ++i) {
