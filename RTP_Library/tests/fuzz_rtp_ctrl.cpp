@@ -9,10 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
 {
-    static rtp_session *s = [] {
-        os_cre_disp();
-        return rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 64 * 1024, nullptr, &ulaw_codec_tbl);
-    }();
+    static bool bInit = (os_cre_disp(), true);
+    static rtp_session *s = nullptr;
+    static unsigned uRuns = 0;
+    (void)bInit;
+    // A fresh session now and then, so that inputs are not all slowed down by thousands of
+    // members left by earlier ones (the cap itself is exercised in between).
+    if (s == nullptr || ++uRuns % 512 == 0) {
+        rtp_session_close(s);
+        s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 64 * 1024, nullptr, &ulaw_codec_tbl);
+    }
     if (s == nullptr || ulSize > RTP_PACKET_MAX) {
         return 0;
     }
