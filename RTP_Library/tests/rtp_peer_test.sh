@@ -132,7 +132,7 @@ gst_pcmu)
   make_pcmu
   P=$(free_pair)
   CAPS="application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0"
-  timeout -s INT 4 gst-launch-1.0 -e rtpbin name=b udpsrc port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
+  timeout -s INT 5 gst-launch-1.0 -e rtpbin name=b udpsrc port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
     udpsrc port=$((P + 1)) ! b.recv_rtcp_sink_0 b. ! rtppcmudepay ! filesink location="$WORK/out.ul" \
     > "$WORK/gst.out" 2>&1 & G=$!; PIDS+=($G)
   wait_bound "$P"; wait_bound $((P + 1))
@@ -165,7 +165,7 @@ gst_aac)
   # Our AAC sender into GStreamer.
   P=$(free_pair)
   CAPS="application/x-rtp,media=audio,clock-rate=44100,encoding-name=MPEG4-GENERIC,payload=96,mode=AAC-hbr,sizelength=13,indexlength=3,indexdeltalength=3,config=1208,streamtype=5"
-  timeout -s INT 4 gst-launch-1.0 -e rtpbin name=b udpsrc port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
+  timeout -s INT 5 gst-launch-1.0 -e rtpbin name=b udpsrc port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
     udpsrc port=$((P + 1)) ! b.recv_rtcp_sink_0 b. ! rtpmp4gdepay ! filesink location="$WORK/out.raw" \
     > "$WORK/gst.out" 2>&1 & G=$!; PIDS+=($G)
   wait_bound "$P"
