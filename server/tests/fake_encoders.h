@@ -55,7 +55,9 @@ public:
     static ServerEncoderPara aac(const std::vector<uint8_t> &vConfig, uint32_t ulTs)
     {
         ServerEncoderPara st{};
-        std::memcpy(st.aucConfig, vConfig.data(), vConfig.size());
+        if (!vConfig.empty()) {
+            std::memcpy(st.aucConfig, vConfig.data(), vConfig.size());
+        }
         st.ulConfigLen = static_cast<uint32_t>(vConfig.size());
         st.ulTimestamp = ulTs;
         return st;

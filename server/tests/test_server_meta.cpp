@@ -47,7 +47,7 @@ TEST(MetaFd, SizesAtAndBeyondTheLimit)
         EXPECT_EQ(le32(&vOut[0]), 5u);
         EXPECT_EQ(le32(&vOut[4]), 0x3FFu);
         EXPECT_EQ(le32(&vOut[8]), c.ulFaces);
-        EXPECT_EQ(0, std::memcmp(&vOut[12], vData.data(), vData.size()));
+        EXPECT_TRUE(vData.empty() || std::memcmp(&vOut[12], vData.data(), vData.size()) == 0);
         EXPECT_EQ(vOut[static_cast<size_t>(c.iExpect)], 0xEE) << "nothing past the payload";
     }
 }
@@ -105,7 +105,7 @@ TEST(MetaOd, ObjectListLimits)
         EXPECT_EQ(le32(&vOut[4]), 0x16u);
         EXPECT_EQ(le32(&vOut[8]), c.ulCount);
         EXPECT_EQ(le32(&vOut[12]), c.ulLists);
-        EXPECT_EQ(0, std::memcmp(&vOut[16], vData.data(), vData.size()));
+        EXPECT_TRUE(vData.empty() || std::memcmp(&vOut[16], vData.data(), vData.size()) == 0);
     }
 }
 
@@ -140,7 +140,7 @@ TEST(MetaOd, MaskLimitsAndLayout)
         EXPECT_EQ(le16(&vOut[12]), c.usW);
         EXPECT_EQ(le16(&vOut[14]), c.usH);
         EXPECT_EQ(le32(&vOut[16]), c.ulLen);
-        EXPECT_EQ(0, std::memcmp(&vOut[20], vData.data(), vData.size()));
+        EXPECT_TRUE(vData.empty() || std::memcmp(&vOut[20], vData.data(), vData.size()) == 0);
     }
 }
 
