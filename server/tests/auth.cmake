@@ -14,3 +14,11 @@ target_link_libraries(test_server_auth_peers PRIVATE jtcommon rtplib crypt GTest
 target_include_directories(test_server_auth_peers PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/server
                            ${PROJECT_SOURCE_DIR}/RTP_Library/tests)
 gtest_discover_tests(test_server_auth_peers DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The server process refusing a configuration file with a password that others can read.
+add_executable(test_server_auth_start ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_start.cpp)
+target_link_libraries(test_server_auth_start PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(test_server_auth_start PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(test_server_auth_start PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>")
+add_dependencies(test_server_auth_start server)
+gtest_discover_tests(test_server_auth_start DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 60)
