@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -240,25 +241,60 @@ inline uint16_t free_port_pair()
     return st.usPort;
 }
 
+// A member that sends BYE is removed (with its buffered frames) at the session thread's next
+// pass; peers such as FFmpeg send BYE right after their last packet. The event callback of the
+// receiving sessions (on_event) lets drain take the member's remaining frames on DEL_SRC, which
+// fires before the removal.
+inline std::mutex &hook_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+inline std::map<rtp_session *, std::function<void(uint32_t)>> &hooks()
+{
+    static std::map<rtp_session *, std::function<void(uint32_t)>> m;
+    return m;
+}
+inline void on_event(rtp_session *pstSession, rtp_event *pstEvent, void *)
+{
+    if (pstEvent == nullptr || pstEvent->ulEvent != RTP_EVT_DEL_SRC || pstEvent->pvInfo == nullptr) return;
+    std::lock_guard<std::mutex> g(hook_mutex());
+    auto it = hooks().find(pstSession);
+    if (it != hooks().end()) it->second(((rtp_source *)pstEvent->pvInfo)->ulSsrc);
+}
+
 // Receives frames from the session until fGet says it is done or iMs pass. fGet (called with the
 // receive lock held) takes one frame: 1 taken, 0 the oldest frame is not ready, -1 done.
 inline void drain(rtp_session *pstRx, int iMs, const std::function<int(uint32_t)> &fGet)
 {
+    {
+        std::lock_guard<std::mutex> g(hook_mutex());
+        hooks()[pstRx] = [&](uint32_t ulSsrc) {
+            rtp_session_lock(pstRx);
+            while (fGet(ulSsrc) == 1) {
+            }
+            rtp_session_unlock(pstRx);
+        };
+    }
+    rtp_event_set(pstRx, RTP_EVT_DEL_SRC);
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
     uint32_t ulSsrc = 0;
     while (std::chrono::steady_clock::now() < tEnd) {
-        if (ulSsrc == 0) {
-            uint32_t ul = 0;
-            os_timeval stTo{0, 100000};
-            if (rtp_get_ssrc(pstRx, &ul, 1, &stTo) == 1) ulSsrc = ul;
-            continue;
-        }
         rtp_session_lock(pstRx);
         int r = fGet(ulSsrc);
         rtp_session_unlock(pstRx);
-        if (r < 0) return;
+        if (r < 0) break;
+        if (ulSsrc == 0) {
+            uint32_t ul = 0;
+            os_timeval stTo{0, 20000};
+            if (rtp_get_ssrc(pstRx, &ul, 1, &stTo) == 1) ulSsrc = ul;
+            continue;
+        }
         if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    rtp_event_set(pstRx, 0);
+    std::lock_guard<std::mutex> g(hook_mutex());
+    hooks().erase(pstRx);
 }
 
 }  // namespace paytest

@@ -92,7 +92,7 @@ protected:
         stOpt.ulRcvBuf = 4 << 20;
         for (int i = 0; i < 20; ++i) {
             uint16_t usPort = free_port_pair();
-            rtp_session *s = rtp_session_open_opt("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 8 << 20, nullptr,
+            rtp_session *s = rtp_session_open_opt("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 8 << 20, on_event,
                                                   &h264_codec_tbl, &stOpt);
             if (s != nullptr) {
                 *pusPort = usPort;
@@ -211,12 +211,15 @@ TEST_F(H264Peer, WeSendToFfmpeg)
     uint16_t usPort = free_port_pair();
     write_sdp(d / "s.sdp", usPort);
     std::string strOut = d / "out.h264";
-    child c("ffmpeg -nostdin -v error -protocol_whitelist file,udp,rtp -i '" + (d / "s.sdp") +
-            "' -c copy -f h264 -y '" + strOut + "'");
+    child c("ffmpeg -nostdin -v error -analyzeduration 200000 -fpsprobesize 0 -protocol_whitelist file,udp,rtp -i '" + (d / "s.sdp") +
+            "' -c copy -f h264 -flush_packets 1 -y '" + strOut + "'");
     ASSERT_TRUE(rtptest::wait_until([&] { return udp_port_bound(usPort); }, 10000));
     rtp_session *s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", usPort, 0, 2000000, 0, nullptr, &h264_codec_tbl);
     ASSERT_NE(s, nullptr);
     send_stream(s);
+    // FFmpeg holds the last access unit until its input ends: wait for all before it, then BYE.
+    size_t ulWant = vecSrc.size() - access_units(vecSrc).back().size();
+    rtptest::wait_until([&] { return split_annexb(read_file(strOut)).size() >= ulWant; }, 10000);
     rtp_session_close(s);   // RTCP BYE ends FFmpeg's input
     if (c.wait(4000) < 0) c.stop();
     expect_same_stream(split_annexb(read_file(strOut)));

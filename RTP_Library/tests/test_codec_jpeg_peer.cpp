@@ -47,7 +47,7 @@ protected:
         stOpt.ulRcvBuf = 4 << 20;
         for (int i = 0; i < 20; ++i) {
             uint16_t usPort = free_port_pair();
-            rtp_session *s = rtp_session_open_opt("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 8 << 20, nullptr,
+            rtp_session *s = rtp_session_open_opt("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 8 << 20, on_event,
                                                   &jpeg_onvif_ex_codec_tbl, &stOpt);
             if (s != nullptr) {
                 *pusPort = usPort;
@@ -176,14 +176,16 @@ TEST_F(JpegPeer, WeSendToFfmpeg)
         f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
           << "m=video " << usPort << " RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n";
     }
-    child c("ffmpeg -nostdin -v error -protocol_whitelist file,udp,rtp -i '" + strSdp + "' -c copy -f mjpeg -y '" +
+    child c("ffmpeg -nostdin -v error -analyzeduration 200000 -fpsprobesize 0 -protocol_whitelist file,udp,rtp -i '" + strSdp + "' -c copy -f mjpeg -flush_packets 1 -y '" +
             strOut + "'");
     ASSERT_TRUE(rtptest::wait_until([&] { return udp_port_bound(usPort); }, 10000));
     rtp_session *s =
         rtp_session_open("127.0.0.1", 0, "127.0.0.1", usPort, 0, 2000000, 0, nullptr, &jpeg_onvif_ex_codec_tbl);
     ASSERT_NE(s, nullptr);
     send_pictures(s, vecPics, 60);
-    rtp_session_close(s);
+    // FFmpeg holds the last picture until its input ends: wait for all before it, then BYE.
+    rtptest::wait_until([&] { return split_jpegs(read_file(strOut)).size() + 1 >= vecPics.size(); }, 10000);
+    rtp_session_close(s);   // RTCP BYE ends FFmpeg's input
     if (c.wait(4000) < 0) c.stop();
     expect_same_pixels(vecPics, split_jpegs(read_file(strOut)));
 }
