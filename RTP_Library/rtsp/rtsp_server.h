@@ -33,6 +33,9 @@ struct rtsp_server;
 #define RTSP_SERVER_CONN_FIRST 65      // slots 65..320 client connections
 #define RTSP_SERVER_LISTENERS 32
 #define RTSP_SERVER_TASK_STACK 0x40000
+// Listen backlog: a queue of 5 drops SYNs during a burst of connects and the clients then
+// stall a whole second in SYN retransmission; 64 absorbs bursts.
+#define RTSP_SERVER_BACKLOG 64
 #define RTSP_SERVER_SESSION_TIMEOUT 50 // seconds, a new connection's session time-out
 #define RTSP_SERVER_SWEEP_MS 10000     // idle sweep period
 #define RTSP_SERVER_FRAME_MAX 8196     // largest '$' payload accepted from a client

@@ -138,7 +138,7 @@ static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPor
     if (bV6Only) {
         setsockopt(iSock, IPPROTO_IPV6, IPV6_V6ONLY, &iOn, sizeof(iOn));
     }
-    if (bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) != 0 || listen(iSock, 5) != 0) {
+    if (bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) != 0 || listen(iSock, RTSP_SERVER_BACKLOG) != 0) {
         close(iSock);
         return -1;
     }

@@ -38,6 +38,7 @@ struct Stream {
     std::thread thSender;
     std::atomic<bool> bRun{false};
     uint32_t ulTs0 = 0;
+    bool bFast = false;
 };
 
 struct Host {
@@ -84,6 +85,17 @@ inline void tone_packet(uint8_t *pucOut, uint32_t ulSample0)
 
 inline void sender(Stream *pst)
 {
+    if (pst->bFast) {
+        uint8_t aucBig[1000];
+        std::memset(aucBig, 0x55, sizeof(aucBig));
+        auto tNext = std::chrono::steady_clock::now();
+        for (uint32_t ulTs = pst->ulTs0; pst->bRun.load(); ulTs += 8) {
+            rtp_send(pst->pstRtp, aucBig, sizeof(aucBig), 1, ulTs, nullptr);
+            tNext += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(tNext);
+        }
+        return;
+    }
     uint8_t aucPkt[160];
     uint32_t ulSample = 0;
     auto tNext = std::chrono::steady_clock::now();
@@ -136,6 +148,8 @@ inline int cb_start(rtsp_workarea *, const char *pcUrl, uint8_t *, int *piTimeou
     int iTracks = 0;
     if (pcPath != nullptr && std::strcmp(pcPath, "/tone") == 0) {
         iTracks = 1;
+    } else if (pcPath != nullptr && std::strcmp(pcPath, "/fast") == 0) {
+        iTracks = 1;   // 1000-byte packets every millisecond: 8 Mbit/s
     } else if (pcPath != nullptr && std::strcmp(pcPath, "/seven") == 0) {
         iTracks = 7;
     } else if (pcPath != nullptr && std::strcmp(pcPath, "/two") == 0) {
@@ -154,7 +168,7 @@ inline int cb_start(rtsp_workarea *, const char *pcUrl, uint8_t *, int *piTimeou
 
 inline void cb_end(rtsp_workarea *, const char *, uint8_t) { host().iEnds++; }
 
-inline rtp_session *cb_open(rtsp_workarea *, const char *, rtsp_workarea *, uint8_t, const char *pcLocal, uint16_t,
+inline rtp_session *cb_open(rtsp_workarea *, const char *pcUrl, rtsp_workarea *, uint8_t, const char *pcLocal, uint16_t,
                             const char *pcDest, uint16_t usPort, int iTtl, uint8_t, int, const char *)
 {
     Host &h = host();
@@ -165,6 +179,7 @@ inline rtp_session *cb_open(rtsp_workarea *, const char *, rtsp_workarea *, uint
     Stream *pst = new Stream;
     pst->pstRtp = pstRtp;
     pst->ulTs0 = 12345;
+    pst->bFast = std::strstr(pcUrl, "/fast/") != nullptr;
     pstRtp->ulLastTs.store(pst->ulTs0);
     {
         std::lock_guard<std::mutex> lk(h.mtx);

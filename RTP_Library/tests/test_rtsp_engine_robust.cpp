@@ -1,0 +1,439 @@
+// The RTSP server engine under hostile and heavy load on loopback: slow and silent clients do
+// not delay others and do not hold up stop; 256 connections, the 257th shed without spinning;
+// connect/close cycles leave descriptors and memory at baseline; descriptors above 1023; the
+// idle sweep (short injected period); interleaved '$' frame integrity at 8 Mbit/s per client.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base64.h"
+#include "engine_test_host.h"
+
+using namespace engine_host;
+
+namespace {
+
+int fd_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr) {
+        n++;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return n;
+}
+
+double engine_cpu_seconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string options(int i)
+{
+    return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+}
+
+// DESCRIBE, SETUP over TCP and PLAY on one connection; returns false on any failure.
+bool play_tcp(Reader &rd, uint16_t usPort, const char *pcPath)
+{
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(usPort) + pcPath;
+    send_all(rd.iSock, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    if (status_of(rd.message()) != 200) {
+        return false;
+    }
+    send_all(rd.iSock, "SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+    std::string m = rd.message();
+    std::string s = header_of(m, "Session");
+    send_all(rd.iSock, "PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + s.substr(0, s.find(';')) + "\r\n\r\n");
+    return status_of(rd.message()) == 200;
+}
+
+}  // namespace
+
+TEST(EngineRobust, SlowAndSilentClientsDelayNobody)
+{
+    reset();
+    auto pSrv = std::make_unique<Server>();
+    ASSERT_GE(pSrv->iIndex, 0);
+    // Half a request, half a '$' frame, a few Base64 characters on a paired tunnel.
+    int iHalf = connect_to(pSrv->usRtsp);
+    send_all(iHalf, "OPTIONS * RTSP/1.0\r\nCSe");
+    int iFrame = connect_to(pSrv->usRtsp);
+    send_all(iFrame, std::string("$\x01\x00\x40partial", 11));
+    int iGet = connect_to(pSrv->usHttp);
+    Reader rdGet{iGet};
+    send_all(iGet, "GET /tone HTTP/1.0\r\nx-sessioncookie: slow\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+    ASSERT_EQ(status_of(rdGet.message()), 200);
+    int iPost = connect_to(pSrv->usHttp);
+    send_all(iPost, "POST /tone HTTP/1.0\r\nx-sessioncookie: slow\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\nT1BU");
+    // A client that plays interleaved media and floods requests without reading anything.
+    int iDeaf = socket(AF_INET, SOCK_STREAM, 0);
+    int iSmall = 4096;
+    setsockopt(iDeaf, SOL_SOCKET, SO_RCVBUF, &iSmall, sizeof(iSmall));
+    close(iDeaf);
+    iDeaf = connect_to(pSrv->usRtsp);
+    setsockopt(iDeaf, SOL_SOCKET, SO_RCVBUF, &iSmall, sizeof(iSmall));
+    {
+        Reader rdDeaf{iDeaf};
+        ASSERT_TRUE(play_tcp(rdDeaf, pSrv->usRtsp, "/fast"));
+    }
+    std::string flood;
+    for (int i = 0; i < 200; i++) {
+        flood += "DESCRIBE rtsp://127.0.0.1/tone RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    }
+    int iFlags = fcntl(iDeaf, F_GETFL);
+    fcntl(iDeaf, F_SETFL, iFlags | O_NONBLOCK);
+    send(iDeaf, flood.data(), flood.size(), MSG_NOSIGNAL);
+
+    std::vector<double> lat;
+    std::vector<std::thread> threads;
+    std::mutex mtxLat;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            int iSock = connect_to(pSrv->usRtsp);
+            Reader rd{iSock};
+            for (int i = 0; i < 100; i++) {
+                auto t0 = std::chrono::steady_clock::now();
+                send_all(iSock, options(i));
+                bool bOk = status_of(rd.message(2000)) == 200;
+                double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                std::lock_guard<std::mutex> lk(mtxLat);
+                lat.push_back(bOk ? d : 1e9);
+            }
+            close(iSock);
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    std::sort(lat.begin(), lat.end());
+    double dP99 = lat[lat.size() * 99 / 100];
+    EXPECT_LT(dP99, 100.0) << "p99 " << dP99 << " ms";
+    auto t0 = std::chrono::steady_clock::now();
+    pSrv.reset();
+    double dStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(dStop, 2.0);
+    EXPECT_EQ(host().iCloses.load(), host().iOpens.load());
+    for (int i : {iHalf, iFrame, iGet, iPost, iDeaf}) {
+        close(i);
+    }
+}
+
+TEST(EngineRobust, CapacityAndSheddingWithoutSpin)
+{
+    reset();
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2048 && rl.rlim_max >= 2048) {
+        rl.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    std::vector<int> socks;
+    for (int i = 0; i < 256; i++) {
+        int iSock = connect_to(srv.usRtsp);
+        ASSERT_GE(iSock, 0);
+        socks.push_back(iSock);
+        Reader rd{iSock};
+        send_all(iSock, options(i));
+        ASSERT_EQ(status_of(rd.message()), 200) << "connection " << i;
+    }
+    int iExtra = connect_to(srv.usRtsp);
+    Reader rdExtra{iExtra};
+    double dCpu0 = engine_cpu_seconds();
+    EXPECT_TRUE(rdExtra.closed(2000)) << "the 257th is closed at once";
+    // Give a spinning loop the chance to show, then measure.
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        pollfd p{socks[0], POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    EXPECT_LT(engine_cpu_seconds() - dCpu0, 0.3);
+    close(iExtra);
+    // All 256 still served.
+    for (size_t i = 0; i < socks.size(); i += 51) {
+        Reader rd{socks[i]};
+        send_all(socks[i], options(1000));
+        EXPECT_EQ(status_of(rd.message()), 200);
+    }
+    for (int i : socks) {
+        close(i);
+    }
+    EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 256; }, 5000));
+}
+
+TEST(EngineRobust, ConnectCloseCyclesLeaveNoResidue)
+{
+    reset();
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    int iDone = 0;
+    auto cycle = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            // In batches: a client faster than the accept loop would overflow the listen queue
+            // and stall in SYN retransmission, which tests the kernel rather than the engine.
+            if (i % 32 == 0) {
+                ASSERT_TRUE(wait_for([&] { return host().iEnds.load() >= iDone; }, 5000)) << host().iEnds.load();
+            }
+            iDone++;
+            int iSock = connect_to(srv.usRtsp);
+            if (i % 4 == 0) {
+                send_all(iSock, options(i));
+            }
+            // Reset rather than FIN: thousands of client TIME_WAITs on one loopback port pair
+            // make the kernel re-use a 4-tuple and stall that connect in SYN retransmission.
+            linger stLinger{1, 0};
+            setsockopt(iSock, SOL_SOCKET, SO_LINGER, &stLinger, sizeof(stLinger));
+            close(iSock);
+        }
+    };
+    cycle(500);
+    ASSERT_TRUE(wait_for([] { return host().iEnds.load() == 500; }, 5000));
+    int iFds = fd_count();
+    size_t ulMem = mallinfo2().uordblks;
+    cycle(10000);
+    EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 10500; }, 10000)) << host().iEnds.load();
+    EXPECT_EQ(fd_count(), iFds);
+    EXPECT_LT(mallinfo2().uordblks, ulMem + 256 * 1024);
+}
+
+TEST(EngineRobust, DescriptorsAbove1023)
+{
+    reset();
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < 1200) {
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+    }
+    rlimit rlOld = rl;
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, 1500);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> fillers;
+    while (fillers.empty() || fillers.back() < 1030) {
+        int i = dup(0);
+        ASSERT_GE(i, 0);
+        fillers.push_back(i);
+    }
+    {
+        Server srv;
+        ASSERT_GE(srv.iIndex, 0);
+        std::vector<int> socks;
+        for (int k = 0; k < 3; k++) {
+            int iSock = connect_to(srv.usRtsp);
+            ASSERT_GT(iSock, 1023);
+            Reader rd{iSock};
+            ASSERT_TRUE(play_tcp(rd, srv.usRtsp, "/tone"));
+            int iFrames = 0;
+            rd.message(300, &iFrames);
+            EXPECT_GT(iFrames, 5);
+            socks.push_back(iSock);
+        }
+        for (int i : socks) {
+            close(i);
+        }
+        EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 3 && host().iCloses.load() == 3; }));
+    }
+    for (int i : fillers) {
+        close(i);
+    }
+    setrlimit(RLIMIT_NOFILE, &rlOld);
+}
+
+TEST(EngineRobust, IdleSweep)
+{
+    reset();
+    rtsp_server_sweep_period_set(100);
+    host().iSessionTimeout = 1;
+    {
+        Server srv;
+        ASSERT_GE(srv.iIndex, 0);
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(srv.usRtsp) + "/tone";
+        // Idle after a DESCRIBE (time-out 1 s): closed by the sweep.
+        int iIdle = connect_to(srv.usRtsp);
+        Reader rdIdle{iIdle};
+        send_all(iIdle, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        ASSERT_EQ(status_of(rdIdle.message()), 200);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(rdIdle.closed(3000));
+        double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GT(d, 0.8);
+        close(iIdle);
+        // A time-out of 0 means no idle time-out at all.
+        host().iSessionTimeout = 0;
+        int iKeep = connect_to(srv.usRtsp);
+        Reader rdKeep{iKeep};
+        send_all(iKeep, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        ASSERT_EQ(status_of(rdKeep.message()), 200);
+        EXPECT_FALSE(rdKeep.closed(1500));
+        send_all(iKeep, options(2));
+        EXPECT_EQ(status_of(rdKeep.message()), 200);
+        close(iKeep);
+        // A tunnel: closing the GET takes the POST and its stream, with one end callback.
+        host().iSessionTimeout = 50;
+        ASSERT_TRUE(wait_for([] { return host().iEnds.load() == 2; }));
+        int iEnds0 = host().iEnds.load();
+        std::string turl = "rtsp://127.0.0.1:" + std::to_string(srv.usHttp) + "/tone";
+        int iGet = connect_to(srv.usHttp);
+        Reader rdGet{iGet};
+        send_all(iGet, "GET /tone HTTP/1.1\r\nx-sessioncookie: sw\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+        ASSERT_EQ(status_of(rdGet.message()), 200);
+        int iPost = connect_to(srv.usHttp);
+        auto enc = [](const std::string &s) {
+            std::vector<char> v(BASE64_ENC_LEN(s.size()));
+            int n = base64_enc(reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()), v.data());
+            return std::string(v.data(), static_cast<size_t>(n));
+        };
+        send_all(iPost, "POST /tone HTTP/1.1\r\nx-sessioncookie: sw\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" +
+                            enc("DESCRIBE " + turl + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        ASSERT_EQ(status_of(rdGet.message()), 200);
+        send_all(iPost, enc("SETUP " + turl + "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"));
+        ASSERT_EQ(status_of(rdGet.message()), 200);
+        close(iGet);
+        EXPECT_TRUE(wait_for([&] { return host().iEnds.load() == iEnds0 + 1 && host().iCloses.load() == host().iOpens.load(); }));
+        Reader rdPost{iPost};
+        EXPECT_TRUE(rdPost.closed());
+        close(iPost);
+    }
+    rtsp_server_sweep_period_set(0);
+}
+
+TEST(EngineRobust, SweepKeepsGstreamerUdpSessionWithReceiverReports)
+{
+    reset();
+    rtsp_server_sweep_period_set(200);
+    host().iSessionTimeout = 4;
+    {
+        Server srv;
+        ASSERT_GE(srv.iIndex, 0);
+        std::string wav = std::string(QC_BINARY_DIR) + "/engine_sweep_gst.wav";
+        std::string cmd = "timeout -s INT 7 gst-launch-1.0 -q -e rtspsrc location=rtsp://127.0.0.1:" +
+                          std::to_string(srv.usRtsp) +
+                          "/tone protocols=udp ! rtppcmudepay ! mulawdec ! audioconvert ! audio/x-raw,format=S16LE ! "
+                          "wavenc ! filesink location=" + wav + " 2>/dev/null";
+        int iRet = std::system(cmd.c_str());
+        (void)iRet;
+        FILE *f = std::fopen(wav.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 0, SEEK_END);
+        long lBytes = std::ftell(f);
+        std::fclose(f);
+        std::remove(wav.c_str());
+        // More than the 4 s time-out of audio: the session outlived it through its RTCP.
+        EXPECT_GT(lBytes / 16000.0, 5.0);
+        EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 1 && host().iCloses.load() == 1; }));
+    }
+    rtsp_server_sweep_period_set(0);
+}
+
+TEST(EngineRobust, InterleavedIntegrityAt8Mbit)
+{
+    reset();
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    const int kClients = 16;
+    std::atomic<int> iBad{0}, iFramesTotal{0}, iReady{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; c++) {
+        threads.emplace_back([&, c] {
+            bool bTunnel = c % 2 == 1;
+            int iSock = -1, iPost = -1;
+            std::string url;
+            if (!bTunnel) {
+                iSock = connect_to(srv.usRtsp);
+                Reader rd{iSock};
+                if (!play_tcp(rd, srv.usRtsp, "/fast")) {
+                    iBad++;
+                    close(iSock);
+                    return;
+                }
+            } else {
+                url = "rtsp://127.0.0.1:" + std::to_string(srv.usHttp) + "/fast";
+                iSock = connect_to(srv.usHttp);
+                Reader rd{iSock};
+                std::string cookie = "ck" + std::to_string(c);
+                send_all(iSock, "GET /fast HTTP/1.0\r\nx-sessioncookie: " + cookie + "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+                rd.message();
+                iPost = connect_to(srv.usHttp);
+                auto enc = [](const std::string &s) {
+                    std::vector<char> v(BASE64_ENC_LEN(s.size()));
+                    int n = base64_enc(reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()), v.data());
+                    return std::string(v.data(), static_cast<size_t>(n));
+                };
+                send_all(iPost, "POST /fast HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                    "\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" +
+                                    enc("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+                rd.message();
+                send_all(iPost, enc("SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"));
+                std::string s = header_of(rd.message(), "Session");
+                send_all(iPost, enc("PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + s.substr(0, s.find(';')) + "\r\n\r\n"));
+                if (status_of(rd.message()) != 200) {
+                    iBad++;
+                }
+            }
+            iReady++;
+            // Parse every byte for 2 s: only whole '$' frames on channels 0/1, RTP sequence
+            // continuous on channel 0.
+            std::string buf;
+            int iLastSeq = -1;
+            auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            char ac[65536];
+            while (std::chrono::steady_clock::now() < tEnd) {
+                pollfd p{iSock, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0) {
+                    continue;
+                }
+                ssize_t l = recv(iSock, ac, sizeof(ac), 0);
+                if (l <= 0) {
+                    iBad++;
+                    break;
+                }
+                buf.append(ac, static_cast<size_t>(l));
+                size_t ulPos = 0;
+                while (buf.size() - ulPos >= 4) {
+                    if (buf[ulPos] != '$' || (buf[ulPos + 1] != 0 && buf[ulPos + 1] != 1)) {
+                        iBad++;
+                        ulPos = buf.size();
+                        break;
+                    }
+                    size_t ulLen = static_cast<uint8_t>(buf[ulPos + 2]) << 8 | static_cast<uint8_t>(buf[ulPos + 3]);
+                    if (buf.size() - ulPos < 4 + ulLen) {
+                        break;
+                    }
+                    if (buf[ulPos + 1] == 0) {
+                        int iSeq = static_cast<uint8_t>(buf[ulPos + 6]) << 8 | static_cast<uint8_t>(buf[ulPos + 7]);
+                        if ((static_cast<uint8_t>(buf[ulPos + 4]) >> 6) != 2 || (iLastSeq >= 0 && iSeq != ((iLastSeq + 1) & 0xFFFF))) {
+                            iBad++;
+                        }
+                        iLastSeq = iSeq;
+                        iFramesTotal++;
+                    }
+                    ulPos += 4 + ulLen;
+                }
+                buf.erase(0, ulPos);
+            }
+            close(iSock);
+            if (iPost >= 0) {
+                close(iPost);
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(iBad.load(), 0);
+    // About 1000 packets per second per client; allow for start-up and a loaded machine.
+    EXPECT_GT(iFramesTotal.load(), kClients * 1000);
+    EXPECT_TRUE(wait_for([] { return host().iCloses.load() == host().iOpens.load(); }, 5000));
+}
