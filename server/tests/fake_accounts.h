@@ -78,6 +78,13 @@ inline std::string strTempFile(const char *pcTag)
 // the namespace could not be made: the tests need it and must not run against the real files).
 inline int iRunWithFakeAccounts(int iArgc, char **ppcArgv, int (*pfRun)(int, char **))
 {
+    // Listing the tests (CTest's discovery after each build) touches no account file and
+    // needs no namespace, so a build by a user without root still succeeds.
+    for (int i = 1; i < iArgc; ++i) {
+        if (strncmp(ppcArgv[i], "--gtest_list_tests", 18) == 0) {
+            return pfRun(iArgc, ppcArgv);
+        }
+    }
     g_strPasswd = strTempFile("passwd");
     g_strShadow = strTempFile("shadow");
     if (g_strPasswd.empty() || g_strShadow.empty()) {
