@@ -188,6 +188,11 @@ struct Method {
     unsigned long ulRounds;
 };
 
+void PrintTo(const Method &st, std::ostream *pstOut)
+{
+    *pstOut << st.pcName;
+}
+
 class StoredHash : public ::testing::TestWithParam<Method> {};
 
 // The whole stored hash is the setting, so methods with a cost field or four '$' fields
@@ -322,6 +327,11 @@ struct Decision {
     Creds eCreds;
     int iRet;   // expected result; a refusal asks for Basic in mode 1 and for Digest in 2 and 3
 };
+
+void PrintTo(const Decision &st, std::ostream *pstOut)
+{
+    *pstOut << st.pcName;
+}
 
 class AuthDecision : public AuthCallback, public ::testing::WithParamInterface<Decision> {};
 
