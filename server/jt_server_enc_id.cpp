@@ -8,7 +8,7 @@
 #include "jt_common_debug.h"
 #include "jt_enc.h"
 #include "jt_server.h"
-#include "standin_codecif.h"
+#include "jt_vuza.h"
 
 ServerEncoderId stVideoIdTbl[JT_SERVER_ENC_ID_MAX];
 ServerEncoderId stAudioIdTbl[JT_SERVER_ENC_ID_MAX];
@@ -121,9 +121,29 @@ int iCodecifAccess(int iCodec, const char *pcConfig, ServerEncoderPara *pstPara,
         return iRet;
     }
     case JT_CODEC_FD:
-    case JT_CODEC_OD:
-    case JT_CODEC_TA:
-        return bOpen ? standin_vuza_open(iCodec, pcConfig, pstPara) : standin_vuza_get_para(iCodec, pcConfig, pstPara);
+    case JT_CODEC_TA: {
+        vuza_codec_para stSize{};
+        int iRet = -1;
+        if (iCodec == JT_CODEC_FD) {
+            iRet = bOpen ? jt_enc_fd_open(pcConfig, &stSize) : jt_enc_fd_get_codec_para(pcConfig, &stSize);
+        } else {
+            iRet = bOpen ? jt_enc_ta_open(pcConfig, &stSize) : jt_enc_ta_get_codec_para(pcConfig, &stSize);
+        }
+        pstPara->ulWidth = stSize.ulWidth;
+        pstPara->ulHeight = stSize.ulHeight;
+        return iRet;
+    }
+    case JT_CODEC_OD: {
+        od_codec_para stOd{};
+        const int iRet = bOpen ? jt_enc_od_open(pcConfig, &stOd) : jt_enc_od_get_codec_para(pcConfig, &stOd);
+        pstPara->ulWidth = stOd.ulWidth;
+        pstPara->ulHeight = stOd.ulHeight;
+        pstPara->ulCropLeft = stOd.ulCropLeft;
+        pstPara->ulCropTop = stOd.ulCropTop;
+        pstPara->ulCropWidth = stOd.ulCropWidth;
+        pstPara->ulCropHeight = stOd.ulCropHeight;
+        return iRet;
+    }
     default:
         return iAudioGetPara(iCodec, pcConfig, pstPara, bOpen);
     }
@@ -164,9 +184,11 @@ int iCodecifClose(int iCodec, int iId)
     case JT_CODEC_AAC:
         return jt_enc_aac_close(iId);
     case JT_CODEC_FD:
+        return jt_enc_fd_close(iId);
     case JT_CODEC_OD:
+        return jt_enc_od_close(iId);
     case JT_CODEC_TA:
-        return standin_vuza_close(iCodec, iId);
+        return jt_enc_ta_close(iId);
     default:
         return 0;
     }
