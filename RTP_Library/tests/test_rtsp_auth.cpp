@@ -505,3 +505,84 @@ TEST_F(RtspAuth, BasicCheckAndCredentialsClearedAfterEveryRequest)
     EXPECT_EQ(rtsp_auth_check(&stAuth, ""), -1);
     rtsp_auth_request_clear(nullptr);
 }
+
+namespace {
+
+std::string regex_escape(const std::string &st)
+{
+    static const std::regex stSpecial(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(st, stSpecial, R"(\$&)");
+}
+
+}  // namespace
+
+// Every combination of the challenge options: the server's exact line, the client's reading of
+// it, the client's exact answer, and the server's check of that answer.
+TEST_F(RtspAuth, EveryDigestChallengeCombinationRoundTrips)
+{
+    const char *const apcAlg[] = {"", ", algorithm=MD5", ", algorithm=MD5-sess"};
+    const char *const apcQop[] = {"", ", qop=\"auth\"", ", qop=\"auth-int\"", ", qop=\"auth,auth-int\""};
+    const char *const apcStale[] = {"", ", stale=false", ", stale=true"};
+    int iCombos = 0;
+    for (int iAlg = 0; iAlg < 3; iAlg++) {
+        for (int iQop = 0; iQop < 4; iQop++) {
+            for (int iOpaque = 0; iOpaque < 2; iOpaque++) {
+                for (int iStale = 0; iStale < 3; iStale++) {
+                    for (int iDomain = 0; iDomain < 2; iDomain++) {
+                        SCOPED_TRACE(testing::Message() << iAlg << iQop << iOpaque << iStale << iDomain);
+                        auto pstServer = new_work(1);
+                        rtsp_auth_info &stSrv = pstServer->stAuth;
+                        stSrv.iMode = RTSP_AUTH_DIGEST;
+                        std::strcpy(stSrv.acRealm, "cam");
+                        std::strcpy(stSrv.acNonce, "n0");
+                        stSrv.iAlgorithm = iAlg;
+                        stSrv.ucQop = static_cast<uint8_t>(iQop);
+                        std::strcpy(stSrv.acOpaque, iOpaque ? "op" : "");
+                        stSrv.iStale = iStale;
+                        if (iDomain) {
+                            std::strcpy(stSrv.aacDomain[0], "/a");
+                            std::strcpy(stSrv.aacDomain[1], "rtsp://h/b");
+                        }
+                        char acWww[RTSP_AUTH_WWW_BUF];
+                        ASSERT_EQ(rtsp_auth_authenticate_header_create(&stSrv, acWww, sizeof(acWww)), 0);
+                        const std::string stWww = std::string("WWW-Authenticate: Digest realm=\"cam\", nonce=\"n0\"") +
+                                                  apcAlg[iAlg] + apcQop[iQop] + (iOpaque ? ", opaque=\"op\"" : "") +
+                                                  apcStale[iStale] + (iDomain ? ", domain=\"/a rtsp://h/b\"" : "") +
+                                                  "\r\n";
+                        EXPECT_EQ(std::string(acWww), stWww);
+
+                        auto pstClient = new_work(0);
+                        rtsp_auth_info &stCli = pstClient->stAuth;
+                        std::strcpy(stCli.acUser, "viewer");
+                        std::strcpy(stCli.acPassword, "pw");
+                        ASSERT_EQ(parse_header(pstClient.get(), acWww), 1);
+                        EXPECT_EQ(stCli.iAlgorithm, iAlg);
+                        EXPECT_EQ(stCli.ucQop, iQop);
+                        EXPECT_EQ(stCli.iStale, iStale);
+                        EXPECT_STREQ(stCli.acOpaque, iOpaque ? "op" : "");
+                        EXPECT_STREQ(stCli.aacDomain[1], iDomain ? "rtsp://h/b" : "");
+
+                        char acAuth[1024];
+                        int iSize = sizeof(acAuth);
+                        ASSERT_EQ(rtsp_auth_authorization_header_create(&stCli, "rtsp://h/s", RTSP_METHOD_DESCRIBE,
+                                                                        acAuth, &iSize), 0);
+                        const bool bQopAuth = (iQop & RTSP_AUTH_QOP_AUTH) != 0;
+                        const std::string stForm =
+                            regex_escape(std::string("Authorization: Digest username=\"viewer\", realm=\"cam\", "
+                                                     "nonce=\"n0\", uri=\"rtsp://h/s\"") + apcAlg[iAlg]) +
+                            (bQopAuth ? R"(, qop="auth", nc=00000001, cnonce="[0-9a-f]{32}")" : "") +
+                            (iOpaque ? regex_escape(", opaque=\"op\"") : "") + R"(, response="[0-9a-f]{32}"\r\n)";
+                        EXPECT_TRUE(std::regex_match(std::string(acAuth), std::regex(stForm)));
+
+                        ASSERT_EQ(parse_header(pstServer.get(), acAuth), 1);
+                        stSrv.iDigestMethod = RTSP_METHOD_DESCRIBE;
+                        EXPECT_EQ(rtsp_auth_digest_info_check(&stSrv, "rtsp://h/s"), 0);
+                        EXPECT_EQ(rtsp_auth_check(&stSrv, "pw"), 0);
+                        iCombos++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(iCombos, 144);
+}
