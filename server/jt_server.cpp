@@ -23,10 +23,11 @@
 #include "jt_server_auth.h"
 #include "jt_server_enc_id.h"
 #include "jt_server_param.h"
+#include "jt_server_port.h"
 #include "jt_server_sdp.h"
+#include "jt_server_session.h"
 #include "net_common.h"
-#include "standin_engine.h"
-#include "standin_server.h"
+#include "rtsp_server.h"
 #include "wrapper_sys.h"
 
 conf_hash_tbl *pvHashTbl = nullptr;

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "jt_common_param.h"
-#include "standin_engine.h"
+#include "rtsp_server.h"
 
 #define JT_SERVER_ADDR_SIZE 65                           // numeric address text, terminator included
 #define JT_SERVER_IPC_PATH "/tmp/server_ipc_sockd_msg"   // local status socket

@@ -1,0 +1,828 @@
+// Sender threads: the common frame of every sender (slot's RTP session, mailbox wait, encoder
+// start, frames-per-packet, loop until the end flag, encoder close) and one loop body per
+// stream kind: H.264 access units cut into single NAL units and STAP-A packets with the e-zoom
+// extension on the first packet, JPEG pictures whole, G.711 and G.726 blocks of N frames, AMR
+// packets of N frames with their TOC, AAC packets of AUs with one AU carried over.
+//
+// Threads: the table lookups run on the engine's task; each loop on its own sender thread,
+// sharing with the task only its slot's end flag (atomic) and mailbox, and with the status
+// report the atomic counters of its encoder id entry. No lock of its own.
+#include "jt_server_send.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "jt_common_debug.h"
+#include "jt_common_codec_amr.h"
+#include "jt_common_mbx.h"
+#include "jt_enc.h"
+#include "jt_vuza.h"
+#include "jt_server.h"
+#include "jt_server_enc_id.h"
+#include "jt_server_meta.h"
+#include "jt_server_session.h"
+#include "rtp.h"
+#include "rtp_codec_aac.h"
+#include "rtp_codec_amr.h"
+#include "rtp_codec_jpeg.h"
+
+namespace {
+
+// ---- encoder families as the senders reach them ---------------------------------------------
+
+// Start, get, release and close of one audio family (frames-per-packet gets).
+struct AudioFamily {
+    int (*pfStart)(int iSid);
+    int (*pfGet)(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp, uint32_t *pulFrameNum);
+    int (*pfRel)(int iSid);
+    int (*pfClose)(int iSid);
+    int (*pfPara)(const char *pcFile, uint32_t *pulBandwidth, uint32_t *pulTimestamp);
+};
+
+#define JT_AUDIO_FAMILY(name)                                                                                   \
+    const AudioFamily k_##name = {.pfStart = jt_enc_##name##_start,                                             \
+                                  .pfGet = jt_enc_##name##_get_frame,                                           \
+                                  .pfRel = jt_enc_##name##_rel_frame,                                           \
+                                  .pfClose = jt_enc_##name##_close,                                             \
+                                  .pfPara = jt_enc_##name##_get_codec_para};
+JT_AUDIO_FAMILY(ulaw)
+JT_AUDIO_FAMILY(alaw)
+JT_AUDIO_FAMILY(amr)
+JT_AUDIO_FAMILY(g726_40)
+JT_AUDIO_FAMILY(g726_32)
+JT_AUDIO_FAMILY(g726_24)
+JT_AUDIO_FAMILY(g726_16)
+#undef JT_AUDIO_FAMILY
+
+int iAacStart(int iSid) { return jt_enc_aac_start(iSid); }
+const AudioFamily k_aac = {.pfStart = iAacStart,
+                           .pfGet = jt_enc_aac_get_frame,
+                           .pfRel = jt_enc_aac_rel_frame,
+                           .pfClose = jt_enc_aac_close,
+                           .pfPara = nullptr};
+
+// Video families (gets with frame information).
+struct VideoFamily {
+    int (*pfStart)(int iSid);
+    int (*pfGet)(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp, venc_frame_info *pstInfo);
+    int (*pfRel)(int iSid);
+    int (*pfClose)(int iSid);
+};
+const VideoFamily k_h264 = {.pfStart = jt_enc_h264_start,
+                            .pfGet = jt_enc_h264_get_frame_and_info,
+                            .pfRel = jt_enc_h264_rel_frame,
+                            .pfClose = jt_enc_h264_close};
+const VideoFamily k_jpeg = {.pfStart = jt_enc_jpeg_start,
+                            .pfGet = jt_enc_jpeg_get_frame_and_info,
+                            .pfRel = jt_enc_jpeg_rel_frame,
+                            .pfClose = jt_enc_jpeg_close};
+
+// ---- bandwidth queries at SETUP -------------------------------------------------------------
+
+int iH264Bandwidth(const char *pcConfig, uint32_t *pulBandwidth) { return jt_enc_h264_get_bandwidth(pcConfig, pulBandwidth); }
+
+int iJpegBandwidth(const char *pcConfig, uint32_t *pulBandwidth)
+{
+    jpeg_codec_para stPara{};
+    int iRet = jt_enc_jpeg_get_codec_para(pcConfig, &stPara);
+    *pulBandwidth = stPara.ulBandwidth;
+    return iRet;
+}
+
+int iAacBandwidth(const char *pcConfig, uint32_t *pulBandwidth)
+{
+    uint8_t aucConfig[256] = {};
+    aac_codec_para stPara{};
+    stPara.pucConfig = aucConfig;
+    uint32_t ulTimestamp = 0;
+    int iRet = jt_enc_aac_get_codec_para(pcConfig, &stPara, &ulTimestamp);
+    *pulBandwidth = stPara.ulBandwidth;
+    return iRet;
+}
+
+#define JT_AUDIO_BANDWIDTH(name)                                                   \
+    int iBandwidth_##name(const char *pcConfig, uint32_t *pulBandwidth)            \
+    {                                                                              \
+        uint32_t ulTimestamp = 0;                                                  \
+        return jt_enc_##name##_get_codec_para(pcConfig, pulBandwidth, &ulTimestamp); \
+    }
+JT_AUDIO_BANDWIDTH(ulaw)
+JT_AUDIO_BANDWIDTH(alaw)
+JT_AUDIO_BANDWIDTH(amr)
+JT_AUDIO_BANDWIDTH(g726_40)
+JT_AUDIO_BANDWIDTH(g726_32)
+JT_AUDIO_BANDWIDTH(g726_24)
+JT_AUDIO_BANDWIDTH(g726_16)
+#undef JT_AUDIO_BANDWIDTH
+
+// ---- the sender table -------------------------------------------------------------------------
+
+struct SendEntry {
+    const char *pcName;        // encoding name of a dynamic type, nullptr for a static one
+    int iPayloadType;          // static payload type, -1 for dynamic
+    os_task_ptr_func pfSend;
+    int iKind;
+    const char *pcFnumFile;    // frames-per-packet file of the audio kinds
+    int (*pfBandwidth)(const char *pcConfig, uint32_t *pulBandwidth);
+};
+
+const SendEntry kSendTbl[] = {
+    {.pcName = nullptr, .iPayloadType = 0, .pfSend = iSendLoopUlaw, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_ulaw.txt", .pfBandwidth = iBandwidth_ulaw},
+    {.pcName = nullptr, .iPayloadType = 8, .pfSend = iSendLoopAlaw, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_alaw.txt", .pfBandwidth = iBandwidth_alaw},
+    {.pcName = nullptr, .iPayloadType = 26, .pfSend = vSendLoopMjpeg, .iKind = JT_SEND_KIND_VIDEO,
+     .pcFnumFile = nullptr, .pfBandwidth = iJpegBandwidth},
+    {.pcName = "X-JPEG", .iPayloadType = -1, .pfSend = iSendLoopXjpeg, .iKind = JT_SEND_KIND_VIDEO,
+     .pcFnumFile = nullptr, .pfBandwidth = iJpegBandwidth},
+    {.pcName = "H264", .iPayloadType = -1, .pfSend = vSendLoopH264, .iKind = JT_SEND_KIND_VIDEO,
+     .pcFnumFile = nullptr, .pfBandwidth = iH264Bandwidth},
+    {.pcName = "AMR", .iPayloadType = -1, .pfSend = iSendLoopAmr, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_amr.txt", .pfBandwidth = iBandwidth_amr},
+    {.pcName = "G726-16", .iPayloadType = -1, .pfSend = iSendLoopG726_16, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_g726_16.txt", .pfBandwidth = iBandwidth_g726_16},
+    {.pcName = "G726-24", .iPayloadType = -1, .pfSend = iSendLoopG726_24, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_g726_24.txt", .pfBandwidth = iBandwidth_g726_24},
+    {.pcName = "G726-32", .iPayloadType = -1, .pfSend = iSendLoopG726_32, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_g726_32.txt", .pfBandwidth = iBandwidth_g726_32},
+    {.pcName = "G726-40", .iPayloadType = -1, .pfSend = iSendLoopG726_40, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_g726_40.txt", .pfBandwidth = iBandwidth_g726_40},
+    {.pcName = "X-META-FD", .iPayloadType = -1, .pfSend = iSendLoopFd, .iKind = JT_SEND_KIND_FD,
+     .pcFnumFile = nullptr, .pfBandwidth = jt_enc_fd_get_bandwidth},
+    {.pcName = "X-META-OD", .iPayloadType = -1, .pfSend = iSendLoopOd, .iKind = JT_SEND_KIND_OD,
+     .pcFnumFile = nullptr, .pfBandwidth = jt_enc_od_get_bandwidth},
+    {.pcName = "X-META-TA", .iPayloadType = -1, .pfSend = iSendLoopTa, .iKind = JT_SEND_KIND_TA,
+     .pcFnumFile = nullptr, .pfBandwidth = jt_enc_ta_get_bandwidth},
+    {.pcName = "mpeg4-generic", .iPayloadType = -1, .pfSend = iSendLoopAac, .iKind = JT_SEND_KIND_AUDIO,
+     .pcFnumFile = "./fnum_aac.txt", .pfBandwidth = iAacBandwidth},
+};
+
+const SendEntry *pstFindEntry(const char *pcName, uint8_t ucPayloadType)
+{
+    for (const SendEntry &stEntry : kSendTbl) {
+        if (ucPayloadType < 96) {
+            if (stEntry.iPayloadType == ucPayloadType) {
+                return &stEntry;
+            }
+        } else if (stEntry.pcName != nullptr && pcName != nullptr && strcmp(stEntry.pcName, pcName) == 0) {
+            return &stEntry;
+        }
+    }
+    return nullptr;
+}
+
+// ---- the common frame of every sender ---------------------------------------------------------
+
+// What one sender thread works with after its start.
+struct SendCtx {
+    int iSlot = -1;
+    int iSid = -1;
+    rtp_session *pstRtp = nullptr;
+    ServerEncoderId *pstEntry = nullptr;
+    int iFrameNum = 1;
+};
+
+bool bEnded(const SendCtx &stCtx) { return iEnd[stCtx.iSlot].load() != 0; }
+
+// Steps before the loop: the slot's session, the mailbox wait, the id entry. false: the thread
+// ends now (the start record is freed on every path). A "stop" (or the end flag) that arrives
+// before "play" ends the thread without starting the encoder.
+bool bSendPrologue(void *pvArg, int iKindIndex, const char *pcFunc, SendCtx *pstCtx)
+{
+    std::unique_ptr<ServerSendStart, void (*)(void *)> pstStart(static_cast<ServerSendStart *>(pvArg), jt_vFree);
+    if (pstStart == nullptr) {
+        JT_ERR_FN(pcFunc, "[no start record]");
+        return false;
+    }
+    pstCtx->iSlot = pstStart->iSlot;
+    pstCtx->pstRtp = jt_stServerSessionGet(pstCtx->iSlot);
+    if (pstCtx->pstRtp == nullptr) {
+        JT_ERR_FN(pcFunc, "[slot:%d no session]", pstCtx->iSlot);
+        return false;
+    }
+    char caMsg[JT_SERVER_MBOX_MSG_SIZE + 1] = {};
+    int iGot = jt_iCommonMbxRecv(iMboxId[pstCtx->iSlot], caMsg, JT_SERVER_MBOX_MSG_SIZE);
+    pstCtx->iSid = pstStart->iEncoderId;
+    if (iGot <= 0 || strcmp(caMsg, JT_SERVER_MBOX_PLAY) != 0 || bEnded(*pstCtx)) {
+        // TEARDOWN before PLAY: nothing was started, so there is nothing to stop.
+        iEnd[pstCtx->iSlot].store(0);
+        return false;
+    }
+    int iIndex = jt_iServerEncoderIdIndexGet(iKindIndex, pstCtx->iSid);
+    if (iIndex < 0) {
+        JT_ERR_FN(pcFunc, "[no id entry for encoder %d]", pstCtx->iSid);
+        return false;
+    }
+    pstCtx->pstEntry = &jt_pstServerEncoderIdTable(iKindIndex)[iIndex];
+    return true;
+}
+
+// Encoder start, counted in the entry. false on failure (the connection's end closes it).
+bool bStartCounted(SendCtx *pstCtx, int (*pfStart)(int), const char *pcFunc)
+{
+    pstCtx->pstEntry->ulStartBegin++;
+    int iRet = pfStart(pstCtx->iSid);
+    pstCtx->pstEntry->ulStartEnd++;
+    if (iRet < 0) {
+        JT_ERR_FN(pcFunc, "[start(%d)=%d]", pstCtx->iSid, iRet);
+        return false;
+    }
+    return true;
+}
+
+void vCloseCounted(SendCtx *pstCtx, int (*pfClose)(int))
+{
+    gulEncCloseStart++;
+    pfClose(pstCtx->iSid);
+    gulEncCloseEnd++;
+    iEnd[pstCtx->iSlot].store(0);
+}
+
+void vBackOff(const SendCtx &stCtx)
+{
+    if (!bEnded(stCtx)) {
+        os_delay(JT_SERVER_GET_BACKOFF_MS);
+    }
+}
+
+// ---- H.264 ------------------------------------------------------------------------------------
+
+// Length of the start code at pucUnit (unit of iLen bytes): 3 or 4, 0 when none.
+int iStartCodeLen(const uint8_t *pucUnit, int iLen)
+{
+    if (iLen > 4 && pucUnit[0] == 0 && pucUnit[1] == 0 && pucUnit[2] == 0 && pucUnit[3] == 1) {
+        return 4;
+    }
+    if (iLen >= 4 && pucUnit[0] == 0 && pucUnit[1] == 0 && pucUnit[2] == 1) {
+        return 3;
+    }
+    return 0;
+}
+
+struct H264Unit {
+    const uint8_t *pucNal;   // after the start code
+    int iLen;                // without the start code
+};
+
+// ---- thread bodies --------------------------------------------------------------------------
+
+void vVideoLoop(void *pvArg, const VideoFamily &stFam, const char *pcFunc, int iMode)
+{
+    enum { kH264 = 0, kMjpeg = 1, kXjpeg = 2 };
+    SendCtx stCtx;
+    int iRoom = 0;
+    if (!bSendPrologue(pvArg, JT_ENC_KIND_VIDEO, pcFunc, &stCtx)) {
+        return;
+    }
+    if (iMode == kH264) {
+        iRoom = rtp_get_payload_length_max(stCtx.pstRtp, nullptr, 0, nullptr, nullptr);
+        if (iRoom < 1) {
+            JT_ERR_FN(pcFunc, "[payload room %d]", iRoom);
+            return;
+        }
+    }
+    if (!bStartCounted(&stCtx, stFam.pfStart, pcFunc)) {
+        return;
+    }
+    EzoomExtension stEzoom{};
+    const rtp_ext &stExt = stEzoom.stExt;
+    while (!bEnded(stCtx)) {
+        uint8_t *pucData = nullptr;
+        uint32_t ulLength = 0;
+        uint32_t ulTimestamp = 0;
+        venc_frame_info stInfo{};
+        stCtx.pstEntry->ulGetFrameBegin++;
+        int iRet = stFam.pfGet(stCtx.iSid, &pucData, &ulLength, &ulTimestamp, &stInfo);
+        stCtx.pstEntry->ulGetFrameEnd++;
+        if (iRet < 0) {
+            JT_ERR_FN(pcFunc, "[get_frame(%d)=%d]", stCtx.iSid, iRet);
+            vBackOff(stCtx);
+            continue;
+        }
+        jt_vServerEzoomExtensionSet(&stInfo, &stEzoom);
+        if (!bEnded(stCtx)) {
+            if (iMode == kH264) {
+                struct Emit {
+                    rtp_session *pstRtp;
+                    uint32_t ulTs;
+                    const rtp_ext *pstExt;
+                    const SendCtx *pstCtx;
+                } stEmit{stCtx.pstRtp, ulTimestamp, &stExt, &stCtx};
+                iCreateH264RtpData(
+                    pucData, ulLength, &stInfo, iRoom,
+                    [](void *pvCtx, const uint8_t *pucPayload, int iLen, int iMarker, bool bExt) {
+                        auto *pst = static_cast<Emit *>(pvCtx);
+                        if (bEnded(*pst->pstCtx)) {
+                            return -1;
+                        }
+                        return rtp_send_rtpext(pst->pstRtp, pucPayload, iLen, iMarker, pst->ulTs, nullptr,
+                                               bExt ? pst->pstExt : nullptr);
+                    },
+                    &stEmit);
+            } else if (pucData != nullptr && ulLength >= 4) {
+                jpeg_settings stSettings{static_cast<uint8_t>(stInfo.aulInfo[1] & 0xFF),
+                                         static_cast<int>(ulLength) - 2};
+                rtp_send_rtpext(stCtx.pstRtp, pucData, static_cast<int>(ulLength), 1, ulTimestamp,
+                                iMode == kMjpeg ? &stSettings : nullptr, &stExt);
+            }
+        }
+        stCtx.pstEntry->ulRelBegin++;
+        stFam.pfRel(stCtx.iSid);
+        stCtx.pstEntry->ulRelEnd++;
+    }
+    vCloseCounted(&stCtx, stFam.pfClose);
+}
+
+// G.711 and G.726: one block of N frames per get, sent as it is.
+void vBlockAudioLoop(void *pvArg, const AudioFamily &stFam, const char *pcFnum, const char *pcFunc)
+{
+    SendCtx stCtx;
+    if (!bSendPrologue(pvArg, JT_ENC_KIND_AUDIO, pcFunc, &stCtx) || !bStartCounted(&stCtx, stFam.pfStart, pcFunc)) {
+        return;
+    }
+    stCtx.iFrameNum = iGetAudioFrameNum(pcFnum);
+    if (stCtx.iFrameNum < 0) {
+        JT_ERR_FN(pcFunc, "[%s missing]", pcFnum);
+        vCloseCounted(&stCtx, stFam.pfClose);
+        return;
+    }
+    while (!bEnded(stCtx)) {
+        uint8_t *pucData = nullptr;
+        uint32_t ulLength = 0;
+        uint32_t ulTimestamp = 0;
+        uint32_t ulFrames = static_cast<uint32_t>(stCtx.iFrameNum);
+        stCtx.pstEntry->ulGetFrameBegin++;
+        int iRet = stFam.pfGet(stCtx.iSid, &pucData, &ulLength, &ulTimestamp, &ulFrames);
+        stCtx.pstEntry->ulGetFrameEnd++;
+        if (iRet < 0) {
+            vBackOff(stCtx);
+            continue;
+        }
+        if (!bEnded(stCtx) && pucData != nullptr && ulLength > 0) {
+            rtp_send(stCtx.pstRtp, pucData, static_cast<int>(ulLength), 0, ulTimestamp, nullptr);
+        }
+        stCtx.pstEntry->ulRelBegin++;
+        stFam.pfRel(stCtx.iSid);
+        stCtx.pstEntry->ulRelEnd++;
+    }
+    vCloseCounted(&stCtx, stFam.pfClose);
+}
+
+}  // namespace
+
+// ---- table lookups (engine's task) ------------------------------------------------------------
+
+os_task_ptr_func jt_pvServerGetSendFunc(const char *pcName, uint8_t ucPayloadType, int *piKind)
+{
+    const SendEntry *pstEntry = pstFindEntry(pcName, ucPayloadType);
+    if (piKind != nullptr) {
+        *piKind = pstEntry != nullptr ? pstEntry->iKind : JT_SEND_KIND_NONE;
+    }
+    return pstEntry != nullptr ? pstEntry->pfSend : nullptr;
+}
+
+int jt_iServerSendBandwidth(const char *pcName, uint8_t ucPayloadType, const char *pcConfig, uint32_t *pulBandwidth)
+{
+    const SendEntry *pstEntry = pstFindEntry(pcName, ucPayloadType);
+    if (pstEntry == nullptr || pstEntry->pfBandwidth == nullptr || pcConfig == nullptr || pulBandwidth == nullptr) {
+        return -1;
+    }
+    *pulBandwidth = 0;
+    gulEncGetParaStart++;
+    int iRet = pstEntry->pfBandwidth(pcConfig, pulBandwidth);
+    gulEncGetParaEnd++;
+    return iRet < 0 ? -1 : 0;
+}
+
+int jt_iServerSendReady(const char *pcName, uint8_t ucPayloadType)
+{
+    const SendEntry *pstEntry = pstFindEntry(pcName, ucPayloadType);
+    if (pstEntry == nullptr) {
+        return -1;
+    }
+    if (pstEntry->pcFnumFile != nullptr && iGetAudioFrameNum(pstEntry->pcFnumFile) < 0) {
+        JT_ERR("[%s missing or empty]", pstEntry->pcFnumFile);
+        return -1;
+    }
+    return 0;
+}
+
+int iGetAudioFrameNum(const char *pcFile)
+{
+    if (pcFile == nullptr) {
+        return -1;
+    }
+    int iFd = open(pcFile, O_RDONLY | O_CLOEXEC);
+    if (iFd < 0) {
+        return -1;
+    }
+    char caText[5] = {};
+    ssize_t lGot = read(iFd, caText, 4);
+    close(iFd);
+    if (lGot <= 0) {
+        return -1;
+    }
+    int iValue = atoi(caText);
+    return iValue <= 0 ? 1 : iValue;
+}
+
+int iCreateH264RtpData(const uint8_t *pucData, uint32_t ulLength, const venc_frame_info *pstInfo, int iRoom,
+                       jt_server_h264_emit pfSend, void *pvCtx)
+{
+    if (pucData == nullptr || ulLength == 0 || pstInfo == nullptr || pfSend == nullptr) {
+        JT_ERR("[no frame data]");
+        return -1;
+    }
+    // The present units in order, each cut from its offset to the next present unit's.
+    H264Unit astUnit[5];
+    int iUnits = 0;
+    int aiPresent[5];
+    int iPresent = 0;
+    for (int i = 0; i < 5; i++) {
+        if (pstInfo->aucNalType[i] != 0) {
+            aiPresent[iPresent++] = i;
+        }
+    }
+    for (int k = 0; k < iPresent; k++) {
+        uint32_t ulBegin = pstInfo->aulNalOffset[aiPresent[k]];
+        uint32_t ulEnd = k + 1 < iPresent ? pstInfo->aulNalOffset[aiPresent[k + 1]] : ulLength;
+        if (ulEnd > ulLength) {
+            ulEnd = ulLength;
+        }
+        if (ulBegin >= ulLength || ulEnd < ulBegin || ulEnd - ulBegin < 4) {
+            break;
+        }
+        int iSpan = static_cast<int>(ulEnd - ulBegin);
+        int iCode = iStartCodeLen(pucData + ulBegin, iSpan);
+        if (iCode == 0 || iSpan - iCode < 1) {
+            break;
+        }
+        astUnit[iUnits++] = {pucData + ulBegin + iCode, iSpan - iCode};
+    }
+    if (iUnits == 0) {
+        JT_ERR("[first unit cannot be taken]");
+        return -1;
+    }
+    int iPackets = 0;
+    int k = 0;
+    uint8_t aucStap[JT_SERVER_SEND_BUF];
+    while (k < iUnits) {
+        bool bFirst = k == 0;
+        int iPacketRoom = bFirst ? iRoom - 36 : iRoom;
+        int iSize = 1;
+        int iEndUnit = k;
+        while (iEndUnit < iUnits) {
+            int iGrow = astUnit[iEndUnit].iLen + 2;
+            if (iEndUnit > k && (iSize + iGrow > iPacketRoom || iSize + iGrow > JT_SERVER_SEND_BUF)) {
+                break;
+            }
+            if (iEndUnit == k && iSize + iGrow > iPacketRoom) {
+                iEndUnit++;   // the first unit always goes, alone (the format fragments it)
+                break;
+            }
+            iSize += iGrow;
+            iEndUnit++;
+        }
+        int iMarker = iEndUnit >= iUnits ? 1 : 0;
+        int iRet;
+        if (iEndUnit - k == 1) {
+            iRet = pfSend(pvCtx, astUnit[k].pucNal, astUnit[k].iLen, iMarker, bFirst);
+        } else {
+            uint8_t ucF = 0;
+            uint8_t ucNri = 0;
+            int iPos = 1;
+            for (int i = k; i < iEndUnit; i++) {
+                ucF = static_cast<uint8_t>(ucF | (astUnit[i].pucNal[0] & 0x80));
+                uint8_t ucThisNri = astUnit[i].pucNal[0] & 0x60;
+                ucNri = ucThisNri > ucNri ? ucThisNri : ucNri;
+                aucStap[iPos] = static_cast<uint8_t>(astUnit[i].iLen >> 8);
+                aucStap[iPos + 1] = static_cast<uint8_t>(astUnit[i].iLen);
+                memcpy(aucStap + iPos + 2, astUnit[i].pucNal, static_cast<size_t>(astUnit[i].iLen));
+                iPos += astUnit[i].iLen + 2;
+            }
+            aucStap[0] = static_cast<uint8_t>(ucF | ucNri | 24);
+            iRet = pfSend(pvCtx, aucStap, iPos, iMarker, bFirst);
+        }
+        (void)iRet;   // a failed send (a viewer gone) does not stop the rest of the unit
+        iPackets++;
+        k = iEndUnit;
+    }
+    return iPackets;
+}
+
+// ---- sender thread functions ----------------------------------------------------------------
+
+void vSendLoopH264(void *pvArg) { vVideoLoop(pvArg, k_h264, "vSendLoopH264", 0); }
+void vSendLoopMjpeg(void *pvArg) { vVideoLoop(pvArg, k_jpeg, "vSendLoopMjpeg", 1); }
+void iSendLoopXjpeg(void *pvArg) { vVideoLoop(pvArg, k_jpeg, "iSendLoopXjpeg", 2); }
+void iSendLoopUlaw(void *pvArg) { vBlockAudioLoop(pvArg, k_ulaw, "./fnum_ulaw.txt", "iSendLoopUlaw"); }
+void iSendLoopAlaw(void *pvArg) { vBlockAudioLoop(pvArg, k_alaw, "./fnum_alaw.txt", "iSendLoopAlaw"); }
+void iSendLoopG726_40(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_40, "./fnum_g726_40.txt", "iSendLoopG726_40"); }
+void iSendLoopG726_32(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_32, "./fnum_g726_32.txt", "iSendLoopG726_32"); }
+void iSendLoopG726_24(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_24, "./fnum_g726_24.txt", "iSendLoopG726_24"); }
+void iSendLoopG726_16(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_16, "./fnum_g726_16.txt", "iSendLoopG726_16"); }
+
+// AAC (RFC 3640 AU-hbr): up to N AUs per packet; an AU that no longer fits is carried into the
+// next packet, which then takes that AU's own timestamp.
+void iSendLoopAac(void *pvArg)
+{
+    static const char kFunc[] = "iSendLoopAac";
+    SendCtx stCtx;
+    if (!bSendPrologue(pvArg, JT_ENC_KIND_AUDIO, kFunc, &stCtx)) {
+        return;
+    }
+    int iRoom = rtp_get_payload_length_max(stCtx.pstRtp, nullptr, 2, nullptr, nullptr);
+    if (iRoom < 1) {
+        JT_ERR_FN(kFunc, "[payload room %d]", iRoom);
+        return;
+    }
+    if (!bStartCounted(&stCtx, k_aac.pfStart, kFunc)) {
+        return;
+    }
+    stCtx.iFrameNum = iGetAudioFrameNum("./fnum_aac.txt");
+    if (stCtx.iFrameNum < 0) {
+        JT_ERR_FN(kFunc, "[./fnum_aac.txt missing]");
+        vCloseCounted(&stCtx, k_aac.pfClose);
+        return;
+    }
+    std::unique_ptr<uint8_t[]> pucPacket(new (std::nothrow) uint8_t[JT_SERVER_SEND_BUF]);
+    std::unique_ptr<uint8_t[]> pucCarry(new (std::nothrow) uint8_t[JT_SERVER_SEND_BUF]);
+    if (!pucPacket || !pucCarry) {
+        JT_ERR_FN(kFunc, "[no memory]");
+        vCloseCounted(&stCtx, k_aac.pfClose);
+        return;
+    }
+    int iCarryLen = 0;            // 0: nothing carried
+    uint32_t ulCarryTs = 0;
+    while (!bEnded(stCtx)) {
+        rtp_aac_priv *pstList = rtp_aac_create_priv();
+        if (pstList == nullptr) {
+            vBackOff(stCtx);
+            continue;
+        }
+        int iLen = 0;
+        int iAus = 0;
+        bool bHaveTs = false;
+        uint32_t ulTs = 0;
+        auto vList = [&](const uint8_t *pucAu, int iAuLen, uint32_t ulAuTs) {
+            rtp_aac_au stAu{iAuLen, 0};
+            rtp_aac_set_priv_detail(stCtx.pstRtp, pstList, &stAu);
+            memcpy(pucPacket.get() + iLen, pucAu, static_cast<size_t>(iAuLen));
+            iLen += iAuLen;
+            iAus++;
+            if (!bHaveTs) {
+                ulTs = ulAuTs;
+                bHaveTs = true;
+            }
+        };
+        if (iCarryLen > 0) {
+            vList(pucCarry.get(), iCarryLen, ulCarryTs);
+            iCarryLen = 0;
+        }
+        for (int n = 0; n < stCtx.iFrameNum && !bEnded(stCtx); n++) {
+            uint8_t *pucData = nullptr;
+            uint32_t ulLength = 0;
+            uint32_t ulAuTs = 0;
+            uint32_t ulFrames = 1;
+            stCtx.pstEntry->ulGetFrameBegin++;
+            int iRet = k_aac.pfGet(stCtx.iSid, &pucData, &ulLength, &ulAuTs, &ulFrames);
+            stCtx.pstEntry->ulGetFrameEnd++;
+            if (iRet < 0) {
+                printf("[ERR][file:%s][func:%s][line:%d] [iRet=%d]\n", jt_pcBaseName(__FILE__), kFunc, __LINE__, iRet);
+                vBackOff(stCtx);
+                continue;
+            }
+            int iAuLen = pucData != nullptr ? static_cast<int>(ulLength) : 0;
+            bool bStop = false;
+            if (iAuLen > 0 && iAuLen <= JT_SERVER_SEND_BUF) {
+                if (iLen + iAuLen + 2 * (iAus + 1) > iRoom) {
+                    if (iAus > 0) {
+                        memcpy(pucCarry.get(), pucData, static_cast<size_t>(iAuLen));
+                        iCarryLen = iAuLen;
+                        ulCarryTs = ulAuTs;
+                    } else {
+                        vList(pucData, iAuLen, ulAuTs);   // alone: the format fragments it
+                    }
+                    bStop = true;
+                } else if (iLen + iAuLen <= JT_SERVER_SEND_BUF) {
+                    vList(pucData, iAuLen, ulAuTs);
+                }
+            } else if (iAuLen > JT_SERVER_SEND_BUF) {
+                JT_ERR_FN(kFunc, "[AU of %d bytes dropped]", iAuLen);
+            }
+            stCtx.pstEntry->ulRelBegin++;
+            k_aac.pfRel(stCtx.iSid);
+            stCtx.pstEntry->ulRelEnd++;
+            if (bStop) {
+                break;
+            }
+        }
+        if (iAus > 0 && !bEnded(stCtx)) {
+            rtp_send(stCtx.pstRtp, pucPacket.get(), iLen, 1, ulTs, pstList);
+        }
+        rtp_aac_destroy_priv(stCtx.pstRtp, pstList);
+    }
+    vCloseCounted(&stCtx, k_aac.pfClose);
+}
+
+// ---- metadata -----------------------------------------------------------------------------
+
+namespace {
+
+// One metadata result, taken and written into a payload by a kind's function: the payload
+// length (0: skip, nothing to send), or -1 for a failed get (nothing to release).
+typedef int (*MetaTake)(int iSid, uint8_t *pucOut, int iSize, uint32_t *pulTs);
+
+struct MetaFamily {
+    int iKindIndex;
+    int (*pfStart)(int iSid);
+    MetaTake pfTake;
+    int (*pfRel)(int iSid);
+    int (*pfClose)(int iSid);
+};
+
+int iFdTake(int iSid, uint8_t *pucOut, int iSize, uint32_t *pulTs)
+{
+    uint8_t *pucData = nullptr;
+    uint32_t ulLen = 0;
+    uint32_t aulW[3] = {};
+    int iRet = jt_enc_fd_get_frame(iSid, &pucData, &ulLen, pulTs, &aulW[0], &aulW[1], &aulW[2]);
+    if (iRet < 0) {
+        printf("[ERR][file:%s][func:%s][line:%d][jt_enc_fd_get_frame()=%d]\n", jt_pcBaseName(__FILE__), "iSendLoopFd",
+               __LINE__, iRet);
+        return -1;
+    }
+    if (ulLen > JT_META_FD_DATA_MAX || (pucData == nullptr && ulLen > 0)) {
+        printf("[ERR][file:%s][func:%s][line:%d][ulDataLen=%lu, pcaData=0x%08X]\n", jt_pcBaseName(__FILE__), "iSendLoopFd",
+               __LINE__, static_cast<unsigned long>(ulLen), static_cast<unsigned>(reinterpret_cast<uintptr_t>(pucData)));
+        return 0;
+    }
+    IntelliFdFrame stFrame{aulW[2], aulW[0], aulW[1], pucData, ulLen};
+    int iLen = jt_iServerMetaFdWrite(&stFrame, pucOut, iSize);
+    return iLen < 0 ? 0 : iLen;
+}
+
+int iOdTake(int iSid, uint8_t *pucOut, int iSize, uint32_t *pulTs)
+{
+    uint8_t *pucData = nullptr;
+    uint32_t ulLen = 0;
+    uint32_t aulW[7] = {};
+    uint16_t usWidth = 0;
+    uint16_t usHeight = 0;
+    int iRet = jt_enc_od_get_frame(iSid, &pucData, &ulLen, pulTs, &aulW[0], &aulW[1], &aulW[2], &aulW[3], &aulW[4],
+                                   &aulW[5], &aulW[6], &usWidth, &usHeight);
+    if (iRet < 0) {
+        printf("[ERR][file:%s][func:%s][line:%d][jt_enc_od_get_frame()=%d]\n", jt_pcBaseName(__FILE__), "iSendLoopOd",
+               __LINE__, iRet);
+        return -1;
+    }
+    int iLen = jt_iServerMetaOdFromResult(pucData, ulLen, aulW, usWidth, usHeight, pucOut, iSize);
+    if (iLen < 0) {
+        printf("[ERR][file:%s][func:%s][line:%d][length=%d]\n", jt_pcBaseName(__FILE__), "iSendLoopOd", __LINE__,
+               static_cast<int>(ulLen) + JT_META_OD_HEADER);
+        return 0;
+    }
+    return iLen;
+}
+
+int iTaTake(int iSid, uint8_t *pucOut, int iSize, uint32_t *pulTs)
+{
+    uint32_t aulW[4] = {};
+    int iRet = jt_enc_ta_get_frame(iSid, &aulW[0], &aulW[1], &aulW[2], &aulW[3]);
+    if (iRet < 0) {
+        printf("[ERR][file:%s][func:%s][line:%d][jt_enc_ta_get_frame()=%d]\n", jt_pcBaseName(__FILE__), "iSendLoopTa",
+               __LINE__, iRet);
+        return -1;
+    }
+    *pulTs = aulW[0];
+    IntelliTaFrame stFrame{aulW[3], aulW[1], aulW[2]};
+    int iLen = jt_iServerMetaTaWrite(&stFrame, pucOut, iSize);
+    return iLen < 0 ? 0 : iLen;
+}
+
+const MetaFamily k_fd = {.iKindIndex = JT_ENC_KIND_FD, .pfStart = jt_enc_fd_start, .pfTake = iFdTake,
+                         .pfRel = jt_enc_fd_rel_frame, .pfClose = jt_enc_fd_close};
+const MetaFamily k_od = {.iKindIndex = JT_ENC_KIND_OD, .pfStart = jt_enc_od_start, .pfTake = iOdTake,
+                         .pfRel = jt_enc_od_rel_frame, .pfClose = jt_enc_od_close};
+const MetaFamily k_ta = {.iKindIndex = JT_ENC_KIND_TA, .pfStart = jt_enc_ta_start, .pfTake = iTaTake,
+                         .pfRel = jt_enc_ta_rel_frame, .pfClose = jt_enc_ta_close};
+
+void vMetaLoop(void *pvArg, const MetaFamily &stFam, const char *pcFunc)
+{
+    SendCtx stCtx;
+    if (!bSendPrologue(pvArg, stFam.iKindIndex, pcFunc, &stCtx) || !bStartCounted(&stCtx, stFam.pfStart, pcFunc)) {
+        return;
+    }
+    uint8_t aucPayload[JT_META_PAYLOAD_MAX];
+    while (!bEnded(stCtx)) {
+        uint32_t ulTs = 0;
+        stCtx.pstEntry->ulGetFrameBegin++;
+        int iLen = stFam.pfTake(stCtx.iSid, aucPayload, sizeof(aucPayload), &ulTs);
+        stCtx.pstEntry->ulGetFrameEnd++;
+        if (iLen < 0) {
+            vBackOff(stCtx);
+            continue;
+        }
+        if (iLen > 0 && !bEnded(stCtx)) {
+            rtp_send(stCtx.pstRtp, aucPayload, iLen, 1, ulTs, nullptr);
+        }
+        stCtx.pstEntry->ulRelBegin++;
+        stFam.pfRel(stCtx.iSid);
+        stCtx.pstEntry->ulRelEnd++;
+    }
+    vCloseCounted(&stCtx, stFam.pfClose);
+}
+
+}  // namespace
+
+void iSendLoopFd(void *pvArg) { vMetaLoop(pvArg, k_fd, "iSendLoopFd"); }
+void iSendLoopOd(void *pvArg) { vMetaLoop(pvArg, k_od, "iSendLoopOd"); }
+void iSendLoopTa(void *pvArg) { vMetaLoop(pvArg, k_ta, "iSendLoopTa"); }
+
+// ---- AMR ----------------------------------------------------------------------------------
+
+// One packet per round: N storage-format frames, their TOC in the frame list and their speech
+// bytes behind each other. The packet takes the timestamp of its first frame actually got.
+void iSendLoopAmr(void *pvArg)
+{
+    static const char kFunc[] = "iSendLoopAmr";
+    SendCtx stCtx;
+    if (!bSendPrologue(pvArg, JT_ENC_KIND_AUDIO, kFunc, &stCtx) || !bStartCounted(&stCtx, k_amr.pfStart, kFunc)) {
+        return;
+    }
+    stCtx.iFrameNum = iGetAudioFrameNum("./fnum_amr.txt");
+    if (stCtx.iFrameNum < 0) {
+        vCloseCounted(&stCtx, k_amr.pfClose);
+        return;
+    }
+    uint8_t aucPayload[JT_SERVER_SEND_BUF];
+    while (!bEnded(stCtx)) {
+        auto *pstList = static_cast<rtp_amr_priv *>(jt_pvCommonCodecAmrCreateFrameMng(stCtx.pstRtp));
+        if (pstList == nullptr) {
+            vBackOff(stCtx);
+            continue;
+        }
+        int iLen = 0;
+        bool bHaveTs = false;
+        uint32_t ulTs = 0;
+        rtp_amr_toc *pstLast = nullptr;
+        for (int n = 0; n < stCtx.iFrameNum && !bEnded(stCtx); n++) {
+            uint8_t *pucData = nullptr;
+            uint32_t ulLength = 0;
+            uint32_t ulFrameTs = 0;
+            uint32_t ulFrames = 1;
+            stCtx.pstEntry->ulGetFrameBegin++;
+            int iRet = k_amr.pfGet(stCtx.iSid, &pucData, &ulLength, &ulFrameTs, &ulFrames);
+            stCtx.pstEntry->ulGetFrameEnd++;
+            if (iRet < 0) {
+                vBackOff(stCtx);
+                continue;
+            }
+            if (!bHaveTs) {
+                ulTs = ulFrameTs;
+                bHaveTs = true;
+            }
+            if (pucData == nullptr || ulLength == 0) {
+                JT_ERR_FN("iCodecAmrSetTocInf", "[frame without data]");
+            } else {
+                unsigned uFt = (pucData[0] >> 3) & 0x0F;
+                if (uFt > 8 && uFt != 15) {
+                    printf("[ERR][file:%s][func:%s][line:%d][ft=%u]\n", jt_pcBaseName(__FILE__), "iCodecAmrSetTocInf",
+                           __LINE__, uFt);
+                } else {
+                    int iSpeech = static_cast<int>(ulLength) - 1;
+                    rtp_amr_toc stToc{static_cast<uint8_t>(uFt << 3 | (pucData[0] & 0x04)), 0};
+                    if (iLen + iSpeech <= JT_SERVER_SEND_BUF &&
+                        rtp_amr_set_priv_detail(stCtx.pstRtp, pstList, &stToc) == 0) {
+                        if (pstLast != nullptr) {
+                            pstLast->ucToc |= 0x80;   // another frame follows
+                        }
+                        for (pstLast = rtp_amr_get_priv_detail(stCtx.pstRtp, pstList, nullptr); pstLast != nullptr;) {
+                            rtp_amr_toc *pstNext = rtp_amr_get_priv_detail(stCtx.pstRtp, pstList, pstLast);
+                            if (pstNext == nullptr) {
+                                break;
+                            }
+                            pstLast = pstNext;
+                        }
+                        memcpy(aucPayload + iLen, pucData + 1, static_cast<size_t>(iSpeech));
+                        iLen += iSpeech;
+                    }
+                }
+            }
+            stCtx.pstEntry->ulRelBegin++;
+            k_amr.pfRel(stCtx.iSid);
+            stCtx.pstEntry->ulRelEnd++;
+        }
+        if (iLen > 0 && !bEnded(stCtx)) {
+            rtp_send(stCtx.pstRtp, aucPayload, iLen, 0, ulTs, pstList);
+        }
+        jt_vCommonCodecAmrDestroyFrameMng(stCtx.pstRtp, pstList);
+    }
+    vCloseCounted(&stCtx, k_amr.pfClose);
+}
