@@ -8,6 +8,7 @@
 #   stage/conf/codec/            codec parameter files (../../conf/codec/)
 #   stage/conf/data/vuza/        analytics data files (../../conf/data/vuza/)
 #   stage/www/html/              web pages (../../www/html/)
+#   stage/app/bin/fnum_*.txt     audio frames per RTP packet, read from the working directory
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -21,6 +22,7 @@ rm -rf "$STAGE"
 mkdir -p "$STAGE/app/bin" "$STAGE/conf/codec" "$STAGE/conf/data/vuza" "$STAGE/www/html"
 cp build/default/server/server "$STAGE/app/bin/"
 cp -r conf/. "$STAGE/conf/"
+cp conf/fnum/fnum_*.txt "$STAGE/app/bin/"
 if [ -d www ]; then
   cp -r www/. "$STAGE/www/"
 fi
@@ -30,6 +32,8 @@ conf_value() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1
 RTSP_PORT=$(conf_value RTSP_PORT)
 HTTP_PORT=$(conf_value HTTP_PORT)
 echo "run: RTSP on rtsp://127.0.0.1:${RTSP_PORT}/unicast/<codec>:<parameter file>"
+echo "run:   e.g. ffplay rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par"
+echo "run:        ffplay rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par+aac:aac.par"
 echo "run: RTSP over HTTP (tunnel) on port ${HTTP_PORT}"
 echo "run: status report: send app:status to the local socket /tmp/server_ipc_sockd_msg"
 echo "run: stop with Ctrl-C"
