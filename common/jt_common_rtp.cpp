@@ -5,6 +5,7 @@
 #include "jt_common_rtp.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include "jt_common_debug.h"
@@ -142,7 +143,8 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
     if (getsockname(pstSession->pstNet->iRtpSock, (sockaddr *)&stAddr, &iLen) == 0) {
         uint16_t usPort = stAddr.ss_family == AF_INET6 ? ntohs(((sockaddr_in6 *)&stAddr)->sin6_port)
                                                       : ntohs(((sockaddr_in *)&stAddr)->sin_port);
-        pstSession->pstNet->usLocalPort = usPort;
+        // rtp_thread reads the port while it waits on the sockets.
+        std::atomic_ref<uint16_t>(pstSession->pstNet->usLocalPort).store(usPort, std::memory_order_relaxed);
         *pusLocalPort = usPort;
     }
     return pstSession;
@@ -153,8 +155,8 @@ void jt_vCommonRtpSessionPortSet(rtp_session *pstSession, uint16_t usLocalPort, 
     if (pstSession == nullptr || pstSession->pstNet == nullptr) {
         return;
     }
-    pstSession->pstNet->usLocalPort = usLocalPort;
-    pstSession->pstNet->usRemotePort = usRemotePort;
+    std::atomic_ref<uint16_t>(pstSession->pstNet->usLocalPort).store(usLocalPort, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(pstSession->pstNet->usRemotePort).store(usRemotePort, std::memory_order_relaxed);
 }
 
 void jt_vCommonRtpSessionDestroy(rtp_session *pstSession)

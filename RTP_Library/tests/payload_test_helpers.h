@@ -70,25 +70,30 @@ struct loop {
     loop(const loop &) = delete;
     loop &operator=(const loop &) = delete;
     // The datagrams sent since the last call: waits (bounded) until at least ulWant arrived and
-    // then until the socket has been quiet for 50 ms.
+    // the last one carries the marker bit (every frame the tests send ends with it), or, when
+    // nothing is expected, until the socket has been quiet for 50 ms.
     std::vector<std::vector<uint8_t>> capture(size_t ulWant = 0)
     {
-        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         size_t ulLast = (size_t)-1;
         auto tQuiet = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < tEnd) {
             size_t n;
+            bool bMarker;
             {
                 std::lock_guard<std::mutex> g(mtx);
                 n = vecGot.size() - ulTaken;
+                bMarker = n > 0 && vecGot.back().size() > 1 && (vecGot.back()[1] & 0x80);
             }
             if (n != ulLast) {
                 ulLast = n;
                 tQuiet = std::chrono::steady_clock::now();
-            } else if (n >= ulWant && std::chrono::steady_clock::now() - tQuiet > std::chrono::milliseconds(50)) {
+            }
+            auto tSilent = std::chrono::steady_clock::now() - tQuiet;
+            if (n >= ulWant && ((n > 0 && bMarker) || tSilent > std::chrono::milliseconds(n == 0 ? 50 : 500))) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::lock_guard<std::mutex> g(mtx);
         std::vector<std::vector<uint8_t>> vec(vecGot.begin() + (long)ulTaken, vecGot.end());

@@ -74,7 +74,11 @@ TEST(H264Send, CutsAtTheRoomAndReassembles)
         ASSERT_NE(l.pstTx, nullptr);
         std::vector<uint8_t> v = nal(c.iLen, c.ucHeader);
         EXPECT_EQ(rtp_send(l.pstTx, v.data(), c.iLen, 1, 9000, nullptr), c.iResult);
-        auto vecPkts = l.capture(c.vecFragments.size());
+        size_t ulN = c.iResult < 0 ? 0
+                   : c.iLen <= room_for(c.iMaxPacket) ? 1
+                   : !c.vecFragments.empty() ? c.vecFragments.size()
+                                             : (size_t)((c.iLen - 1 - (kRoom - 2) + 1397) / 1398 + 1);
+        auto vecPkts = l.capture(ulN);
         if (c.iResult < 0) {
             EXPECT_TRUE(vecPkts.empty());
             continue;
@@ -84,8 +88,6 @@ TEST(H264Send, CutsAtTheRoomAndReassembles)
             EXPECT_EQ(payload_of(vecPkts[0]), v);
             EXPECT_TRUE(marker_of(vecPkts[0]));
         } else {
-            size_t ulN = c.vecFragments.empty() ? (size_t)((c.iLen - 1 - (kRoom - 2) + 1397) / 1398 + 1)
-                                                : c.vecFragments.size();
             ASSERT_EQ(vecPkts.size(), ulN);
             for (size_t i = 0; i < vecPkts.size(); ++i) {
                 auto p = payload_of(vecPkts[i]);
