@@ -135,6 +135,10 @@ TEST_F(RtspAuth, BasicCredentialsBothWays)
 
 TEST_F(RtspAuth, DigestResponseMatchesIndependentMd5)
 {
+    // The oracle itself reproduces the example of RFC 2617 section 3.5.
+    EXPECT_TRUE(expected_response("Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+                                  "dcd98b7102dd2f0e8b11d0f600bfb0c093", false, 1, 1, "0a4f113b") ==
+                "6629fae49393a05397450978507c4ef1");
     struct Case {
         int iMethod;
         const char *pcMethod;

@@ -505,7 +505,7 @@ private:
     std::vector<uint8_t> m_vBits;
 };
 
-struct SpsSpec {
+struct SpsFields {
     uint32_t ulProfile = 100;
     uint32_t ulChroma = 1;
     bool bScaling = false;
@@ -518,7 +518,7 @@ struct SpsSpec {
     bool bCropping = false;
 };
 
-std::vector<unsigned char> make_sps(const SpsSpec &st)
+std::vector<unsigned char> make_sps(const SpsFields &st)
 {
     BitWriter stW;
     stW.put(0x67, 8);
@@ -598,18 +598,18 @@ TEST(SdpSps, HandMadeParameterSets)
 {
     struct Case {
         const char *pcName;
-        SpsSpec st;
+        SpsFields st;
         int iExpect;
         int iWidth;
         int iHeight;
     };
     std::vector<Case> vCases;
-    auto add = [&](const char *pcName, SpsSpec st, int iExpect, int iW, int iH) { vCases.push_back({pcName, st, iExpect, iW, iH}); };
-    SpsSpec st;
+    auto add = [&](const char *pcName, SpsFields st, int iExpect, int iW, int iH) { vCases.push_back({pcName, st, iExpect, iW, iH}); };
+    SpsFields st;
     st.bCropping = true;
     st.aulCrop[3] = 4;
     add("1920x1088 cropped by 4 at the bottom", st, 0, 1920, 1080);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.bScaling = true;
     st.bCropping = true;
     st.aulCrop[3] = 4;
@@ -618,7 +618,7 @@ TEST(SdpSps, HandMadeParameterSets)
     st.ulProfile = 244;
     st.aulCrop[3] = 8;
     add("custom scaling lists, 4:4:4 (12 lists, crop unit 1)", st, 0, 1920, 1080);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.ulChroma = 2;
     st.ulProfile = 122;
     st.bCropping = true;
@@ -626,13 +626,13 @@ TEST(SdpSps, HandMadeParameterSets)
     st.aulCrop[1] = 1;
     st.aulCrop[3] = 8;
     add("4:2:2 crops 2 columns per unit and 1 row", st, 0, 1916, 1080);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.bFrameMbsOnly = false;
     st.ulHeightMapsMinus1 = 33;
     st.bCropping = true;
     st.aulCrop[3] = 2;
     add("field coding doubles the map units and the crop", st, 0, 1920, 1080);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.ulProfile = 66;
     st.ulPocType = 1;
     st.ulPocCycle = 255;
@@ -641,20 +641,20 @@ TEST(SdpSps, HandMadeParameterSets)
     add("baseline, POC type 1 with 255 offsets", st, 0, 352, 288);
     st.ulPocCycle = 256;
     add("POC cycle above 255 is refused", st, -1, 0, 0);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.ulWidthMbsMinus1 = 511;
     st.ulHeightMapsMinus1 = 511;
     add("8192x8192 is the largest", st, 0, 8192, 8192);
     st.ulWidthMbsMinus1 = 512;
     add("wider than 8192 is refused", st, -1, 0, 0);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.ulWidthMbsMinus1 = 0xfffffffeu;
     add("absurd width is refused", st, -1, 0, 0);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.bCropping = true;
     st.aulCrop[0] = 960;
     add("cropped to nothing is refused", st, -1, 0, 0);
-    st = SpsSpec{};
+    st = SpsFields{};
     st.ulChroma = 4;
     add("chroma_format_idc 4 is refused", st, -1, 0, 0);
     for (const auto &stCase : vCases) {
@@ -676,7 +676,7 @@ TEST(SdpSps, HandMadeParameterSets)
         }
     }
     // Through the SDP: emulation-prevention bytes are removed before the walk.
-    const auto vSps = make_sps(SpsSpec{});
+    const auto vSps = make_sps(SpsFields{});
     std::vector<unsigned char> vEscaped;
     int iZeros = 0;
     for (unsigned char uc : vSps) {
