@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,9 +153,41 @@ std::string strDigestLine(const std::string &strChallenge, const char *pcUser, c
 // The value of name="..." in a challenge line.
 std::string strParam(const std::string &strLine, const std::string &strName)
 {
-    std::smatch m;
-    std::regex re(strName + "=\"([^\"]*)\"");
-    return std::regex_search(strLine, m, re) ? m[1].str() : std::string();
+    std::string strKey = " " + strName + "=\"";
+    size_t ulStart = strLine.find(strKey);
+    if (ulStart == std::string::npos) {
+        return "";
+    }
+    ulStart += strKey.size();
+    size_t ulEnd = strLine.find('"', ulStart);
+    return ulEnd == std::string::npos ? std::string() : strLine.substr(ulStart, ulEnd - ulStart);
+}
+
+bool bAllOf(const std::string &str, const char *pcSet)
+{
+    return !str.empty() && str.find_first_not_of(pcSet) == std::string::npos;
+}
+
+const char *const kB64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
+// "%10.5f:" at the start of a decoded nonce or opaque: the time's text, or empty when the
+// text does not have that form. *pstrRest receives what follows the colon.
+std::string strTimePart(const std::string &strPlain, std::string *pstrRest)
+{
+    size_t ulColon = strPlain.find(':');
+    if (ulColon == std::string::npos || ulColon < 10) {
+        return "";
+    }
+    std::string strTime = strPlain.substr(0, ulColon);
+    size_t ulDigits = strTime.find_first_not_of(' ');
+    size_t ulDot = strTime.find('.');
+    if (ulDigits == std::string::npos || ulDot == std::string::npos || ulDot == ulDigits ||
+        strTime.size() - ulDot - 1 != 5 || !bAllOf(strTime.substr(ulDigits, ulDot - ulDigits), "0123456789") ||
+        !bAllOf(strTime.substr(ulDot + 1), "0123456789")) {
+        return "";
+    }
+    *pstrRest = strPlain.substr(ulColon + 1);
+    return strTime;
 }
 
 std::string g_strShadowHash;   // kPassword for "alice" and "eve", method $6$
@@ -410,13 +441,16 @@ INSTANTIATE_TEST_SUITE_P(ModesByCredentials, AuthDecision, ::testing::ValuesIn(v
 // The nonce is Base64 of "%10.5f:%s": the time and an 18-character per-process text.
 void vExpectNonce(const std::string &strNonce, const std::string &strText)
 {
+    ASSERT_TRUE(bAllOf(strNonce, kB64Chars)) << strNonce;
     std::string strPlain = strUnB64(strNonce);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(strPlain, m, std::regex("( *[0-9]+\\.[0-9]{5}):([0-9a-f]{18})"))) << strPlain;
-    EXPECT_GE(m[1].length(), 10);
-    EXPECT_NEAR(std::stod(m[1].str()), static_cast<double>(time(nullptr)), 5.0);
+    std::string strRest;
+    std::string strTime = strTimePart(strPlain, &strRest);
+    ASSERT_FALSE(strTime.empty()) << strPlain;
+    EXPECT_NEAR(std::stod(strTime), static_cast<double>(time(nullptr)), 5.0);
+    EXPECT_EQ(strRest.size(), static_cast<size_t>(JT_SERVER_NONCE_TEXT_LEN));
+    EXPECT_TRUE(bAllOf(strRest, "0123456789abcdef")) << strRest;
     if (!strText.empty()) {
-        EXPECT_EQ(m[2].str(), strText);
+        EXPECT_EQ(strRest, strText);
     }
 }
 
@@ -425,11 +459,9 @@ TEST_F(AuthCallback, ModeTwoChallengeHoldsRealmAndNonceOnly)
     vConfigure(strConfig(2, "/live"));
     auto pstWork = pstNewWork(1);
     Outcome st = stRequest(pstWork.get(), RTSP_METHOD_OPTIONS, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(st.strHeader, m,
-                                 std::regex("WWW-Authenticate: Digest realm=\"camera\", nonce=\"([A-Za-z0-9+/=]+)\"\r\n")))
-        << st.strHeader;
-    vExpectNonce(m[1].str(), "");
+    std::string strNonce = strParam(st.strHeader, "nonce");
+    EXPECT_EQ(st.strHeader, "WWW-Authenticate: Digest realm=\"camera\", nonce=\"" + strNonce + "\"\r\n");
+    vExpectNonce(strNonce, "");
 }
 
 TEST_F(AuthCallback, ModeThreeChallengeAddsAlgorithmQopOpaqueAndDomain)
@@ -437,19 +469,21 @@ TEST_F(AuthCallback, ModeThreeChallengeAddsAlgorithmQopOpaqueAndDomain)
     vConfigure(strConfig(3, "/live"));
     auto pstWork = pstNewWork(1);
     Outcome st = stRequest(pstWork.get(), RTSP_METHOD_OPTIONS, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(st.strHeader, m,
-                                 std::regex("WWW-Authenticate: Digest realm=\"camera\", nonce=\"([A-Za-z0-9+/=]+)\", "
-                                            "algorithm=MD5, qop=\"auth\", opaque=\"([A-Za-z0-9+/=]+)\", "
-                                            "domain=\"/live\"\r\n")))
-        << st.strHeader;
-    EXPECT_TRUE(std::regex_match(strUnB64(m[2].str()), std::regex(" *[0-9]+\\.[0-9]{5}:[0-9]+")));
+    std::string strNonce = strParam(st.strHeader, "nonce");
+    std::string strOpaque = strParam(st.strHeader, "opaque");
+    EXPECT_EQ(st.strHeader, "WWW-Authenticate: Digest realm=\"camera\", nonce=\"" + strNonce +
+                                "\", algorithm=MD5, qop=\"auth\", opaque=\"" + strOpaque + "\", domain=\"/live\"\r\n");
+    vExpectNonce(strNonce, "");
+    ASSERT_TRUE(bAllOf(strOpaque, kB64Chars)) << strOpaque;
+    std::string strRandom;
+    EXPECT_FALSE(strTimePart(strUnB64(strOpaque), &strRandom).empty());
+    EXPECT_TRUE(bAllOf(strRandom, "0123456789")) << strRandom;
     // Without DIGEST_OPT_DOMAIN there is no domain.
     vConfigure(strConfig(3));
     st = stRequest(pstWork.get(), RTSP_METHOD_OPTIONS, "");
-    EXPECT_TRUE(std::regex_match(st.strHeader, std::regex("WWW-Authenticate: Digest realm=\"camera\", nonce=\"[^\"]+\", "
-                                                          "algorithm=MD5, qop=\"auth\", opaque=\"[^\"]+\"\r\n")))
-        << st.strHeader;
+    EXPECT_EQ(st.strHeader, "WWW-Authenticate: Digest realm=\"camera\", nonce=\"" + strParam(st.strHeader, "nonce") +
+                                "\", algorithm=MD5, qop=\"auth\", opaque=\"" + strParam(st.strHeader, "opaque") +
+                                "\"\r\n");
 }
 
 // Refusals in a row never repeat a nonce or an opaque, and the text after the time is the
