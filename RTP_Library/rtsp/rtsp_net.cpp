@@ -136,7 +136,9 @@ int recvbase64line(rtsp_conn *pstConn, char *pcLine, int iSize, char *pcRest, in
         return -1;
     }
     int iLen = 0;
-    for (;;) {
+    // Every group of a well-formed stream yields at least one byte; a peer sending groups that
+    // decode to nothing ("====") would otherwise keep the reader here for ever.
+    for (int iGroups = 0; iGroups < iSize; iGroups++) {
         char acGroup[4];
         if (recvbuf(pstConn, acGroup, 4) != 4) {
             return -1;
@@ -161,6 +163,7 @@ int recvbase64line(rtsp_conn *pstConn, char *pcLine, int iSize, char *pcRest, in
             }
         }
     }
+    return -2;
 }
 
 // Writes the buffer whole under the send lock; marks the connection failed when it cannot.

@@ -53,8 +53,8 @@ int recvinterleaved(rtsp_conn *pstConn, unsigned char *pucBuf, int iMaxPayload, 
 // Reads Base64 text 4 characters at a time, decoding each group, until a decoded group holds
 // a LF. The bytes up to and including the LF go to pcLine (NUL-terminated), the 0 to 2 bytes
 // after it to pcRest (NUL-terminated; *piRest in: pcRest's size, at least 3; out: bytes left).
-// Returns the line length; -2 when the line would reach iSize; -1 when the peer closed, a read
-// failed or an argument is bad.
+// Returns the line length; -2 when the line would reach iSize or iSize groups came without a
+// LF (groups that decode to nothing); -1 when the peer closed, a read failed or an argument is bad.
 int recvbase64line(rtsp_conn *pstConn, char *pcLine, int iSize, char *pcRest, int *piRest);
 
 // --- output ----------------------------------------------------------------------------

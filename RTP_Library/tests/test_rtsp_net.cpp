@@ -296,6 +296,15 @@ TEST(RtspRecvBase64Line, RestBytesLineLimitAndClose)
         EXPECT_EQ(recvbase64line(stPair.pstConn, acLine, sizeof(acLine), acRest, &iRest), -2);
     }
     {
+        // Groups that decode to nothing cannot keep the reader for ever.
+        Pair stPair;
+        Feeder stFeed(stPair, {std::string(4 * 64, '=')}, false);
+        char acLine[16];
+        char acRest[3];
+        int iRest = sizeof(acRest);
+        EXPECT_EQ(recvbase64line(stPair.pstConn, acLine, sizeof(acLine), acRest, &iRest), -2);
+    }
+    {
         Pair stPair;
         char acLine[8];
         char acRest[2];
