@@ -248,6 +248,16 @@ public:
     // Waits until the output holds the text (from byte ulFrom on).
     bool wait_output(const std::string &s, int iMs, size_t ulFrom = 0) { return m_stProc.waitFor(s, iMs, ulFrom); }
     const std::string &output() const { return m_stProc.output(); }
+    // Waits until the output holds the text at least n times.
+    bool wait_count(const std::string &s, size_t n, int iMs)
+    {
+        return wait_for(
+            [&] {
+                m_stProc.waitFor(std::string(1, '\x01'), 20);   // reads whatever came meanwhile
+                return count(s) >= n;
+            },
+            iMs);
+    }
     size_t count(const std::string &s) const
     {
         size_t n = 0;
@@ -278,8 +288,8 @@ public:
         }
         EXPECT_TRUE(bSent);
         EXPECT_TRUE(wait_output("### Enc Close   count", 5000, ulFrom));
-        // The id lines follow the counters in the same flushed write.
-        wait_output("\n", 500, output().find("### Enc Close   count", ulFrom));
+        // The id lines follow the counters in the same flushed report; read what the pipe holds.
+        m_stProc.waitFor(std::string(1, '\x01'), 50);
         return output().substr(ulFrom);
     }
 
