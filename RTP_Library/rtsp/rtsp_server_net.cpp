@@ -252,16 +252,19 @@ static int accept_one(rtsp_server *pstServer, int iListen, sockaddr_storage *pst
     }
     // Out of descriptors: the pending connection would keep the listener readable and the
     // loop would spin. Free the spare, take the connection, drop it, take the spare back.
+    int iErr = EMFILE;
     if (pstServer->iSpareFd >= 0) {
         close(pstServer->iSpareFd);
         pstServer->iSpareFd = -1;
         int iDrop = accept(iListen, nullptr, nullptr);
         if (iDrop >= 0) {
             close(iDrop);
+        } else {
+            iErr = errno;   // EAGAIN: none left waiting, the caller stops accepting this pass
         }
         pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    errno = EMFILE;
+    errno = iErr;
     return -1;
 }
 

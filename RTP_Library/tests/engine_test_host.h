@@ -1,10 +1,12 @@
 // Test host of the RTSP server engine: the seven callbacks of a small streaming program that
-// serves a 1 kHz PCMU tone ("/tone", one track; through real RTP sessions,
-// "/two", two; "/seven", seven) with optional Basic or Digest authentication, and counters the tests check. Plus a raw RTSP
-// client over loopback sockets for the request tests.
+// serves, through real RTP sessions, a 1 kHz PCMU tone ("/tone", one track; "/two", two;
+// "/seven", seven) and an H.264 clip ("/video", loaded with load_h264 from an Annex B file,
+// looped, 30 frames per second) with optional Basic or Digest authentication, and counters the
+// tests check. Plus a raw RTSP client over loopback sockets for the request tests.
 //
 // Threads: the callbacks run on the engine's task; each played stream has one sender thread
-// (paced at 20 ms per packet); counters are atomics read by the test thread.
+// (paced at 20 ms per tone packet, 1/30 s per access unit); counters are atomics read by the
+// test thread; the clip is loaded before any server starts and only read afterwards.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,13 +20,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base64.h"
 #include "rtp.h"
 #include "rtp_codec.h"
+#include "rtp_codec_h264.h"
 #include "rtsp_auth.h"
 #include "rtsp_server.h"
 #include "wrapper_sys.h"
@@ -39,6 +46,14 @@ struct Stream {
     std::atomic<bool> bRun{false};
     uint32_t ulTs0 = 0;
     bool bFast = false;
+    bool bVideo = false;
+};
+
+// An H.264 clip cut into access units, each a list of NAL units without start codes.
+typedef std::vector<uint8_t> Nal;
+struct H264Clip {
+    std::vector<std::vector<Nal>> aus;
+    std::string sSps64, sPps64, sProfile;   // for the SDP's fmtp line
 };
 
 struct Host {
@@ -48,12 +63,98 @@ struct Host {
     std::mutex mtx;
     std::map<rtp_session *, Stream *> streams;
     uint32_t ulNonceSeq = 0;
+    H264Clip stClip;
 };
 
 inline Host &host()
 {
     static Host stHost;
     return stHost;
+}
+
+// Reads an Annex B file into access units. An access unit ends with its slice (the encoder makes
+// one slice per picture), so parameter sets and SEI travel with the picture that follows them.
+// False when the file holds no picture or no parameter sets.
+inline bool load_h264(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    H264Clip &c = host().stClip;
+    c = H264Clip{};
+    std::vector<size_t> starts;   // offsets of the NAL headers
+    for (size_t i = 0; i + 3 <= data.size(); i++) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    }
+    std::vector<Nal> au;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t ulEnd = k + 1 < starts.size() ? starts[k + 1] - 3 : data.size();
+        while (ulEnd > starts[k] && data[ulEnd - 1] == 0) {
+            ulEnd--;   // the zero byte of a 4-byte start code belongs to no unit
+        }
+        if (ulEnd <= starts[k]) {
+            continue;
+        }
+        Nal nal(data.begin() + static_cast<long>(starts[k]), data.begin() + static_cast<long>(ulEnd));
+        int iType = nal[0] & 0x1F;
+        char ac[BASE64_ENC_LEN(512)];
+        if (iType == 7 && c.sSps64.empty() && nal.size() >= 4 && nal.size() <= 512) {
+            base64_enc(nal.data(), static_cast<int>(nal.size()), ac);
+            c.sSps64 = ac;
+            char acProfile[8];
+            std::snprintf(acProfile, sizeof(acProfile), "%02X%02X%02X", nal[1], nal[2], nal[3]);
+            c.sProfile = acProfile;
+        } else if (iType == 8 && c.sPps64.empty() && nal.size() <= 512) {
+            base64_enc(nal.data(), static_cast<int>(nal.size()), ac);
+            c.sPps64 = ac;
+        }
+        if (iType == 9) {
+            continue;   // access unit delimiters carry nothing the receiver needs
+        }
+        au.push_back(std::move(nal));
+        if (iType == 1 || iType == 5) {
+            c.aus.push_back(std::move(au));
+            au.clear();
+        }
+    }
+    return !c.aus.empty() && !c.sSps64.empty() && !c.sPps64.empty();
+}
+
+// Sends one access unit as the camera's server cuts it: consecutive small NAL units share a
+// STAP-A packet, a NAL unit too large for one packet goes alone (the payload format fragments
+// it into FU-A), and the last packet of the unit carries the marker.
+inline void send_access_unit(rtp_session *pstRtp, const std::vector<Nal> &au, uint32_t ulTs)
+{
+    int iRoom = rtp_get_payload_length_max(pstRtp, nullptr, 0, nullptr, nullptr);
+    std::vector<uint8_t> stap;
+    size_t k = 0;
+    while (k < au.size()) {
+        size_t ulEnd = k + 1;
+        int iSize = 1 + 2 + static_cast<int>(au[k].size());
+        while (ulEnd < au.size() && iSize + 2 + static_cast<int>(au[ulEnd].size()) <= iRoom) {
+            iSize += 2 + static_cast<int>(au[ulEnd].size());
+            ulEnd++;
+        }
+        int iMarker = ulEnd == au.size() ? 1 : 0;
+        if (ulEnd - k == 1) {
+            rtp_send(pstRtp, au[k].data(), static_cast<int>(au[k].size()), iMarker, ulTs, nullptr);
+        } else {
+            stap.assign(1, 0);
+            uint8_t ucF = 0, ucNri = 0;
+            for (size_t i = k; i < ulEnd; i++) {
+                ucF |= au[i][0] & 0x80;
+                ucNri = std::max<uint8_t>(ucNri, au[i][0] & 0x60);
+                stap.push_back(static_cast<uint8_t>(au[i].size() >> 8));
+                stap.push_back(static_cast<uint8_t>(au[i].size()));
+                stap.insert(stap.end(), au[i].begin(), au[i].end());
+            }
+            stap[0] = static_cast<uint8_t>(ucF | ucNri | H264_NAL_STAP_A);
+            rtp_send(pstRtp, stap.data(), static_cast<int>(stap.size()), iMarker, ulTs, nullptr);
+        }
+        k = ulEnd;
+    }
 }
 
 inline void reset()
@@ -85,6 +186,20 @@ inline void tone_packet(uint8_t *pucOut, uint32_t ulSample0)
 
 inline void sender(Stream *pst)
 {
+    if (pst->bVideo) {
+        // The clip from its first access unit on every PLAY, looped; the first picture leaves one
+        // frame period after PLAY, as an encoder's would.
+        const std::vector<std::vector<Nal>> &aus = host().stClip.aus;
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t ulFrame = 0; pst->bRun.load(); ulFrame++) {
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds(33333) * (ulFrame + 1));   // media pacing
+            if (!pst->bRun.load()) {
+                break;
+            }
+            send_access_unit(pst->pstRtp, aus[ulFrame % aus.size()], pst->ulTs0 + ulFrame * 3000);
+        }
+        return;
+    }
     if (pst->bFast) {
         uint8_t aucBig[1000];
         std::memset(aucBig, 0x55, sizeof(aucBig));
@@ -154,6 +269,15 @@ inline int cb_start(rtsp_workarea *, const char *pcUrl, uint8_t *, int *piTimeou
         iTracks = 7;
     } else if (pcPath != nullptr && std::strcmp(pcPath, "/two") == 0) {
         iTracks = 2;
+    } else if (pcPath != nullptr && std::strcmp(pcPath, "/video") == 0 && !h.stClip.aus.empty()) {
+        const H264Clip &c = h.stClip;
+        std::snprintf(pcSdp, static_cast<size_t>(iSize),
+                      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n"
+                      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                      "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s\r\n"
+                      "a=control:trackID=1\r\n",
+                      c.sProfile.c_str(), c.sSps64.c_str(), c.sPps64.c_str());
+        return 0;
     } else {
         return -1;
     }
@@ -169,16 +293,21 @@ inline int cb_start(rtsp_workarea *, const char *pcUrl, uint8_t *, int *piTimeou
 inline void cb_end(rtsp_workarea *, const char *, uint8_t) { host().iEnds++; }
 
 inline rtp_session *cb_open(rtsp_workarea *, const char *pcUrl, rtsp_workarea *, uint8_t, const char *pcLocal, uint16_t,
-                            const char *pcDest, uint16_t usPort, int iTtl, uint8_t, int, const char *)
+                            const char *pcDest, uint16_t usPort, int iTtl, uint8_t, int, const char *pcEncoding)
 {
     Host &h = host();
-    rtp_session *pstRtp = rtp_session_open_opt(pcLocal, 0, pcDest, usPort, iTtl, 8000, 0, nullptr, &ulaw_codec_tbl, nullptr);
+    bool bVideo = pcEncoding != nullptr && std::strcmp(pcEncoding, "H264") == 0;
+    rtp_session *pstRtp = bVideo ? rtp_session_open_opt(pcLocal, 0, pcDest, usPort, iTtl, 1000000, 0, nullptr,
+                                                        &h264_codec_tbl, nullptr)
+                                 : rtp_session_open_opt(pcLocal, 0, pcDest, usPort, iTtl, 8000, 0, nullptr,
+                                                        &ulaw_codec_tbl, nullptr);
     if (pstRtp == nullptr) {
         return nullptr;
     }
     Stream *pst = new Stream;
     pst->pstRtp = pstRtp;
     pst->ulTs0 = 12345;
+    pst->bVideo = bVideo;
     pst->bFast = std::strstr(pcUrl, "/fast/") != nullptr;
     pstRtp->ulLastTs.store(pst->ulTs0);
     {

@@ -1,7 +1,8 @@
 // The RTSP server engine against real clients on loopback: ffmpeg and GStreamer's rtspsrc over
-// UDP, TCP interleaved and the HTTP tunnel play the test host's PCMU tone (about 3 s each to keep
-// CI short), and Basic/Digest authentication with ffmpeg, GStreamer and curl. Checks the audio
-// length and tone, loss warnings, and that close and end callbacks balance.
+// UDP, TCP interleaved and the HTTP tunnel play the test host's PCMU tone and its H.264 clip
+// (about 3 s each to keep CI short), and Basic/Digest authentication with ffmpeg, GStreamer and
+// curl. Checks the audio length and tone, that the decoded pictures are the clip's own pictures
+// in order with none missing, loss warnings, and that close and end callbacks balance.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -127,6 +128,109 @@ INSTANTIATE_TEST_SUITE_P(, EnginePeers,
                          ::testing::Values(Play{"ffmpeg_udp", false, "udp"}, Play{"ffmpeg_tcp", false, "tcp"},
                                            Play{"ffmpeg_http", false, "http"}, Play{"gst_udp", true, "udp"},
                                            Play{"gst_tcp", true, "tcp"}, Play{"gst_http", true, "http"}),
+                         [](const ::testing::TestParamInfo<Play> &i) { return std::string(i.param.pcName); });
+
+namespace {
+
+// The hash column of an ffmpeg framemd5 file, one entry per picture.
+std::vector<std::string> frame_hashes(const std::string &path)
+{
+    std::vector<std::string> v;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t ul = line.rfind(',');
+        if (line.empty() || line[0] == '#' || ul == std::string::npos) {
+            continue;
+        }
+        v.push_back(line.substr(line.find_first_not_of(' ', ul + 1)));
+    }
+    return v;
+}
+
+// The clip the host serves on "/video": 5 s of a moving test picture at 320x240 and 30 frames per
+// second, an IDR picture every second, made with libx264 once per run; and its decoded pictures'
+// hashes, against which every client's pictures are checked.
+struct Clip {
+    bool bOk = false;
+    std::vector<std::string> hashes;
+};
+
+const Clip &clip()
+{
+    static Clip c = [] {
+        Clip k;
+        std::string h264 = temp_dir() + "/clip.h264";
+        std::string md5 = temp_dir() + "/clip.md5";
+        std::string cmd = "timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                          "testsrc=size=320x240:rate=30 -t 5 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
+                          "-bf 0 -g 30 -threads 1 -f h264 " + h264 + " && timeout 60 ffmpeg -nostdin -hide_banner "
+                          "-loglevel error -y -i " + h264 + " -f framemd5 " + md5;
+        k.bOk = run(cmd) == 0 && load_h264(h264);
+        k.hashes = frame_hashes(md5);
+        return k;
+    }();
+    return c;
+}
+
+}  // namespace
+
+class EngineVideoPeers : public ::testing::TestWithParam<Play> {};
+
+TEST_P(EngineVideoPeers, PlaysEveryPictureOfTheClipInOrder)
+{
+    const Play &p = GetParam();
+    const Clip &c = clip();
+    ASSERT_TRUE(c.bOk);
+    ASSERT_EQ(c.hashes.size(), 150u);
+    reset();
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    bool bHttp = std::strcmp(p.pcTransport, "http") == 0;
+    std::string md5 = temp_dir() + "/" + p.pcName + ".md5";
+    std::string log = temp_dir() + "/" + p.pcName + ".log";
+    std::string cmd;
+    if (!p.bGst) {
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(bHttp ? srv.usHttp : srv.usRtsp) + "/video";
+        cmd = "timeout 20 ffmpeg -nostdin -hide_banner -loglevel warning -y -rtsp_transport " + std::string(p.pcTransport) +
+              " -i " + url + " -t 3 -f framemd5 " + md5 + " 2>" + log;
+    } else {
+        // rtspsrc hands the access units over as they came; ffmpeg decodes them afterwards.
+        std::string es = temp_dir() + "/" + p.pcName + ".h264";
+        std::string url = bHttp ? "rtsph://127.0.0.1:" + std::to_string(srv.usHttp) + "/video"
+                                : "rtsp://127.0.0.1:" + std::to_string(srv.usRtsp) + "/video";
+        std::string proto = bHttp ? "" : std::string(" protocols=") + p.pcTransport;
+        cmd = "timeout -s INT 3.5 gst-launch-1.0 -q -e rtspsrc location=" + url + proto +
+              " latency=100 ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! "
+              "filesink location=" + es + " 2>" + log + "; timeout 20 ffmpeg -nostdin -hide_banner -loglevel warning -y "
+              "-i " + es + " -f framemd5 " + md5 + " 2>>" + log;
+    }
+    int iRet = run(cmd);
+    std::string sLog = read_file(log);
+    if (!p.bGst) {
+        EXPECT_EQ(iRet, 0) << sLog;
+    }
+    std::vector<std::string> got = frame_hashes(md5);
+    // 3 s at 30 pictures per second; GStreamer's run also holds its start-up and the drain at the end.
+    size_t ulMin = p.bGst ? 60 : 88;
+    size_t ulMax = p.bGst ? 110 : 91;
+    EXPECT_GE(got.size(), ulMin) << sLog;
+    EXPECT_LE(got.size(), ulMax) << sLog;
+    // Every PLAY starts the clip at its first picture: the pictures received are the clip's in order.
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i], c.hashes[i % c.hashes.size()]) << "picture " << i << "\n" << sLog;
+    }
+    for (const char *pcWarn : {"missed", "max delay", "concealing", "corrupt", "error while decoding"}) {
+        EXPECT_EQ(sLog.find(pcWarn), std::string::npos) << sLog;
+    }
+    EXPECT_EQ(host().iOpens.load(), 1);
+    expect_balanced(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EngineVideoPeers,
+                         ::testing::Values(Play{"video_ffmpeg_udp", false, "udp"}, Play{"video_ffmpeg_tcp", false, "tcp"},
+                                           Play{"video_ffmpeg_http", false, "http"}, Play{"video_gst_udp", true, "udp"},
+                                           Play{"video_gst_tcp", true, "tcp"}, Play{"video_gst_http", true, "http"}),
                          [](const ::testing::TestParamInfo<Play> &i) { return std::string(i.param.pcName); });
 
 struct AuthCase {

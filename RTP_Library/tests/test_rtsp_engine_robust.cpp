@@ -1,5 +1,6 @@
 // The RTSP server engine under hostile and heavy load on loopback: slow and silent clients do
 // not delay others and do not hold up stop; 256 connections, the 257th shed without spinning;
+// a process out of descriptors (accept fails with EMFILE) neither spins nor stops serving;
 // connect/close cycles leave descriptors and memory at baseline; descriptors above 1023; the
 // idle sweep (short injected period); interleaved '$' frame integrity at 8 Mbit/s per client.
 #include <gtest/gtest.h>
@@ -8,8 +9,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "base64.h"
@@ -207,6 +212,197 @@ TEST(EngineRobust, ConnectCloseCyclesLeaveNoResidue)
     EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 10500; }, 10000)) << host().iEnds.load();
     EXPECT_EQ(fd_count(), iFds);
     EXPECT_LT(mallinfo2().uordblks, ulMem + 256 * 1024);
+}
+
+namespace {
+
+// User and system CPU seconds a process has used so far, -1 when it cannot be read.
+double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t ul = s.rfind(')');
+    if (ul == std::string::npos) {
+        return -1;
+    }
+    std::istringstream in(s.substr(ul + 2));
+    std::string field;
+    unsigned long ulUser = 0, ulSys = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {   // field 3 is the state; 14 utime, 15 stime
+        if (i == 14) {
+            ulUser = std::stoul(field);
+        } else if (i == 15) {
+            ulSys = std::stoul(field);
+        }
+    }
+    return static_cast<double>(ulUser + ulSys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Child side of the descriptor test: an engine whose process has only iSpare descriptors left
+// below its limit. Reports the RTSP port on iReport (0 on failure) and runs until iStop gives
+// end of file. Never returns.
+[[noreturn]] void run_engine_short_of_descriptors(int iReport, int iStop, int iSpare)
+{
+    int iResult = 1;
+    {
+        Server srv;
+        uint16_t usPort = 0;
+        if (srv.iIndex >= 0) {
+            std::vector<bool> used(4096, false);
+            DIR *d = opendir("/proc/self/fd");
+            int iDirFd = d != nullptr ? dirfd(d) : -1;
+            while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+                int i = std::atoi(e->d_name);
+                if (e->d_name[0] != '.' && i != iDirFd && i < 4096) {
+                    used[static_cast<size_t>(i)] = true;
+                }
+            }
+            if (d != nullptr) {
+                closedir(d);
+            }
+            rlim_t ulLimit = 0;
+            for (int iFree = 0; ulLimit < used.size() && iFree < iSpare; ulLimit++) {
+                iFree += used[ulLimit] ? 0 : 1;
+            }
+            rlimit rl{};
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = ulLimit;
+            if (setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+                usPort = srv.usRtsp;
+            }
+        }
+        bool bOk = write(iReport, &usPort, sizeof(usPort)) == sizeof(usPort) && usPort != 0;
+        char c;
+        while (bOk && read(iStop, &c, 1) > 0) {
+        }
+        iResult = bOk ? 0 : 1;
+    }
+    _exit(iResult);
+}
+
+// Sends OPTIONS on a new connection: 200 answered, 0 closed without an answer, -1 neither.
+int options_on_new_connection(uint16_t usPort, int *piSock)
+{
+    *piSock = connect_to(usPort);
+    if (*piSock < 0) {
+        return -1;
+    }
+    Reader rd{*piSock};
+    send_all(*piSock, options(1));
+    std::string m = rd.message(3000);
+    if (status_of(m) == 200) {
+        return 200;
+    }
+    return rd.closed(3000) ? 0 : -1;
+}
+
+}  // namespace
+
+TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
+{
+    // The engine runs in a child whose descriptor limit leaves room for 3 connections, so the
+    // test's own descriptors and the other tests stay out of it.
+    const int iSpare = 3;
+    int aiReport[2], aiStop[2];
+    ASSERT_EQ(pipe2(aiReport, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(aiStop, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(aiReport[0]);
+        close(aiStop[1]);
+        run_engine_short_of_descriptors(aiReport[1], aiStop[0], iSpare);
+    }
+    close(aiReport[1]);
+    close(aiStop[0]);
+    uint16_t usPort = 0;
+    pollfd p{aiReport[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1 && read(aiReport[0], &usPort, sizeof(usPort)) != sizeof(usPort)) {
+        usPort = 0;
+    }
+    close(aiReport[0]);
+    std::vector<int> held;
+    auto finish = [&] {
+        for (int i : held) {
+            close(i);
+        }
+        held.clear();
+        close(aiStop[1]);   // the child stops its engine and exits
+        int iStatus = -1;
+        bool bExited = wait_for([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 10000);
+        if (!bExited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &iStatus, 0);
+        }
+        EXPECT_TRUE(bExited && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "child status " << iStatus;
+    };
+    if (usPort == 0) {
+        finish();
+        FAIL() << "the child's engine did not start";
+    }
+
+    // More clients than descriptors: the first ones are served, the rest shed at once.
+    int aiResult[iSpare + 4];
+    for (int i = 0; i < iSpare + 4; i++) {
+        int iSock = -1;
+        aiResult[i] = options_on_new_connection(usPort, &iSock);
+        if (aiResult[i] == 200) {
+            held.push_back(iSock);
+        } else if (iSock >= 0) {
+            close(iSock);
+        }
+    }
+    for (int i = 0; i < iSpare + 4; i++) {
+        EXPECT_EQ(aiResult[i], i < iSpare ? 200 : 0) << "client " << i;
+    }
+    if (held.empty()) {
+        finish();
+        return;
+    }
+    // Still out of descriptors, clients keep coming: the engine's CPU time stays low over the wait.
+    // One client every 300 ms; a loop that spins on the readable listener would burn the whole wait.
+    double dCpu0 = process_cpu_seconds(pid);
+    int iShed = 0;
+    auto tSlot = std::chrono::steady_clock::now();
+    for (int k = 0; k < 5; k++) {
+        tSlot += std::chrono::milliseconds(300);
+        int iSock = connect_to(usPort);
+        Reader rd{iSock};
+        iShed += iSock >= 0 && rd.closed(300) ? 1 : 0;
+        if (iSock >= 0) {
+            close(iSock);
+        }
+        for (auto t = std::chrono::steady_clock::now(); t < tSlot; t = std::chrono::steady_clock::now()) {
+            pollfd pIdle{held[0], POLLIN, 0};   // the held clients hear nothing meanwhile
+            poll(&pIdle, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(tSlot - t).count()) + 1);
+        }
+    }
+    double dCpu = process_cpu_seconds(pid) - dCpu0;
+    EXPECT_GE(dCpu0, 0.0);
+    EXPECT_LT(dCpu, 0.1) << "the engine spins while out of descriptors";
+    EXPECT_EQ(iShed, 5);
+    // Descriptors free again: as many clients as before are served at the same time.
+    for (int i : held) {
+        close(i);
+    }
+    held.clear();
+    for (int i = 0; i < iSpare; i++) {
+        int iSock = -1;
+        // A close reaches the engine a moment after this side's close returns.
+        bool bServed = wait_for(
+            [&] {
+                if (iSock >= 0) {
+                    close(iSock);
+                }
+                return options_on_new_connection(usPort, &iSock) == 200;
+            },
+            5000);
+        EXPECT_TRUE(bServed) << "client " << i << " after descriptors were freed";
+        if (iSock >= 0) {
+            held.push_back(iSock);
+        }
+    }
+    finish();
 }
 
 TEST(EngineRobust, DescriptorsAbove1023)
