@@ -239,13 +239,6 @@ struct scratch {
     std::string operator/(const std::string &strName) const { return strDir + "/" + strName; }
 };
 
-// A free even port pair number for a peer to bind (released before the peer starts).
-inline uint16_t free_port_pair()
-{
-    port_pair st;
-    return st.usPort;
-}
-
 // A member that sends BYE is removed (with its buffered frames) at the session thread's next
 // pass; peers such as FFmpeg send BYE right after their last packet. The event callback of the
 // receiving sessions (on_event) lets drain take the member's remaining frames on DEL_SRC, which
@@ -266,6 +259,30 @@ inline void on_event(rtp_session *pstSession, rtp_event *pstEvent, void *)
     std::lock_guard<std::mutex> g(hook_mutex());
     auto it = hooks().find(pstSession);
     if (it != hooks().end()) it->second(((rtp_source *)pstEvent->pvInfo)->ulSsrc);
+}
+
+// A free even port pair for a peer to bind (released before the peer starts). The search starts
+// at a point that differs per process and call, so that tests running in parallel rarely pick
+// the same pair in the moment between release and the peer's bind.
+inline uint16_t free_port_pair()
+{
+    static std::atomic<unsigned> uiCall{0};
+    unsigned uiStart = 20000 + ((unsigned)getpid() * 7919u + uiCall.fetch_add(1) * 262u) % 36000u;
+    for (unsigned p = uiStart & ~1u, n = 0; n < 18000; ++n, p = p + 2 >= 56000 ? 20000 : p + 2) {
+        udp_sock a((uint16_t)p), b((uint16_t)(p + 1));
+        if (a.iFd >= 0 && b.iFd >= 0) return (uint16_t)p;
+    }
+    return 0;
+}
+
+// A receiving session on a port pair the library finds free (bound at once, no race).
+inline rtp_session *open_receiver(_codec_tbl *pstCodec, int iBudget, uint16_t *pusPort, uint32_t ulRcvBuf = 0)
+{
+    rtp_session_opt stOpt{};
+    stOpt.ulRcvBuf = ulRcvBuf ? ulRcvBuf : (uint32_t)-1;
+    rtp_session *s = rtp_session_open_opt("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, iBudget, on_event, pstCodec, &stOpt);
+    if (s != nullptr) *pusPort = s->pstNet->usLocalPort;
+    return s;
 }
 
 // Receives frames from the session until fGet says it is done or iMs pass. fGet (called with the

@@ -65,19 +65,7 @@ protected:
         rtptest::init_dispatch();
         write_file(d / "in.amr", storage_file(vecSrc));
     }
-    rtp_session *open_rx(uint16_t *pusPort)
-    {
-        for (int i = 0; i < 20; ++i) {
-            uint16_t usPort = free_port_pair();
-            rtp_session *s =
-                rtp_session_open("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 1 << 20, on_event, &amr_codec_tbl);
-            if (s != nullptr) {
-                *pusPort = usPort;
-                return s;
-            }
-        }
-        return nullptr;
-    }
+    rtp_session *open_rx(uint16_t *pusPort) { return open_receiver(&amr_codec_tbl, 1 << 20, pusPort); }
     frames receive(rtp_session *s, int iMs)
     {
         frames vec;

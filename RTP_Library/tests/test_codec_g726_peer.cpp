@@ -31,12 +31,8 @@ protected:
 
 TEST_P(G726Peer, FfmpegSendsToUs)
 {
-    rtp_session *s = nullptr;
     uint16_t usPort = 0;
-    for (int i = 0; i < 20 && s == nullptr; ++i) {
-        usPort = free_port_pair();
-        s = rtp_session_open("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 1 << 20, on_event, &stCodec);
-    }
+    rtp_session *s = open_receiver(&stCodec, 1 << 20, &usPort);
     ASSERT_NE(s, nullptr);
     child c("ffmpeg -nostdin -v error -f g726le -code_size " + std::to_string(ucRate / 8) +
             " -sample_rate 8000 -i '" + (d / "src.g726") + "' -c copy -payload_type 97 -f rtp rtp://127.0.0.1:" +

@@ -86,21 +86,7 @@ protected:
         ASSERT_GT(vecSrc.size(), 30u);
     }
     // A receiving session on an even port with a large socket buffer.
-    rtp_session *open_rx(uint16_t *pusPort)
-    {
-        rtp_session_opt stOpt{};
-        stOpt.ulRcvBuf = 4 << 20;
-        for (int i = 0; i < 20; ++i) {
-            uint16_t usPort = free_port_pair();
-            rtp_session *s = rtp_session_open_opt("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 8 << 20, on_event,
-                                                  &h264_codec_tbl, &stOpt);
-            if (s != nullptr) {
-                *pusPort = usPort;
-                return s;
-            }
-        }
-        return nullptr;
-    }
+    rtp_session *open_rx(uint16_t *pusPort) { return open_receiver(&h264_codec_tbl, 8 << 20, pusPort, 4 << 20); }
     // Takes frames until iNals NAL units arrived or the deadline passes.
     nal_list receive(rtp_session *s, size_t ulNals, int iMs)
     {

@@ -41,21 +41,7 @@ class JpegPeer : public ::testing::Test {
 protected:
     scratch d;
     void SetUp() override { rtptest::init_dispatch(); }
-    rtp_session *open_rx(uint16_t *pusPort)
-    {
-        rtp_session_opt stOpt{};
-        stOpt.ulRcvBuf = 4 << 20;
-        for (int i = 0; i < 20; ++i) {
-            uint16_t usPort = free_port_pair();
-            rtp_session *s = rtp_session_open_opt("127.0.0.1", usPort, "127.0.0.1", 0, 0, 64000, 8 << 20, on_event,
-                                                  &jpeg_onvif_ex_codec_tbl, &stOpt);
-            if (s != nullptr) {
-                *pusPort = usPort;
-                return s;
-            }
-        }
-        return nullptr;
-    }
+    rtp_session *open_rx(uint16_t *pusPort) { return open_receiver(&jpeg_onvif_ex_codec_tbl, 8 << 20, pusPort, 4 << 20); }
     std::vector<std::vector<uint8_t>> receive(rtp_session *s, size_t ulWant, int iMs)
     {
         std::vector<std::vector<uint8_t>> vec;
