@@ -267,14 +267,26 @@ public:
         return n;
     }
 
-    // Sends "app:status" and returns the report printed for it.
+    // Sends "app:status" and returns the report printed for it; asked up to three times (another
+    // server on this machine may hold the fixed socket path for a moment). "" when none came.
     std::string status()
     {
+        for (int iTry = 0; iTry < 3; iTry++) {
+            std::string report = status_once();
+            if (!report.empty()) {
+                return report;
+            }
+        }
+        return "";
+    }
+
+    std::string status_once()
+    {
         size_t ulFrom = output().size();
-        std::string strSend = "app:status";
+        const std::string strSend = "app:status";
         bool bSent = false;
-        for (int i = 0; i < 100 && !bSent; i++) {
-            int iSock = socket(AF_UNIX, SOCK_STREAM, 0);
+        for (int i = 0; i < 50 && !bSent; i++) {
+            int iSock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un st{};
             st.sun_family = AF_UNIX;
             strncpy(st.sun_path, "/tmp/server_ipc_sockd_msg", sizeof(st.sun_path) - 1);
@@ -286,21 +298,24 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
-        EXPECT_TRUE(bSent);
-        EXPECT_TRUE(wait_output("### Enc Close   count", 5000, ulFrom));
+        if (!bSent || !wait_output("### Enc Close   count", 2000, ulFrom)) {
+            return "";
+        }
         // The id lines follow the counters in the same flushed report; read what the pipe holds.
         m_stProc.waitFor(std::string(1, '\x01'), 50);
         return output().substr(ulFrom);
     }
 
     // The leak oracle: every counter pair balanced and no encoder id recorded, within iMs.
-    void expect_clean(int iMs = 5000)
+    // A report is asked again until then (another server on this machine may hold the fixed
+    // socket path for a moment).
+    void expect_clean(int iMs = 8000)
     {
         std::string report;
         bool bClean = wait_for(
             [&] {
                 report = status();
-                return balanced(report) && report.find(" ID=[") == std::string::npos &&
+                return !report.empty() && balanced(report) && report.find(" ID=[") == std::string::npos &&
                        report.find(" ID  =[") == std::string::npos;
             },
             iMs);
