@@ -5,15 +5,16 @@ target_link_libraries(test_server_auth_unit PRIVATE jtserver crypt GTest::gtest 
 target_include_directories(test_server_auth_unit PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 gtest_discover_tests(test_server_auth_unit DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
-# The callback behind the real RTSP engine with ffmpeg and GStreamer. Built from the two
-# authentication modules and the protocol library directly: the server library still carries
-# the engine stand-in, whose symbols would shadow the real engine's.
-add_executable(test_server_auth_peers ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_peers.cpp
-               ${PROJECT_SOURCE_DIR}/server/jt_server_auth.cpp ${PROJECT_SOURCE_DIR}/server/jt_server_passwd.cpp)
-target_link_libraries(test_server_auth_peers PRIVATE jtcommon rtplib crypt GTest::gtest Threads::Threads)
-target_include_directories(test_server_auth_peers PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/server
-                           ${PROJECT_SOURCE_DIR}/RTP_Library/tests)
-gtest_discover_tests(test_server_auth_peers DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+# The server process in each mode against ffmpeg and GStreamer, inside the same namespace.
+add_executable(test_server_auth_clients ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_clients.cpp)
+target_link_libraries(test_server_auth_clients PRIVATE rtp_os crypt GTest::gtest Threads::Threads)
+target_include_directories(test_server_auth_clients PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                           ${PROJECT_SOURCE_DIR}/codecif/include)
+target_compile_definitions(test_server_auth_clients PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
+                           QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(test_server_auth_clients server)
+gtest_discover_tests(test_server_auth_clients DISCOVERY_TIMEOUT 60
+                     PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
 
 # The server process refusing a configuration file with a password that others can read.
 add_executable(test_server_auth_start ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_start.cpp)

@@ -1,10 +1,11 @@
 // Fake system account files for the authentication tests. The test program's main forks; the
 // child enters a mount namespace of its own (unshare(CLONE_NEWNS)), makes every mount private
 // so nothing propagates back to the host, and bind-mounts two temporary files over
-// "/etc/passwd" and "/etc/shadow"; it then runs the tests (and any server they start inherits
-// the namespace). The parent waits for it and removes the temporary files. The machine's real
-// account files are never opened for writing: tests write the temporary files by their own
-// paths, and every step is checked before a test runs (any failure fails the program).
+// "/etc/passwd" and "/etc/shadow", and mounts a /tmp of its own; it then runs the tests (any
+// server they start inherits the namespace). The parent waits for it and removes the temporary
+// files. The machine's real account files are never opened for writing: tests write the
+// temporary files by their own paths, and every step is checked before a test runs (any
+// failure fails the program).
 #pragma once
 
 #include <crypt.h>
@@ -62,9 +63,11 @@ inline bool bSameFile(const char *pcA, const char *pcB)
     return stat(pcA, &stA) == 0 && stat(pcB, &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
-inline std::string strTempFile(const char *pcTag)
+// A new empty file, private to its owner. The account files are made in /var/tmp before the
+// namespace exists (its own /tmp would hide them); files made inside it may use /tmp.
+inline std::string strTempFile(const char *pcTag, const char *pcDir = "/var/tmp")
 {
-    std::string str = std::string("/tmp/qcauth_") + pcTag + "_XXXXXX";
+    std::string str = std::string(pcDir) + "/qcauth_" + pcTag + "_XXXXXX";
     int iFd = mkstemp(str.data());
     if (iFd < 0) {
         return "";
@@ -105,6 +108,10 @@ inline int iRunWithFakeAccounts(int iArgc, char **ppcArgv, int (*pfRun)(int, cha
             pcStep = "bind /etc/shadow";
         } else if (!bSameFile("/etc/passwd", g_strPasswd.c_str()) || !bSameFile("/etc/shadow", g_strShadow.c_str())) {
             pcStep = "check of the bind mounts";
+        } else if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+            // A /tmp of its own: the server's fixed status-socket path and the tests' files
+            // cannot meet another server started on the same machine meanwhile.
+            pcStep = "private /tmp";
         }
         if (pcStep != nullptr) {
             fprintf(stderr, "fake_accounts: %s failed (%s); these tests need root and mount namespaces\n", pcStep,

@@ -57,7 +57,7 @@ void vConfigure(const std::string &strText)
 {
     jt_vCommonDestroyHash(pvHashTbl);
     pvHashTbl = nullptr;
-    std::string strPath = fake_accounts::strTempFile("conf");
+    std::string strPath = fake_accounts::strTempFile("conf", "/tmp");
     ASSERT_FALSE(strPath.empty());
     ASSERT_TRUE(fake_accounts::bWriteFile(strPath, strText));
     pvHashTbl = jt_pvCommonCreateHash(strPath.c_str(), 30);
