@@ -528,8 +528,11 @@ void iSendLoopG726_32(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_32, "./fnum_g
 void iSendLoopG726_24(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_24, "./fnum_g726_24.txt", "iSendLoopG726_24"); }
 void iSendLoopG726_16(void *pvArg) { vBlockAudioLoop(pvArg, k_g726_16, "./fnum_g726_16.txt", "iSendLoopG726_16"); }
 
-// AAC (RFC 3640 AU-hbr): up to N AUs per packet; an AU that no longer fits is carried into the
-// next packet, which then takes that AU's own timestamp.
+// AAC (RFC 3640 AU-hbr): up to N AUs per packet; an AU that no longer fits, or that does not
+// follow the previous one in time, is carried into the next packet, which then takes that AU's
+// own timestamp. AAC-LC access units hold 1024 samples, the RTP clock being the sample rate.
+constexpr uint32_t kAacAuSamples = 1024;
+
 void iSendLoopAac(void *pvArg)
 {
     static const char kFunc[] = "iSendLoopAac";
@@ -560,6 +563,7 @@ void iSendLoopAac(void *pvArg)
     }
     int iCarryLen = 0;            // 0: nothing carried
     uint32_t ulCarryTs = 0;
+    uint32_t ulNextTs = 0;        // timestamp the next AU has when it follows the last one
     while (!bEnded(stCtx)) {
         rtp_aac_priv *pstList = rtp_aac_create_priv();
         if (pstList == nullptr) {
@@ -583,6 +587,7 @@ void iSendLoopAac(void *pvArg)
         };
         if (iCarryLen > 0) {
             vList(pucCarry.get(), iCarryLen, ulCarryTs);
+            ulNextTs = ulCarryTs + kAacAuSamples;
             iCarryLen = 0;
         }
         for (int n = 0; n < stCtx.iFrameNum && !bEnded(stCtx); n++) {
@@ -600,8 +605,13 @@ void iSendLoopAac(void *pvArg)
             }
             int iAuLen = pucData != nullptr ? static_cast<int>(ulLength) : 0;
             bool bStop = false;
+            // The AUs of one packet must follow each other without a gap (RFC 3640 3.2.3.1: the
+            // receiver derives every AU's time from the first); an AU after a gap starts the
+            // next packet like one that does not fit.
+            bool bGap = iAus > 0 && ulAuTs != ulNextTs;
             if (iAuLen > 0 && iAuLen <= JT_SERVER_SEND_BUF) {
-                if (iLen + iAuLen + 2 * (iAus + 1) > iRoom) {
+                ulNextTs = ulAuTs + kAacAuSamples;
+                if (bGap || iLen + iAuLen + 2 * (iAus + 1) > iRoom) {
                     if (iAus > 0) {
                         memcpy(pucCarry.get(), pucData, static_cast<size_t>(iAuLen));
                         iCarryLen = iAuLen;

@@ -143,6 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
                       GstCase{"aac_tcp", "unicast/aac:aac.par", "tcp", "rtpmp4gdepay ! avdec_aac"}),
     [](const ::testing::TestParamInfo<GstCase> &i) { return std::string(i.param.pcName); });
 
+// AAC packets of many AUs with an RTP_MTU that holds only about five: AUs are carried into the
+// next packet with their own timestamps, so every decoded frame follows the last by exactly
+// 1024 samples.
+TEST(AacPacking, CarriedAccessUnitsKeepExactTimestamps)
+{
+    Camera cam;
+    write_file(cam.bin_dir() + "/fnum_aac.txt", "12\n");
+    ASSERT_TRUE(cam.start()) << cam.output();
+    std::string md5 = tmp_file(cam, "aac.md5"), log = tmp_file(cam, "ffmpeg.log");
+    int iRet = run("timeout 20 ffmpeg -nostdin -hide_banner -loglevel error -y -rtsp_transport udp -i " +
+                   cam.url("unicast/aac:aac.par") + " -t 3 -map 0:a -f framemd5 " + md5 + " 2>" + log);
+    EXPECT_EQ(iRet, 0) << read_file(log);
+    std::vector<long long> vPts = framemd5_pts(md5);   // time base 1/16000
+    EXPECT_GE(vPts.size(), static_cast<size_t>(3 * 16000 / 1024 * 97 / 100));
+    for (size_t i = 2; i < vPts.size(); i++) {
+        EXPECT_EQ(vPts[i] - vPts[i - 1], 1024) << "frame " << i;
+    }
+    cam.expect_clean();
+    EXPECT_EQ(cam.stop(), 0);
+}
+
 // The five-track URL: H.264, AAC and the three metadata tracks are described and set up; the
 // video and audio decode.
 TEST(FiveTracks, AllTracksPresentAndPlaying)

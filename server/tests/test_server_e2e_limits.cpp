@@ -123,6 +123,23 @@ TEST(Limits, MulticastPoolExhaustedGives404AndReturnsThePorts)
     EXPECT_EQ(cam.stop(), 0);
 }
 
+TEST(Limits, AudioWithoutFramesPerPacketFileFailsAtSetup)
+{
+    Camera cam;
+    ASSERT_EQ(unlink((cam.bin_dir() + "/fnum_ulaw.txt").c_str()), 0);
+    ASSERT_TRUE(cam.start()) << cam.output();
+    {
+        RtspClient c(kRtspPort);
+        std::string path = "unicast/ulaw:ulaw.par";
+        ASSERT_EQ(c.call("DESCRIBE", cam.url(path)).iStatus, 200);
+        EXPECT_EQ(c.call("SETUP", cam.url(path) + "/trackID=2", udp_transport(c.udp_pair())).iStatus, 503);
+        EXPECT_EQ(c.call("PLAY", cam.url(path)).iStatus, 455);   // nothing was set up
+    }
+    cam.expect_clean();
+    EXPECT_NE(cam.output().find("fnum_ulaw.txt missing"), std::string::npos) << cam.output();
+    EXPECT_EQ(cam.stop(), 0);
+}
+
 TEST(Races, TeardownBeforePlayIsQuickAndStartsNoEncoder)
 {
     Camera cam;
