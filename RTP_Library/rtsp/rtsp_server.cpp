@@ -858,13 +858,17 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
 {
     int iCount = 0;
     bool bAnyBlocked = false;
+    int64_t llNow = os_monotonic_us();
+    bool bAcceptPaused = pstServer->llAcceptPauseUntilUs > llNow;
     for (int i = 0; i < RTSP_SERVER_SLOTS; i++) {
         rtsp_conn *pstConn = &pstServer->astConn[i];
         if (pstConn->iSock < 0) {
             continue;
         }
         short sEvents = POLLIN;
-        if (i >= RTSP_SERVER_CONN_FIRST) {
+        if (i >= RTSP_SERVER_RTSP_FIRST && i < RTSP_SERVER_CONN_FIRST && bAcceptPaused) {
+            sEvents = 0;
+        } else if (i >= RTSP_SERVER_CONN_FIRST) {
             rtsp_server_io *pstIo = &pstServer->astIo[i];
             if (pstIo->bBlocked) {
                 // Waiting for room on its reply socket: watch that socket when it is its own;
@@ -880,11 +884,14 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
         piSlots[iCount] = i;
         iCount++;
     }
-    int64_t llNow = os_monotonic_us();
     int64_t llSweepDue = pstServer->llLastSweepUs + static_cast<int64_t>(g_iSweepMs.load()) * 1000;
     int iTimeout = llSweepDue > llNow ? static_cast<int>((llSweepDue - llNow + 999) / 1000) : 0;
     if (bAnyBlocked && iTimeout > 10) {
         iTimeout = 10;
+    }
+    int iPauseLeft = bAcceptPaused ? static_cast<int>((pstServer->llAcceptPauseUntilUs - llNow + 999) / 1000) : 0;
+    if (bAcceptPaused && iTimeout > iPauseLeft) {
+        iTimeout = iPauseLeft;   // the listeners are watched again after the pause
     }
     int iReady = poll(pstFds, static_cast<nfds_t>(iCount), iTimeout);
     if (iReady < 0 && errno != EINTR) {

@@ -42,6 +42,7 @@ struct rtsp_server;
 #define RTSP_SERVER_LINE_MAX 768       // request and header lines, LF included, stay below this
 #define RTSP_SERVER_SDP_MAX 4096
 #define RTSP_SERVER_INBUF (32 * 1024)  // per-connection input buffer (a whole request or frame)
+#define RTSP_SERVER_ACCEPT_PAUSE_MS 100 // listeners rest this long when a connection can be neither taken nor shed
 
 // Listening ports, passed by value; 0 marks an unused entry.
 struct rtsp_server_ports {
@@ -129,6 +130,8 @@ struct rtsp_server {
     std::atomic<int> iStartResult;              // 0 starting, 1 listening, -1 RTSP, -2 HTTP listener failed
     int iIndex;
     int iSpareFd;                               // kept open so that accept can shed a connection at EMFILE
+    int64_t llAcceptPauseUntilUs;               // task only: listeners unwatched until then (out of
+                                                // descriptors with no spare to shed with)
     int64_t llLastSweepUs;
     char aacSessionIds[RTSP_SERVER_SLOTS][RTSP_SESSION_MAX];   // dispatch lock: ids for close_session
 };

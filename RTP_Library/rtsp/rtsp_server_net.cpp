@@ -250,20 +250,27 @@ static int accept_one(rtsp_server *pstServer, int iListen, sockaddr_storage *pst
     if (iSock >= 0 || (errno != EMFILE && errno != ENFILE)) {
         return iSock;
     }
+    if (pstServer->iSpareFd < 0) {
+        // Nothing to shed the pending connection with (the spare was lost to another thread of
+        // the host that took the descriptor while it was free; it is taken back when a
+        // connection closes): the pending connection keeps the listener readable, so the
+        // listeners rest a moment instead of spinning, and the connection waits in the backlog.
+        pstServer->llAcceptPauseUntilUs = os_monotonic_us() + RTSP_SERVER_ACCEPT_PAUSE_MS * 1000;
+        errno = EAGAIN;
+        return -1;
+    }
     // Out of descriptors: the pending connection would keep the listener readable and the
     // loop would spin. Free the spare, take the connection, drop it, take the spare back.
     int iErr = EMFILE;
-    if (pstServer->iSpareFd >= 0) {
-        close(pstServer->iSpareFd);
-        pstServer->iSpareFd = -1;
-        int iDrop = accept(iListen, nullptr, nullptr);
-        if (iDrop >= 0) {
-            close(iDrop);
-        } else {
-            iErr = errno;   // EAGAIN: none left waiting, the caller stops accepting this pass
-        }
-        pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(pstServer->iSpareFd);
+    pstServer->iSpareFd = -1;
+    int iDrop = accept(iListen, nullptr, nullptr);
+    if (iDrop >= 0) {
+        close(iDrop);
+    } else {
+        iErr = errno;   // EAGAIN: none left waiting, the caller stops accepting this pass
     }
+    pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     errno = iErr;
     return -1;
 }
@@ -357,6 +364,10 @@ void rtsp_server_close(rtsp_server *pstServer, rtsp_conn *pstConn)
     }
     int iSock = pstConn->iSock;
     close(iSock);
+    if (pstServer->iSpareFd < 0) {
+        // A descriptor just came free: the shedding spare, if it was lost, takes it first.
+        pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     if (pstConn->pstSendLock != nullptr) {
         os_del_lock(pstConn->pstSendLock);
         os_free(pstConn->pstSendLock);

@@ -239,15 +239,24 @@ double process_cpu_seconds(pid_t pid)
 }
 
 // Child side of the descriptor test: an engine whose process has only iSpare descriptors left
-// below its limit. Reports the RTSP port on iReport (0 on failure) and runs until iStop gives
-// end of file. Never returns.
-[[noreturn]] void run_engine_short_of_descriptors(int iReport, int iStop, int iSpare)
+// below its limit; with bLoseSpare its shedding descriptor is gone as well, as when another
+// thread of the host took it while it was free. Reports the RTSP port on iReport (0 on failure)
+// and runs until iStop gives end of file. Never returns.
+[[noreturn]] void run_engine_short_of_descriptors(int iReport, int iStop, int iSpare, bool bLoseSpare)
 {
     int iResult = 1;
     {
         Server srv;
         uint16_t usPort = 0;
         if (srv.iIndex >= 0) {
+            if (bLoseSpare) {
+                // The task touches the spare only when accept fails, which cannot happen yet.
+                os_loc_disp();
+                rtsp_server *pstServer = rtsp_server_list[srv.iIndex];
+                close(pstServer->iSpareFd);
+                pstServer->iSpareFd = -1;
+                os_unl_disp();
+            }
             std::vector<bool> used(4096, false);
             DIR *d = opendir("/proc/self/fd");
             int iDirFd = d != nullptr ? dirfd(d) : -1;
@@ -280,8 +289,9 @@ double process_cpu_seconds(pid_t pid)
     _exit(iResult);
 }
 
-// Sends OPTIONS on a new connection: 200 answered, 0 closed without an answer, -1 neither.
-int options_on_new_connection(uint16_t usPort, int *piSock)
+// Sends OPTIONS on a new connection and waits up to iMs: 200 answered, 0 closed without an
+// answer, -1 neither (the connection waits in the backlog).
+int options_on_new_connection(uint16_t usPort, int *piSock, int iMs = 3000)
 {
     *piSock = connect_to(usPort);
     if (*piSock < 0) {
@@ -289,19 +299,29 @@ int options_on_new_connection(uint16_t usPort, int *piSock)
     }
     Reader rd{*piSock};
     send_all(*piSock, options(1));
-    std::string m = rd.message(3000);
+    std::string m = rd.message(iMs);
     if (status_of(m) == 200) {
         return 200;
     }
-    return rd.closed(3000) ? 0 : -1;
+    return rd.bClosed ? 0 : -1;
 }
+
+struct DescriptorCase {
+    const char *pcName;
+    bool bLoseSpare;
+};
 
 }  // namespace
 
-TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
+class EngineOutOfDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
+
+// The engine runs in a child whose descriptor limit leaves room for 3 connections, so the test's
+// own descriptors and the other tests stay out of it. With its spare the engine sheds what it
+// cannot take; without it the clients wait in the backlog. Either way it must not spin, and it
+// serves again once descriptors are free.
+TEST_P(EngineOutOfDescriptors, NeitherSpinsNorStopsServing)
 {
-    // The engine runs in a child whose descriptor limit leaves room for 3 connections, so the
-    // test's own descriptors and the other tests stay out of it.
+    const bool bLoseSpare = GetParam().bLoseSpare;
     const int iSpare = 3;
     int aiReport[2], aiStop[2];
     ASSERT_EQ(pipe2(aiReport, O_CLOEXEC), 0);
@@ -311,7 +331,7 @@ TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
     if (pid == 0) {
         close(aiReport[0]);
         close(aiStop[1]);
-        run_engine_short_of_descriptors(aiReport[1], aiStop[0], iSpare);
+        run_engine_short_of_descriptors(aiReport[1], aiStop[0], iSpare, bLoseSpare);
     }
     close(aiReport[1]);
     close(aiStop[0]);
@@ -321,12 +341,16 @@ TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
         usPort = 0;
     }
     close(aiReport[0]);
-    std::vector<int> held;
+    std::vector<int> held, waiting;
     auto finish = [&] {
         for (int i : held) {
             close(i);
         }
+        for (int i : waiting) {
+            close(i);
+        }
         held.clear();
+        waiting.clear();
         close(aiStop[1]);   // the child stops its engine and exits
         int iStatus = -1;
         bool bExited = wait_for([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 10000);
@@ -341,36 +365,37 @@ TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
         FAIL() << "the child's engine did not start";
     }
 
-    // More clients than descriptors: the first ones are served, the rest shed at once.
-    int aiResult[iSpare + 4];
-    for (int i = 0; i < iSpare + 4; i++) {
+    // As many clients as descriptors are served.
+    for (int i = 0; i < iSpare; i++) {
         int iSock = -1;
-        aiResult[i] = options_on_new_connection(usPort, &iSock);
-        if (aiResult[i] == 200) {
+        int iResult = options_on_new_connection(usPort, &iSock);
+        EXPECT_EQ(iResult, 200) << "client " << i;
+        if (iSock >= 0) {
             held.push_back(iSock);
-        } else if (iSock >= 0) {
-            close(iSock);
         }
     }
-    for (int i = 0; i < iSpare + 4; i++) {
-        EXPECT_EQ(aiResult[i], i < iSpare ? 200 : 0) << "client " << i;
-    }
-    if (held.empty()) {
+    if (held.size() != static_cast<size_t>(iSpare)) {
         finish();
         return;
     }
-    // Still out of descriptors, clients keep coming: the engine's CPU time stays low over the wait.
-    // One client every 300 ms; a loop that spins on the readable listener would burn the whole wait.
+    // One more client every 300 ms while out of descriptors: shed at once with the spare, left
+    // waiting without it (two of them, fewer than the descriptors that free up later). A loop that
+    // spins on the readable listener would burn the whole wait.
     double dCpu0 = process_cpu_seconds(pid);
-    int iShed = 0;
     auto tSlot = std::chrono::steady_clock::now();
     for (int k = 0; k < 5; k++) {
         tSlot += std::chrono::milliseconds(300);
-        int iSock = connect_to(usPort);
-        Reader rd{iSock};
-        iShed += iSock >= 0 && rd.closed(300) ? 1 : 0;
-        if (iSock >= 0) {
-            close(iSock);
+        if (!bLoseSpare || k < 2) {
+            int iSock = -1;
+            int iResult = options_on_new_connection(usPort, &iSock, 250);
+            EXPECT_EQ(iResult, bLoseSpare ? -1 : 0) << "client " << k << " while out of descriptors";
+            if (iSock >= 0) {
+                (bLoseSpare ? waiting : held).push_back(iSock);
+            }
+            if (!bLoseSpare && iSock >= 0) {
+                held.pop_back();
+                close(iSock);
+            }
         }
         for (auto t = std::chrono::steady_clock::now(); t < tSlot; t = std::chrono::steady_clock::now()) {
             pollfd pIdle{held[0], POLLIN, 0};   // the held clients hear nothing meanwhile
@@ -380,13 +405,23 @@ TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
     double dCpu = process_cpu_seconds(pid) - dCpu0;
     EXPECT_GE(dCpu0, 0.0);
     EXPECT_LT(dCpu, 0.1) << "the engine spins while out of descriptors";
-    EXPECT_EQ(iShed, 5);
-    // Descriptors free again: as many clients as before are served at the same time.
+
+    // Descriptors free again: the waiting clients are answered, then as many new clients as before
+    // are served at the same time.
     for (int i : held) {
         close(i);
     }
     held.clear();
-    for (int i = 0; i < iSpare; i++) {
+    for (size_t i = 0; i < waiting.size(); i++) {
+        Reader rd{waiting[i]};
+        EXPECT_EQ(status_of(rd.message(5000)), 200) << "waiting client " << i;
+        close(waiting[i]);
+    }
+    waiting.clear();
+    // Without the spare, the first close gave it back: one connection fewer fits, and the one
+    // beyond is shed at once again.
+    int iFits = bLoseSpare ? iSpare - 1 : iSpare;
+    for (int i = 0; i < iFits; i++) {
         int iSock = -1;
         // A close reaches the engine a moment after this side's close returns.
         bool bServed = wait_for(
@@ -402,8 +437,17 @@ TEST(EngineRobust, OutOfDescriptorsNeitherSpinsNorStopsServing)
             held.push_back(iSock);
         }
     }
+    int iBeyond = -1;
+    EXPECT_EQ(options_on_new_connection(usPort, &iBeyond), 0) << "the client beyond the descriptors is shed";
+    if (iBeyond >= 0) {
+        close(iBeyond);
+    }
     finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(, EngineOutOfDescriptors,
+                         ::testing::Values(DescriptorCase{"spare", false}, DescriptorCase{"spare_lost", true}),
+                         [](const ::testing::TestParamInfo<DescriptorCase> &i) { return std::string(i.param.pcName); });
 
 TEST(EngineRobust, DescriptorsAbove1023)
 {
