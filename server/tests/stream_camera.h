@@ -248,6 +248,9 @@ public:
     // Waits until the output holds the text (from byte ulFrom on).
     bool wait_output(const std::string &s, int iMs, size_t ulFrom = 0) { return m_stProc.waitFor(s, iMs, ulFrom); }
     const std::string &output() const { return m_stProc.output(); }
+    // Reads the output that is waiting, so that a long run never fills the pipe (the server
+    // would block on its next progress line).
+    void drain() { m_stProc.waitFor(std::string(1, '\x01'), 5); }
     // Waits until the output holds the text at least n times.
     bool wait_count(const std::string &s, size_t n, int iMs)
     {

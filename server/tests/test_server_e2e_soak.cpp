@@ -73,7 +73,7 @@ std::string udp_transport(int iPort)
 }
 
 // One client visit of the given kind; false when the server answered unexpectedly.
-bool visit(const Camera &cam, int iKind, const std::string &path)
+bool visit(Camera &cam, int iKind, const std::string &path)
 {
     RtspClient c(kRtspPort);
     if (c.call("DESCRIBE", cam.url(path)).iStatus != 200) {
@@ -116,12 +116,14 @@ TEST(Soak, MixedClientsLeaveNothingBehind)
     // allocator's arenas) exists before the baseline.
     for (int i = 0; i < 20; i++) {
         ASSERT_TRUE(visit(cam, i % 5, kPaths[i % 4])) << "warm-up " << i;
+        cam.drain();
     }
     cam.expect_clean();
     Usage stBase = usage(pid);
     int iFailed = 0;
     for (int i = 0; i < iCycles; i++) {
         iFailed += visit(cam, (i * 7) % 5, kPaths[(i / 5) % 4]) ? 0 : 1;
+        cam.drain();
     }
     EXPECT_EQ(iFailed, 0);
     cam.expect_clean(10000);
