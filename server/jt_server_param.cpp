@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base64.h"
 #include "jt_common_debug.h"
 #include "token.h"
 
@@ -150,6 +152,29 @@ bool bChkContact(const conf_hash_tbl *pstHash)
            bChkText(pstHash, "PHONE_NUMBER", 1, 63, Absent::Allowed);
 }
 
+// RTSP_AUTH_PW must be the Base64 form (RFC 4648) of a non-empty password without NUL bytes,
+// so that no typing slip becomes an empty or cut password. Padding is optional: the
+// configuration reader ends a value at its next '='. The decoded text is wiped.
+bool bChkPasswordForm(const conf_hash_tbl *pstHash)
+{
+    const char *pcValue = jt_pcCommonFindHashStr("RTSP_AUTH_PW", pstHash);
+    size_t ulLen = strcspn(pcValue, "=");
+    bool bOk = ulLen % 4 != 1 && strspn(pcValue + ulLen, "=") == strlen(pcValue + ulLen);
+    for (size_t i = 0; bOk && i < ulLen; ++i) {
+        unsigned char uc = static_cast<unsigned char>(pcValue[i]);
+        bOk = isalnum(uc) != 0 || uc == '+' || uc == '/';
+    }
+    unsigned char aucPassword[64] = {};
+    int iDecoded = bOk ? base64_dec(pcValue, static_cast<int>(ulLen), aucPassword, sizeof(aucPassword)) : -1;
+    bOk = iDecoded > 0 && strnlen(reinterpret_cast<char *>(aucPassword), sizeof(aucPassword)) ==
+                              static_cast<size_t>(iDecoded);
+    explicit_bzero(aucPassword, sizeof(aucPassword));
+    if (!bOk) {
+        puts("Server:Parameter error:[RTSP_AUTH_PW(not the Base64 form of a password)]");
+    }
+    return bOk;
+}
+
 bool bChkAuth(const conf_hash_tbl *pstHash)
 {
     int iMode = 0;
@@ -162,7 +187,7 @@ bool bChkAuth(const conf_hash_tbl *pstHash)
     // The Digest password is required: without it the only Digest login would be over the
     // empty password.
     if (!bChkText(pstHash, "DIGEST_OPT_REALM", 1, 63, Absent::Message) ||
-        !bChkText(pstHash, "RTSP_AUTH_PW", 1, 44, Absent::Message)) {
+        !bChkText(pstHash, "RTSP_AUTH_PW", 1, 44, Absent::Message) || !bChkPasswordForm(pstHash)) {
         return false;
     }
     return iMode < 3 || bChkText(pstHash, "DIGEST_OPT_DOMAIN", 1, 255, Absent::Allowed);
