@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,9 +31,25 @@
 
 namespace stream_test {
 
-// Ports of the stream tests only (below the ephemeral range; no other test uses them).
+// Listening ports of the stream tests (below the ephemeral range; no other test uses them):
+// RTSP kRtspPort + k and HTTP kHttpPort + k, for the first k whose two ports are free, so that
+// servers of test runs in other build folders on the same machine do not collide.
 constexpr int kRtspPort = 25554;
 constexpr int kHttpPort = 25580;
+constexpr int kPortSlots = 20;
+
+// True when a TCP socket can listen on 127.0.0.1:iPort now.
+inline bool tcp_port_free(int iPort)
+{
+    int iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_port = htons(static_cast<uint16_t>(iPort));
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bFree = bind(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0;
+    close(iSock);
+    return bFree;
+}
 constexpr int kStartMs = 15000;
 
 inline std::string read_file(const std::string &path)
@@ -171,13 +189,20 @@ public:
         // FFmpeg's AMR decoder (also behind GStreamer's avdec_amrnb) decodes only the first
         // frame of a multi-frame packet, so the AMR track is played one frame per packet.
         write_file(bin_dir() + "/fnum_amr.txt", "1\n");
+        for (int k = 0; k < kPortSlots; k++) {
+            if (tcp_port_free(kRtspPort + k) && tcp_port_free(kHttpPort + k)) {
+                m_iRtspPort = kRtspPort + k;
+                m_iHttpPort = kHttpPort + k;
+                break;
+            }
+        }
         write_file(bin_dir() + "/fnum_aac.txt", "3\n");
         Keys vConf = {
             {"SESSION_NAME", "Stream Test"}, {"USER_NAME", "tester"},       {"SRCIP", "127.0.0.1"},
             {"SRCIP6", "::1"},               {"MCAST_ADDR", "239.255.42.7"}, {"MCAST_ADDR6", "ff15::42:7"},
             {"MPORT_MIN", "25600"},          {"MPORT_MAX", "25699"},         {"UPORT_MIN", "25700"},
-            {"UPORT_MAX", "25999"},          {"TTL", "4"},                   {"RTSP_PORT", std::to_string(kRtspPort)},
-            {"HTTP_PORT", std::to_string(kHttpPort)}, {"RTSP_SESSION_MAX", "16"}, {"EMAIL_ADDR", "cam@localhost"},
+            {"UPORT_MAX", "25999"},          {"TTL", "4"},                   {"RTSP_PORT", std::to_string(m_iRtspPort)},
+            {"HTTP_PORT", std::to_string(m_iHttpPort)}, {"RTSP_SESSION_MAX", "16"}, {"EMAIL_ADDR", "cam@localhost"},
             {"RTSP_AUTH_MODE", "0"},         {"SESSION_TIMEOUT", "60"},     {"RTP_MTU", "1500"},
         };
         for (const auto &[k, v] : vMods) {
@@ -342,12 +367,16 @@ public:
 
     std::string url(const std::string &path, bool bHttp = false) const
     {
-        return "rtsp://127.0.0.1:" + std::to_string(bHttp ? kHttpPort : kRtspPort) + "/" + path;
+        return "rtsp://127.0.0.1:" + std::to_string(bHttp ? m_iHttpPort : m_iRtspPort) + "/" + path;
     }
+    int rtsp_port() const { return m_iRtspPort; }
+    int http_port() const { return m_iHttpPort; }
 
 private:
     std::string m_strRoot;
     std::string m_strNetns;
+    int m_iRtspPort = kRtspPort;
+    int m_iHttpPort = kHttpPort;
     ServerProcess m_stProc;
     bool m_bRunning = false;
 };

@@ -123,7 +123,7 @@ TEST_P(Gstreamer, DecodesThirtyBuffers)
     Camera cam;
     ASSERT_TRUE(cam.start()) << cam.output();
     bool bHttp = std::string(c.pcProtocols) == "http";
-    std::string url = bHttp ? "rtsph://127.0.0.1:" + std::to_string(kHttpPort) + "/" + c.pcPath : cam.url(c.pcPath);
+    std::string url = bHttp ? "rtsph://127.0.0.1:" + std::to_string(cam.http_port()) + "/" + c.pcPath : cam.url(c.pcPath);
     std::string log = tmp_file(cam, "gst.log");
     std::string proto = bHttp ? "" : std::string(" protocols=") + c.pcProtocols;
     int iRet = run("timeout 20 gst-launch-1.0 -q rtspsrc location=" + url + proto + " latency=100 ! " + c.pcDecode +

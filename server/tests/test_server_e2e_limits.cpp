@@ -61,10 +61,10 @@ TEST(Limits, SessionMaxRefusesTheNextConnectionLeavingNothing)
     Camera cam(Camera::Keys{{"RTSP_SESSION_MAX", "1"}});
     ASSERT_TRUE(cam.start()) << cam.output();
     {
-        RtspClient a(kRtspPort);
+        RtspClient a(cam.rtsp_port());
         EXPECT_EQ(a.call("DESCRIBE", cam.url(kVideo)).iStatus, 200);
         {
-            RtspClient b(kRtspPort);
+            RtspClient b(cam.rtsp_port());
             EXPECT_EQ(b.call("DESCRIBE", cam.url("unicast/h264:h264_320.par+ulaw:ulaw.par")).iStatus, 404);
             std::string report = cam.status();
             EXPECT_TRUE(Camera::balanced(report)) << report;
@@ -83,7 +83,7 @@ TEST(Limits, UnicastPortsExhaustedGive503AndRecoverAfterTeardown)
     Camera cam(Camera::Keys{{"UPORT_MIN", "25700"}, {"UPORT_MAX", "25703"}});
     ASSERT_TRUE(cam.start()) << cam.output();
     {
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         std::string path = "unicast/h264:h264_320.par+ulaw:ulaw.par";
         ASSERT_EQ(c.call("DESCRIBE", cam.url(path)).iStatus, 200);
         Reply v = c.call("SETUP", cam.url(path) + "/trackID=1", udp_transport(c.udp_pair()));
@@ -105,7 +105,7 @@ TEST(Limits, MulticastPoolExhaustedGives404AndReturnsThePorts)
     Camera cam(Camera::Keys{{"MPORT_MIN", "25600"}, {"MPORT_MAX", "25604"}});
     ASSERT_TRUE(cam.start()) << cam.output();
     {
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         EXPECT_EQ(c.call("DESCRIBE", cam.url("multicast/h264:h264_320.par+ulaw:ulaw.par+ta:ta.par")).iStatus, 404);
         Reply d = c.call("DESCRIBE", cam.url("multicast/h264:h264_320.par+ulaw:ulaw.par"));
         ASSERT_EQ(d.iStatus, 200);
@@ -114,7 +114,7 @@ TEST(Limits, MulticastPoolExhaustedGives404AndReturnsThePorts)
     }
     cam.expect_clean();
     {
-        RtspClient c(kRtspPort);   // the ports came back with the connection
+        RtspClient c(cam.rtsp_port());   // the ports came back with the connection
         Reply d = c.call("DESCRIBE", cam.url("multicast/mjpeg:mjpeg_320.par+alaw:alaw.par"));
         ASSERT_EQ(d.iStatus, 200);
         EXPECT_NE(d.strBody.find("m=audio 25600 "), std::string::npos) << d.strBody;
@@ -129,7 +129,7 @@ TEST(Limits, AudioWithoutFramesPerPacketFileFailsAtSetup)
     ASSERT_EQ(unlink((cam.bin_dir() + "/fnum_ulaw.txt").c_str()), 0);
     ASSERT_TRUE(cam.start()) << cam.output();
     {
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         std::string path = "unicast/ulaw:ulaw.par";
         ASSERT_EQ(c.call("DESCRIBE", cam.url(path)).iStatus, 200);
         EXPECT_EQ(c.call("SETUP", cam.url(path) + "/trackID=2", udp_transport(c.udp_pair())).iStatus, 503);
@@ -146,7 +146,7 @@ TEST(Races, TeardownBeforePlayIsQuickAndStartsNoEncoder)
     ASSERT_TRUE(cam.start()) << cam.output();
     std::vector<double> vMs;
     for (int i = 0; i < 3; i++) {
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         ASSERT_TRUE(setup_udp(c, cam, kVideo));
         Reply t = c.call("TEARDOWN", cam.url(kVideo));
         EXPECT_EQ(t.iStatus, 200);
@@ -165,7 +165,7 @@ TEST(Races, TeardownWhileStreamingIsQuick)
     ASSERT_TRUE(cam.start()) << cam.output();
     std::vector<double> vMs;
     for (int i = 0; i < 5; i++) {
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         ASSERT_TRUE(setup_udp(c, cam, kVideo));
         ASSERT_EQ(c.call("PLAY", cam.url(kVideo)).iStatus, 200);
         EXPECT_GT(c.udp_wait(3000), 0) << "no media";
@@ -184,7 +184,7 @@ TEST(Races, PipelinedPlayAndTeardown)
     ASSERT_TRUE(cam.start()) << cam.output();
     std::vector<double> vMs;
     for (int i = 0; i < 3; i++) {
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         ASSERT_TRUE(setup_udp(c, cam, kVideo));
         std::string both = c.request("PLAY", cam.url(kVideo)) + c.request("TEARDOWN", cam.url(kVideo));
         ASSERT_TRUE(c.send_text(both));
@@ -206,7 +206,7 @@ TEST(Races, ConnectionDroppedMidFrame)
     std::vector<double> vMs;
     for (int i = 0; i < 3; i++) {
         size_t ulFrom = cam.output().size();
-        RtspClient c(kRtspPort);
+        RtspClient c(cam.rtsp_port());
         ASSERT_EQ(c.call("DESCRIBE", cam.url(kVideo)).iStatus, 200);
         ASSERT_EQ(c.call("SETUP", cam.url(kVideo) + "/trackID=1", kTcpTransport).iStatus, 200);
         ASSERT_EQ(c.call("PLAY", cam.url(kVideo)).iStatus, 200);
@@ -251,7 +251,7 @@ TEST(Viewers, StalledAndKilledAmongHealthy)
         }
     } stGuard{pidVictim};
     {
-        RtspClient stalled(kRtspPort, 4096);
+        RtspClient stalled(cam.rtsp_port(), 4096);
         ASSERT_EQ(stalled.call("DESCRIBE", cam.url(kVideo)).iStatus, 200);
         ASSERT_EQ(stalled.call("SETUP", cam.url(kVideo) + "/trackID=1", kTcpTransport).iStatus, 200);
         ASSERT_EQ(stalled.call("PLAY", cam.url(kVideo)).iStatus, 200);
@@ -260,7 +260,7 @@ TEST(Viewers, StalledAndKilledAmongHealthy)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));   // the victim plays a while
         ASSERT_GT(pidVictim, 0);
         kill(pidVictim, SIGKILL);
-        RtspClient healthy(kRtspPort);
+        RtspClient healthy(cam.rtsp_port());
         ASSERT_TRUE(setup_udp(healthy, cam, kVideo));
         ASSERT_EQ(healthy.call("PLAY", cam.url(kVideo)).iStatus, 200);
         EXPECT_GT(healthy.udp_wait(5000), 0);

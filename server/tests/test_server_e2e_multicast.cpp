@@ -85,7 +85,7 @@ TEST(Multicast, TwoReadersShareOneSessionAndTheLastEndsItWithBye)
     ASSERT_TRUE(ns.ok()) << "cannot make the network namespaces";
     Camera cam(Camera::Keys{{"SRCIP", NetnsPair::kCamAddr}, {"MPORT_MIN", "25600"}, {"MPORT_MAX", "25699"}}, ns.camera());
     ASSERT_TRUE(cam.start()) << cam.output();
-    const std::string url = std::string("rtsp://") + NetnsPair::kCamAddr + ":" + std::to_string(kRtspPort) +
+    const std::string url = std::string("rtsp://") + NetnsPair::kCamAddr + ":" + std::to_string(cam.rtsp_port()) +
                             "/multicast/h264:h264_320.par";
     const std::string group = "239.255.42.7";
 

@@ -75,7 +75,7 @@ std::string udp_transport(int iPort)
 // One client visit of the given kind; false when the server answered unexpectedly.
 bool visit(Camera &cam, int iKind, const std::string &path)
 {
-    RtspClient c(kRtspPort);
+    RtspClient c(cam.rtsp_port());
     if (c.call("DESCRIBE", cam.url(path)).iStatus != 200) {
         return false;
     }
