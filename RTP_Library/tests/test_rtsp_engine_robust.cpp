@@ -389,11 +389,9 @@ TEST_P(EngineOutOfDescriptors, NeitherSpinsNorStopsServing)
             int iSock = -1;
             int iResult = options_on_new_connection(usPort, &iSock, 250);
             EXPECT_EQ(iResult, bLoseSpare ? -1 : 0) << "client " << k << " while out of descriptors";
-            if (iSock >= 0) {
-                (bLoseSpare ? waiting : held).push_back(iSock);
-            }
-            if (!bLoseSpare && iSock >= 0) {
-                held.pop_back();
+            if (iSock >= 0 && bLoseSpare) {
+                waiting.push_back(iSock);
+            } else if (iSock >= 0) {
                 close(iSock);
             }
         }
