@@ -432,6 +432,162 @@ int rtp_h264_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, in
     return rtp_h264_get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, nullptr);
 }
 
+// --- byte-stream variant ---------------------------------------------------------------------------
+static const uint8_t startcode_prefix[3] = {0, 0, 1};
+
+// Offset of the first byte after the next start code at or after iFrom (two or more zero bytes
+// and a 1), and in *piCodeAt where that start code's zeros begin; -1 when there is none.
+static int h264_next_start(const uint8_t *p, int iLen, int iFrom, int *piCodeAt)
+{
+    for (int i = iFrom; i + 2 < iLen; ++i) {
+        if (p[i] == 0 && p[i + 1] == 0) {
+            int k = i + 2;
+            while (k < iLen && p[k] == 0) {
+                ++k;
+            }
+            if (k < iLen && p[k] == 1) {
+                *piCodeAt = i;
+                return k + 1;
+            }
+            i = k - 1;
+        }
+    }
+    return -1;
+}
+
+int rtp_h264_ex_send_frame_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                                  void *pvArg, const rtp_ext *pstExt)
+{
+    if (pstSession == nullptr || pvData == nullptr || rtp_codec_send_args(pvData, iLen, pstExt) < 0) {
+        return RTPLIB_EINVAL;
+    }
+    const uint8_t *p = (const uint8_t *)pvData;
+    int iCode = 0;
+    int iStart = h264_next_start(p, iLen, 0, &iCode);
+    if (iStart < 0) {
+        return RTPLIB_EINVAL;
+    }
+    const rtp_ext *pstFirstExt = pstExt;
+    while (iStart >= 0) {
+        int iNextCode = iLen;
+        int iNext = h264_next_start(p, iLen, iStart, &iNextCode);
+        int iEnd = iNext < 0 ? iLen : iNextCode;
+        if (iEnd > iStart) {
+            int iRet = rtp_h264_send_rtpext(pstSession, p + iStart, iEnd - iStart, iNext < 0 ? iMarker : 0, ulTs,
+                                            pvArg, pstFirstExt);
+            if (iRet < 0) {
+                return iRet;
+            }
+            pstFirstExt = nullptr;
+        }
+        iStart = iNext;
+    }
+    return iLen;
+}
+
+int rtp_h264_ex_send_frame(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                           void *pvArg)
+{
+    return rtp_h264_ex_send_frame_rtpext(pstSession, pvData, iLen, iMarker, ulTs, pvArg, nullptr);
+}
+
+int rtp_h264_ex_get_codec_header(void *pvProperty, const uint8_t *pucPayload, int iLen, void **ppvHeader)
+{
+    int iRet = rtp_h264_get_codec_header(pvProperty, pucPayload, iLen, ppvHeader);
+    if (iRet == 2 && *ppvHeader != nullptr && (pucPayload[1] & 0x80)) {
+        rtp_h264_priv *pstHdr = (rtp_h264_priv *)*ppvHeader;
+        ((rtp_h264_nal_entry *)pstHdr->stSizes.first)->stNal.iSize -= 1;
+    }
+    return iRet;
+}
+
+// Bytes a packet contributes to the Annex B hand-out.
+static long h264_ex_packet_bytes(const rtp_pkt *pstPkt)
+{
+    const rtp_h264_priv *pstHdr = (const rtp_h264_priv *)pstPkt->pvCodecHeader;
+    if (pstHdr == nullptr) {
+        return 3L + pstPkt->lPayloadLen;
+    }
+    if (h264_is_fu(pstHdr)) {
+        return pstPkt->lPayloadLen + ((pstHdr->pucFuHeader && (*pstHdr->pucFuHeader & 0x80)) ? 4 : 0);
+    }
+    long lSum = 0;
+    for (const queue_node *n = pstHdr->ucBroken ? nullptr : pstHdr->stSizes.first; n != nullptr; n = n->next) {
+        lSum += 3 + ((const rtp_h264_nal_entry *)n)->stNal.iSize;
+    }
+    return lSum;
+}
+
+int rtp_h264_ex_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                                 uint32_t *pulTs, void *, rtp_ext *pstExt)
+{
+    if (pstSession == nullptr || pvBuf == nullptr || piMarker == nullptr || pulTs == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    rtp_source *pstSrc = nullptr;
+    rtp_frame *pstFrame = nullptr;
+    int iRet = rtp_codec_oldest(pstSession, ulSsrc, &pstSrc, &pstFrame);
+    if (iRet < 0) {
+        return iRet;
+    }
+    long lNeed = 0;
+    for (const rtp_pkt *pstPkt = (const rtp_pkt *)pstFrame->stPackets.first; pstPkt != nullptr;
+         pstPkt = (const rtp_pkt *)pstPkt->stLink.next) {
+        const rtp_h264_priv *pstHdr = (const rtp_h264_priv *)pstPkt->pvCodecHeader;
+        if (pstHdr != nullptr && !h264_is_stap(pstHdr) && !(h264_is_fu(pstHdr) && pstHdr->pucFuHeader != nullptr)) {
+            return RTPLIB_EINCOMPLETE;
+        }
+        lNeed += h264_ex_packet_bytes(pstPkt);
+    }
+    if (iSize < 0 || lNeed > iSize) {
+        return RTPLIB_ESHORTBUF;
+    }
+    if (pstExt != nullptr && (int)pstExt->usLength * 4 < pstFrame->lExtBytes) {
+        return RTPLIB_EEXTROOM;
+    }
+    if (pstFrame->stPackets.first == nullptr) {
+        return RTPLIB_EINCOMPLETE;
+    }
+    uint8_t *pucOut = (uint8_t *)pvBuf;
+    int iOff = 0;
+    for (const rtp_pkt *pstPkt = (const rtp_pkt *)pstFrame->stPackets.first; pstPkt != nullptr;
+         pstPkt = (const rtp_pkt *)pstPkt->stLink.next) {
+        const rtp_h264_priv *pstHdr = (const rtp_h264_priv *)pstPkt->pvCodecHeader;
+        const uint8_t *pucIn = pstPkt->pucPayload;
+        int iLen = pstPkt->lPayloadLen;
+        if (pstHdr == nullptr || h264_is_fu(pstHdr)) {
+            if (pstHdr == nullptr || (*pstHdr->pucFuHeader & 0x80)) {
+                memcpy(pucOut + iOff, startcode_prefix, 3);
+                iOff += 3;
+            }
+            if (pstHdr != nullptr && (*pstHdr->pucFuHeader & 0x80)) {
+                pucOut[iOff++] = (uint8_t)((*pstHdr->pucNalHeader & 0xE0) | (*pstHdr->pucFuHeader & 0x1F));
+            }
+            if (iLen > 0) {
+                memcpy(pucOut + iOff, pucIn, (size_t)iLen);
+            }
+            iOff += iLen;
+        } else if (!pstHdr->ucBroken) {
+            int iAt = 0;
+            for (const queue_node *n = pstHdr->stSizes.first; n != nullptr; n = n->next) {
+                int iNal = ((const rtp_h264_nal_entry *)n)->stNal.iSize;
+                memcpy(pucOut + iOff, startcode_prefix, 3);
+                memcpy(pucOut + iOff + 3, pucIn + iAt + 2, (size_t)iNal);
+                iOff += 3 + iNal;
+                iAt += 2 + iNal;
+            }
+        }
+    }
+    iRet = rtp_codec_hand_out(pstSession, pstSrc, pstFrame, nullptr, piMarker, pulTs, pstExt, false);
+    return iRet < 0 ? iRet : iOff;
+}
+
+int rtp_h264_ex_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                          uint32_t *pulTs, void *pvArg)
+{
+    return rtp_h264_ex_get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, nullptr);
+}
+
 static const _func_tbl h264_func_tbl = {
     .send = rtp_h264_send,
     .send_rtpext = rtp_h264_send_rtpext,
@@ -448,3 +604,20 @@ static const _func_tbl h264_func_tbl = {
 
 _codec_tbl h264_codec_tbl = {
     .pstFunc = &h264_func_tbl, .iPayloadType = 96, .iClockRate = 90000, .iMinFrame = 0, .pvProperty = nullptr};
+
+static const _func_tbl h264_ex_func_tbl = {
+    .send = rtp_h264_ex_send_frame,
+    .send_rtpext = rtp_h264_ex_send_frame_rtpext,
+    .check_frame = rtp_h264_check_frame,
+    .get_frame = rtp_h264_ex_get_frame,
+    .get_frame_rtpext = rtp_h264_ex_get_frame_rtpext,
+    .delete_frame = rtp_common_delete_frame,
+    .get_codec_header = rtp_h264_ex_get_codec_header,
+    .set_codec_header = rtp_h264_set_codec_header,
+    .free_codec_header = rtp_h264_free_codec_header,
+    .create_codec_property = nullptr,
+    .destroy_codec_property = nullptr,
+};
+
+_codec_tbl h264_ex_codec_tbl = {
+    .pstFunc = &h264_ex_func_tbl, .iPayloadType = 96, .iClockRate = 90000, .iMinFrame = 0, .pvProperty = nullptr};

@@ -38,6 +38,7 @@ struct rtp_h264_fu_arg {
 };
 
 extern _codec_tbl h264_codec_tbl;
+extern _codec_tbl h264_ex_codec_tbl;   // byte-stream variant (Annex B access units in and out)
 
 // --- NAL list (format argument of get_frame) -------------------------------------------------
 rtp_h264_priv *rtp_h264_create_priv(void);                       // NULL when out of memory
@@ -63,3 +64,19 @@ int rtp_h264_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pv
 int rtp_h264_get_codec_header(void *pvProperty, const uint8_t *pucPayload, int iLen, void **ppvHeader);
 int rtp_h264_set_codec_header(void *pvProperty, uint8_t *pucOut, int iRoom, void *pvArg);
 void rtp_h264_free_codec_header(void *pvProperty, void *pvHeader);
+
+// --- byte-stream variant ---------------------------------------------------------------------
+// Sends an Annex B access unit: each NAL unit found between start codes (two or more zero bytes
+// and a 1) through rtp_h264_send_rtpext, the marker on the last, the extension on the first.
+// Result: iLen; -105 when no NAL unit is found or a NAL unit cannot be sent; a send failure.
+int rtp_h264_ex_send_frame(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                           void *pvArg);
+int rtp_h264_ex_send_frame_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                                  void *pvArg, const rtp_ext *pstExt);
+// Hands the frame out as an Annex B byte stream (00 00 01 before every NAL unit).
+int rtp_h264_ex_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                          uint32_t *pulTs, void *pvArg);
+int rtp_h264_ex_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                                 uint32_t *pulTs, void *pvArg, rtp_ext *pstExt);
+// rtp_h264_get_codec_header without the rebuilt header byte in a starting fragment's size.
+int rtp_h264_ex_get_codec_header(void *pvProperty, const uint8_t *pucPayload, int iLen, void **ppvHeader);

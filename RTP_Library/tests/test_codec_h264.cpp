@@ -295,4 +295,53 @@ TEST(H264Receive, PayloadHeaderParsing)
     EXPECT_EQ(rtp_h264_get_codec_header(nullptr, &uc, 0, &pv), RTPLIB_EINVAL);
 }
 
+// Byte-stream variant: an Annex B access unit in, the same units behind 3-byte start codes out.
+TEST(H264ByteStream, AccessUnitRoundTrip)
+{
+    loop l(&h264_ex_codec_tbl, kMaxPacket);
+    std::vector<uint8_t> vecSps = nal(10, 0x67, 1), vecPps = nal(4, 0x68, 2), vecIdr = nal(5000, 0x65, 3);
+    std::vector<uint8_t> vecIn, vecWant;
+    for (const auto *v : {&vecSps, &vecPps, &vecIdr}) {
+        vecIn.insert(vecIn.end(), {0, 0, 0, 1});
+        vecIn.insert(vecIn.end(), v->begin(), v->end());
+        vecWant.insert(vecWant.end(), {0, 0, 1});
+        vecWant.insert(vecWant.end(), v->begin(), v->end());
+    }
+    vecIn.insert(vecIn.begin(), {0, 0});   // leading zero bytes belong to no NAL unit
+    uint32_t aulWords[2] = {7, 8};
+    rtp_ext stExt{0xABCD, 2, aulWords};
+    ASSERT_EQ(rtp_send_rtpext(l.pstTx, vecIn.data(), (int)vecIn.size(), 1, 90, nullptr, &stExt), (int)vecIn.size());
+    auto vecPkts = l.capture(6);
+    ASSERT_EQ(vecPkts.size(), 6u);   // SPS, PPS, four FU-A fragments
+    EXPECT_TRUE(has_ext(vecPkts[0]));
+    EXPECT_FALSE(has_ext(vecPkts[1]));
+    EXPECT_FALSE(marker_of(vecPkts[1]));
+    EXPECT_TRUE(marker_of(vecPkts[5]));
+    l.feed(vecPkts);
+    std::vector<uint8_t> vecBuf(vecWant.size());
+    int iMarker = 0;
+    uint32_t ulTs = 0, aulOut[2] = {};
+    rtp_ext stOut{0, 2, aulOut};
+    rtp_session_lock(l.pstRx);
+    EXPECT_EQ(rtp_check_frame(l.pstRx, l.tx_ssrc(), &ulTs), 0);
+    EXPECT_EQ(rtp_get_frame_rtpext(l.pstRx, l.tx_ssrc(), vecBuf.data(), (int)vecWant.size() - 1, &iMarker, &ulTs,
+                                   nullptr, &stOut),
+              RTPLIB_ESHORTBUF);
+    EXPECT_EQ(rtp_get_frame_rtpext(l.pstRx, l.tx_ssrc(), vecBuf.data(), (int)vecWant.size(), &iMarker, &ulTs, nullptr,
+                                   &stOut),
+              (int)vecWant.size());
+    rtp_session_unlock(l.pstRx);
+    EXPECT_EQ(vecBuf, vecWant);
+    EXPECT_EQ(aulOut[1], 8u);
+    uint8_t aucNoStart[] = {0x65, 1, 2, 0, 0, 2};
+    EXPECT_EQ(rtp_send(l.pstTx, aucNoStart, sizeof(aucNoStart), 1, 0, nullptr), RTPLIB_EINVAL);
+
+    // A starting fragment's size does not count the rebuilt header byte here.
+    uint8_t aucFu[] = {0x7C, 0x85, 1, 2, 3};
+    void *pv = nullptr;
+    ASSERT_EQ(rtp_h264_ex_get_codec_header(nullptr, aucFu, 5, &pv), 2);
+    EXPECT_EQ(rtp_h264_get_priv_detail(nullptr, (rtp_h264_priv *)pv, nullptr)->iSize, 3);
+    rtp_h264_free_codec_header(nullptr, pv);
+}
+
 }  // namespace
