@@ -95,6 +95,47 @@ int rtp_g726_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, in
     return rtp_g726_get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, nullptr);
 }
 
+// --- repacking -----------------------------------------------------------------------------------
+// Repacks groups of eight code words of iBits bits (iBits bytes per group). bToLsb: from
+// most-significant-first to least-significant-first, else the reverse.
+static int g726_repack(int iRate, uint8_t *pucData, int iCount, bool bToLsb)
+{
+    if (pucData == nullptr || iCount <= 0 || (iRate != 16 && iRate != 24 && iRate != 32 && iRate != 40)) {
+        return RTPLIB_ERR;
+    }
+    int iBits = iRate / 8;
+    int iGroup = iBits;   // eight code words of iBits bits fill iBits bytes
+    int iDone = iCount - iCount % iGroup;
+    for (int g = 0; g < iDone; g += iGroup) {
+        uint8_t *p = pucData + g;
+        uint64_t ullIn = 0, ullOut = 0;
+        for (int b = 0; b < iGroup; ++b) {
+            ullIn |= bToLsb ? (uint64_t)p[b] << (8 * (iGroup - 1 - b)) : (uint64_t)p[b] << (8 * b);
+        }
+        uint32_t ulMask = (1u << iBits) - 1;
+        for (int k = 0; k < 8; ++k) {
+            // Word k: from the top of a big-endian group, or from the bottom of a little-endian one.
+            uint32_t ulWord = bToLsb ? (uint32_t)(ullIn >> (iBits * (7 - k))) & ulMask
+                                     : (uint32_t)(ullIn >> (iBits * k)) & ulMask;
+            ullOut |= bToLsb ? (uint64_t)ulWord << (iBits * k) : (uint64_t)ulWord << (iBits * (7 - k));
+        }
+        for (int b = 0; b < iGroup; ++b) {
+            p[b] = bToLsb ? (uint8_t)(ullOut >> (8 * b)) : (uint8_t)(ullOut >> (8 * (iGroup - 1 - b)));
+        }
+    }
+    return iDone;
+}
+
+int rtp_g726_aal2_to_x420(int iRate, uint8_t *pucData, int iCount)
+{
+    return g726_repack(iRate, pucData, iCount, true);
+}
+
+int rtp_g726_x420_to_aal2(int iRate, uint8_t *pucData, int iCount)
+{
+    return g726_repack(iRate, pucData, iCount, false);
+}
+
 static const _func_tbl g726_func_tbl = {
     .send = rtp_g726_send,
     .send_rtpext = rtp_g726_send_rtpext,

@@ -23,3 +23,10 @@ int rtp_g726_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pv
 // Accepts a rate byte of 16, 24, 32 or 40 (else -1, which fails the open).
 int rtp_g726_create_codec_property(const void *pvDefault, void **ppvProperty);
 void rtp_g726_destroy_codec_property(void *pvProperty);
+
+// Repacking between the AAL2 packing of ITU-T I.366.2 (first code word in the most significant
+// bits) and that of RFC 3551 4.5.4 / X.420 (first code word in the least significant bits), in
+// place. Result: bytes converted (all at 16 and 32 kbit/s, the largest multiple of 3 or 5 at 24
+// and 40); -1 for a missing buffer, a count of 0 or less or another rate.
+int rtp_g726_aal2_to_x420(int iRate, uint8_t *pucData, int iCount);
+int rtp_g726_x420_to_aal2(int iRate, uint8_t *pucData, int iCount);

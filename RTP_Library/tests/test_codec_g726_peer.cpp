@@ -88,6 +88,28 @@ TEST_P(G726Peer, WeSendToFfmpeg)
     EXPECT_TRUE(vecGot == vecSrc) << vecGot.size() << " of " << vecSrc.size() << " bytes";
 }
 
+// FFmpeg's g726 encoder packs AAL2 (first word in the top bits), g726le RFC 3551: the same tone
+// through both must repack into each other exactly.
+TEST_P(G726Peer, RepackingMatchesFfmpegsTwoPackings)
+{
+    std::string strAal2 = d / "src.aal2";
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.6 "
+                  "-ac 1 -c:a g726 -code_size " + std::to_string(ucRate / 8) + " -f g726 '" + strAal2 + "'"),
+              0);
+    std::vector<uint8_t> v = read_file(strAal2);
+    ASSERT_EQ(v.size(), vecSrc.size());
+    std::vector<uint8_t> w = v;
+    int iGroup = ucRate / 8;
+    int iWhole = (int)v.size() - (int)v.size() % iGroup;
+    EXPECT_EQ(rtp_g726_aal2_to_x420(ucRate, w.data(), (int)w.size()), iWhole);
+    EXPECT_TRUE(std::equal(w.begin(), w.begin() + iWhole, vecSrc.begin()));
+    EXPECT_EQ(rtp_g726_x420_to_aal2(ucRate, w.data(), (int)w.size()), iWhole);
+    EXPECT_TRUE(w == v);
+    EXPECT_EQ(rtp_g726_aal2_to_x420(ucRate, nullptr, 3), RTPLIB_ERR);
+    EXPECT_EQ(rtp_g726_aal2_to_x420(ucRate, w.data(), 0), RTPLIB_ERR);
+    EXPECT_EQ(rtp_g726_x420_to_aal2(48, w.data(), 5), RTPLIB_ERR);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, G726Peer, ::testing::Values(16, 24, 32, 40));
 
 }  // namespace
