@@ -11,6 +11,8 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,8 +97,14 @@ inline int iRunWithFakeAccounts(int iArgc, char **ppcArgv, int (*pfRun)(int, cha
         return 1;
     }
     fflush(nullptr);
+    pid_t pidParent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The tests end with the program CTest started, even when it is killed on a time-out.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != pidParent) {
+            _exit(1);
+        }
         const char *pcStep = nullptr;
         if (unshare(CLONE_NEWNS) != 0) {
             pcStep = "unshare(CLONE_NEWNS)";
