@@ -3,6 +3,8 @@
 // the sender thread; check/get/get_codec_header with the session's receive lock held.
 #include "rtp_codec_amr.h"
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include "rtp.h"
 #include "rtp_rbuf.h"
 
@@ -286,6 +288,123 @@ int rtp_amr_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int
     return rtp_amr_get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, nullptr);
 }
 
+// --- storage-format variant -------------------------------------------------------------------------
+int rtp_amr_ex_send_frame_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                                 void *, const rtp_ext *pstExt)
+{
+    if (pstSession == nullptr || pvData == nullptr || iLen < 2 || rtp_codec_send_args(pvData, iLen, pstExt) < 0) {
+        return RTPLIB_EINVAL;
+    }
+    const rtp_amr_prop *pstProp = (const rtp_amr_prop *)pstSession->pvProperty;
+    if (!amr_mode_ok(pstProp)) {
+        return RTPLIB_EINCOMPLETE;
+    }
+    int iRoom = rtp_get_payload_length_max(pstSession, pstExt, 0, nullptr, nullptr);
+    const uint8_t *p = (const uint8_t *)pvData;
+    // At most one frame per byte of room; the entries live on the stack for this one packet.
+    std::vector<rtp_amr_toc_entry> vecToc;
+    std::vector<uint8_t> vecSpeech;
+    int iOff = 0;
+    while (iOff < iLen) {
+        int iFt = (p[iOff] >> 3) & 0x0F;
+        int iBytes = payload_len_tbl[iFt];
+        if (iFt > 8 || iOff + 1 + iBytes > iLen ||
+            amr_header_len(pstProp, (int)vecToc.size() + 1) + (int)vecSpeech.size() + iBytes > iRoom) {
+            break;
+        }
+        rtp_amr_toc_entry stE{};
+        stE.stToc.ucToc = (uint8_t)(p[iOff] & 0x7C);
+        vecToc.push_back(stE);
+        vecSpeech.insert(vecSpeech.end(), p + iOff + 1, p + iOff + 1 + iBytes);
+        iOff += 1 + iBytes;
+    }
+    if (vecToc.empty()) {
+        return RTPLIB_EINVAL;
+    }
+    rtp_amr_priv stList{};
+    stList.ucCmr = 15;
+    queue_init(&stList.stEntries);
+    for (size_t i = 0; i < vecToc.size(); ++i) {
+        vecToc[i].stToc.ucToc |= i + 1 < vecToc.size() ? 0x80 : 0;
+        queue_attach(&vecToc[i], &stList.stEntries);
+    }
+    int iRet = rtp_data_send(pstSession, vecSpeech.data(), (int)vecSpeech.size(), iMarker, ulTs, &stList, pstExt);
+    return iRet < 0 ? iRet : iOff;
+}
+
+int rtp_amr_ex_send_frame(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                          void *pvArg)
+{
+    return rtp_amr_ex_send_frame_rtpext(pstSession, pvData, iLen, iMarker, ulTs, pvArg, nullptr);
+}
+
+int rtp_amr_ex_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                                uint32_t *pulTs, void *, rtp_ext *pstExt)
+{
+    if (pstSession == nullptr || pvBuf == nullptr || piMarker == nullptr || pulTs == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    rtp_source *pstSrc = nullptr;
+    rtp_frame *pstFrame = nullptr;
+    int iRet = rtp_codec_oldest(pstSession, ulSsrc, &pstSrc, &pstFrame);
+    if (iRet < 0) {
+        return iRet;
+    }
+    if (pstFrame->stPackets.first == nullptr ||
+        ((const rtp_pkt *)pstFrame->stPackets.first)->pvCodecHeader == nullptr) {
+        return RTPLIB_EINCOMPLETE;
+    }
+    // Frame types and room first, so that a refused frame stays in the buffer.
+    long lNeed = 0;
+    for (const rtp_pkt *pstPkt = (const rtp_pkt *)pstFrame->stPackets.first; pstPkt != nullptr;
+         pstPkt = (const rtp_pkt *)pstPkt->stLink.next) {
+        const rtp_amr_priv *pstHdr = (const rtp_amr_priv *)pstPkt->pvCodecHeader;
+        long lSpeech = 0;
+        for (const queue_node *n = pstHdr ? pstHdr->stEntries.first : nullptr; n != nullptr; n = n->next) {
+            int iFt = (((const rtp_amr_toc_entry *)n)->stToc.ucToc >> 3) & 0x0F;
+            if (iFt > 8) {
+                return RTPLIB_EPAYLOAD;
+            }
+            lSpeech += payload_len_tbl[iFt];
+            lNeed += 1 + payload_len_tbl[iFt];
+        }
+        if (lSpeech != pstPkt->lPayloadLen) {
+            return RTPLIB_EPAYLOAD;
+        }
+    }
+    if (iSize < 0 || lNeed > iSize) {
+        return RTPLIB_ESHORTBUF;
+    }
+    if (pstExt != nullptr && (int)pstExt->usLength * 4 < pstFrame->lExtBytes) {
+        return RTPLIB_EEXTROOM;
+    }
+    uint8_t *pucOut = (uint8_t *)pvBuf;
+    int iOff = 0;
+    for (const rtp_pkt *pstPkt = (const rtp_pkt *)pstFrame->stPackets.first; pstPkt != nullptr;
+         pstPkt = (const rtp_pkt *)pstPkt->stLink.next) {
+        const rtp_amr_priv *pstHdr = (const rtp_amr_priv *)pstPkt->pvCodecHeader;
+        int iAt = 0;
+        for (const queue_node *n = pstHdr ? pstHdr->stEntries.first : nullptr; n != nullptr; n = n->next) {
+            uint8_t ucToc = ((const rtp_amr_toc_entry *)n)->stToc.ucToc;
+            int iBytes = payload_len_tbl[(ucToc >> 3) & 0x0F];
+            pucOut[iOff++] = (uint8_t)(ucToc & 0x7C);
+            if (iBytes > 0) {
+                memcpy(pucOut + iOff, pstPkt->pucPayload + iAt, (size_t)iBytes);
+            }
+            iOff += iBytes;
+            iAt += iBytes;
+        }
+    }
+    iRet = rtp_codec_hand_out(pstSession, pstSrc, pstFrame, nullptr, piMarker, pulTs, pstExt, true);
+    return iRet < 0 ? iRet : iOff;
+}
+
+int rtp_amr_ex_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                         uint32_t *pulTs, void *pvArg)
+{
+    return rtp_amr_ex_get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, nullptr);
+}
+
 static const _func_tbl amr_func_tbl = {
     .send = rtp_amr_send,
     .send_rtpext = rtp_amr_send_rtpext,
@@ -302,3 +421,20 @@ static const _func_tbl amr_func_tbl = {
 
 _codec_tbl amr_codec_tbl = {
     .pstFunc = &amr_func_tbl, .iPayloadType = 97, .iClockRate = 8000, .iMinFrame = 0, .pvProperty = &amr_property};
+
+static const _func_tbl amr_ex_func_tbl = {
+    .send = rtp_amr_ex_send_frame,
+    .send_rtpext = rtp_amr_ex_send_frame_rtpext,
+    .check_frame = rtp_amr_check_frame,
+    .get_frame = rtp_amr_ex_get_frame,
+    .get_frame_rtpext = rtp_amr_ex_get_frame_rtpext,
+    .delete_frame = rtp_common_delete_frame,
+    .get_codec_header = rtp_amr_get_codec_header,
+    .set_codec_header = rtp_amr_set_codec_header,
+    .free_codec_header = rtp_amr_free_codec_header,
+    .create_codec_property = rtp_amr_create_codec_property,
+    .destroy_codec_property = rtp_amr_destroy_codec_property,
+};
+
+_codec_tbl amr_ex_codec_tbl = {
+    .pstFunc = &amr_ex_func_tbl, .iPayloadType = 97, .iClockRate = 8000, .iMinFrame = 0, .pvProperty = &amr_property};

@@ -17,6 +17,7 @@ struct rtp_amr_prop {
 };
 extern const rtp_amr_prop amr_property;   // {1, 0}
 extern _codec_tbl amr_codec_tbl;
+extern _codec_tbl amr_ex_codec_tbl;   // storage-format variant (frames with their header byte)
 
 // One table-of-contents entry: F 0x80, FT in bits 3..6, Q 0x04; the CRC byte in mode 2.
 struct rtp_amr_toc {
@@ -61,3 +62,18 @@ int rtp_amr_set_codec_header(void *pvProperty, uint8_t *pucOut, int iRoom, void 
 void rtp_amr_free_codec_header(void *pvProperty, void *pvHeader);
 int rtp_amr_create_codec_property(const void *pvDefault, void **ppvProperty);
 void rtp_amr_destroy_codec_property(void *pvProperty);
+
+// --- storage-format variant ------------------------------------------------------------------
+// Packs into one packet (CMR 15) as many whole storage-format frames (header byte with FT and Q,
+// then the speech bytes) as the input and the room allow, stopping at a frame type above 8.
+// Result: the input bytes consumed; -105 fewer than 2 bytes or no frame fits; a send failure.
+int rtp_amr_ex_send_frame(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                          void *pvArg);
+int rtp_amr_ex_send_frame_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
+                                 void *pvArg, const rtp_ext *pstExt);
+// Writes the frame's speech frames back in storage form: -8 for a frame type above 8 (or speech
+// bytes that do not match the table of contents), -3 when the buffer cannot hold them all.
+int rtp_amr_ex_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                         uint32_t *pulTs, void *pvArg);
+int rtp_amr_ex_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                                uint32_t *pulTs, void *pvArg, rtp_ext *pstExt);

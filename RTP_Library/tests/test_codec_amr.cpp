@@ -174,4 +174,71 @@ TEST(Amr, FrameAfterALostPacketDoesNotFollow)
     rtp_amr_destroy_priv(nullptr, pstOut);
 }
 
+// Storage-format variant: whole frames packed while they fit, stopping at a frame type above 8;
+// frames handed back with their header bytes.
+TEST(AmrStorage, PacksWholeFramesAndHandsThemBack)
+{
+    struct storage_case {
+        const char *pcName;
+        std::vector<int> vecFt;
+        int iMaxPacket;
+        int iFramesSent;       // frames that go into the packet
+    };
+    const std::vector<storage_case> vecCases = {
+        {"SID, stops at NO_DATA", {7, 8, 0, 15, 7}, kMaxPacket, 3},
+        {"stops at frame type 9", {7, 7, 9, 7}, kMaxPacket, 2},
+        {"room for two FT 7", {7, 7, 7}, 28 + 12 + 1 + 2 + 62, 2},
+        {"room for none", {7}, 28 + 12 + 1 + 1 + 30, 0},
+    };
+    for (const storage_case &c : vecCases) {
+        SCOPED_TRACE(c.pcName);
+        loop l(&amr_ex_codec_tbl, c.iMaxPacket);
+        std::vector<uint8_t> vecIn;
+        for (size_t i = 0; i < c.vecFt.size(); ++i) {
+            vecIn.push_back((uint8_t)(c.vecFt[i] << 3 | 0x04));
+            auto v = pattern(payload_len_tbl[c.vecFt[i]], (uint32_t)i + 2);
+            vecIn.insert(vecIn.end(), v.begin(), v.end());
+        }
+        size_t ulUsed = 0;
+        for (int k = 0; k < c.iFramesSent; ++k) ulUsed += 1 + payload_len_tbl[c.vecFt[(size_t)k]];
+        EXPECT_EQ(rtp_send(l.pstTx, vecIn.data(), (int)vecIn.size(), 1, 0, nullptr),
+                  c.iFramesSent ? (int)ulUsed : RTPLIB_EINVAL);
+        auto vecPkts = l.capture(c.iFramesSent ? 1 : 0);
+        if (!c.iFramesSent) {
+            EXPECT_TRUE(vecPkts.empty());
+            continue;
+        }
+        ASSERT_EQ(vecPkts.size(), 1u);
+        EXPECT_EQ(payload_of(vecPkts[0])[0], 0xF0);   // CMR 15
+        l.feed(vecPkts);
+        std::vector<uint8_t> vecBuf(ulUsed);
+        int iMarker = 0;
+        uint32_t ulTs = 0;
+        rtp_session_lock(l.pstRx);
+        EXPECT_EQ(rtp_check_frame(l.pstRx, l.tx_ssrc(), &ulTs), 0);
+        EXPECT_EQ(rtp_get_frame(l.pstRx, l.tx_ssrc(), vecBuf.data(), (int)ulUsed - 1, &iMarker, &ulTs, nullptr),
+                  RTPLIB_ESHORTBUF);
+        EXPECT_EQ(rtp_get_frame(l.pstRx, l.tx_ssrc(), vecBuf.data(), (int)ulUsed, &iMarker, &ulTs, nullptr),
+                  (int)ulUsed);
+        rtp_session_unlock(l.pstRx);
+        EXPECT_TRUE(std::equal(vecBuf.begin(), vecBuf.end(), vecIn.begin()));
+    }
+    loop l(&amr_ex_codec_tbl, kMaxPacket);
+    uint8_t uc = 0x3C;
+    EXPECT_EQ(rtp_send(l.pstTx, &uc, 1, 1, 0, nullptr), RTPLIB_EINVAL);
+    // A received frame type above 8 is refused and stays in the buffer.
+    rtptest::pkt_spec s;
+    s.iPt = 97;
+    s.ulSsrc = 0xAE;
+    s.vecPayload = {0xF0, 0x4C};   // FT 9, no speech bytes
+    l.feed(rtptest::build_pkt(s));
+    std::vector<uint8_t> vecBuf(16);
+    int iMarker = 0;
+    uint32_t ulTs = 0;
+    rtp_session_lock(l.pstRx);
+    EXPECT_EQ(rtp_get_frame(l.pstRx, 0xAE, vecBuf.data(), 16, &iMarker, &ulTs, nullptr), RTPLIB_EPAYLOAD);
+    EXPECT_EQ(rtp_check_frame(l.pstRx, 0xAE, &ulTs), 0);
+    rtp_session_unlock(l.pstRx);
+}
+
 }  // namespace
