@@ -137,7 +137,12 @@ TEST(Soak, MixedClientsLeaveNothingBehind)
         },
         5000))
         << "fds " << stBase.iFds << " -> " << stAfter.iFds << ", threads " << stBase.iThreads << " -> " << stAfter.iThreads;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine and shadow it, so RSS says nothing here;
+    // leaks are reported by the sanitizer when the server exits (stop() then fails).
+#else
     EXPECT_LT(stAfter.lRssKb, stBase.lRssKb + 16 * 1024) << "RSS " << stBase.lRssKb << " -> " << stAfter.lRssKb << " kB";
+#endif
     std::cout << "soak " << iCycles << " cycles: fds " << stBase.iFds << " -> " << stAfter.iFds << ", threads "
               << stBase.iThreads << " -> " << stAfter.iThreads << ", RSS " << stBase.lRssKb << " -> " << stAfter.lRssKb
               << " kB" << std::endl;
