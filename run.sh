@@ -22,6 +22,8 @@ rm -rf "$STAGE"
 mkdir -p "$STAGE/app/bin" "$STAGE/conf/codec" "$STAGE/conf/data/vuza" "$STAGE/www/html"
 cp build/default/server/server "$STAGE/app/bin/"
 cp -r conf/. "$STAGE/conf/"
+# The server refuses a configuration that holds a password and is readable by others.
+chmod 600 "$STAGE/conf/server.conf"
 cp conf/fnum/fnum_*.txt "$STAGE/app/bin/"
 if [ -d www ]; then
   cp -r www/. "$STAGE/www/"
