@@ -1,0 +1,350 @@
+// Streaming server fan-out benchmark driver: N UDP viewers (1, 16, 64, 256 by default) of one
+// 1280x720 30 fps H.264 stream, served by the server process and by GStreamer's RTSP server
+// (gst_h264_reference.py, a pre-encoded stream of the same size and rate), one after the other.
+// Per N and server: access units lost (RTP sequence gaps per viewer), the server's CPU time
+// per second in total and per viewer (also the marginal cost over one viewer, which leaves out
+// our encoder), and the spread of each access unit over the viewers: from its first packet at
+// any viewer to its last packet at the last viewer (p50, p99) - the fan-out time from the frame
+// fetch to the last packet sent, measured on the wire.
+//
+// Usage: bench_server [seconds per measurement, default 5] [viewer counts, default 1,16,64,256]
+//
+// Threads: the main thread only; one epoll loop receives every viewer's RTP socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "stream_camera.h"
+#include "stream_rtsp_client.h"
+
+using namespace stream_test;
+
+namespace {
+
+constexpr int kBenchRtsp = 25454;   // below the ephemeral range; the stream tests use 25554..
+
+double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// utime + stime of a process in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    if (p == std::string::npos) {
+        return 0;
+    }
+    std::istringstream in(s.substr(p + 2));
+    std::string f;
+    unsigned long long ullUser = 0, ullSys = 0;
+    for (int i = 3; i <= 15 && in >> f; i++) {
+        if (i == 14) {
+            ullUser = std::stoull(f);
+        } else if (i == 15) {
+            ullSys = std::stoull(f);
+        }
+    }
+    return static_cast<double>(ullUser + ullSys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn(const std::vector<std::string> &vArgs, const std::string &cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        int iNull = open("/dev/null", O_WRONLY);
+        dup2(iNull, STDOUT_FILENO);
+        dup2(iNull, STDERR_FILENO);
+        std::vector<char *> v;
+        for (const std::string &s : vArgs) {
+            v.push_back(const_cast<char *>(s.c_str()));
+        }
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    int iStatus = 0;
+    if (!wait_for([&] { return waitpid(pid, &iStatus, WNOHANG) == pid; }, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &iStatus, 0);
+    }
+}
+
+bool answers(int iPort, const std::string &url)
+{
+    return wait_for(
+        [&] {
+            RtspClient c(iPort);
+            return c.connected() && c.call("OPTIONS", url, "", 1000).iStatus == 200;
+        },
+        20000);
+}
+
+// One viewer: its RTSP connection and its RTP/RTCP sockets.
+struct Viewer {
+    std::unique_ptr<RtspClient> pstRtsp;
+    int iRtp = -1;
+    int iRtcp = -1;
+    int iLastSeq = -1;
+    long lGaps = 0;
+    long lFrames = 0;
+    ~Viewer()
+    {
+        if (iRtp >= 0) {
+            close(iRtp);
+        }
+        if (iRtcp >= 0) {
+            close(iRtcp);
+        }
+    }
+};
+
+bool udp_pair(Viewer &v)
+{
+    for (int iTry = 0; iTry < 100; iTry++) {
+        int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in st{};
+        st.sin_family = AF_INET;
+        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof(st);
+        bind(a, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+        getsockname(a, reinterpret_cast<sockaddr *>(&st), &l);
+        int iPort = ntohs(st.sin_port);
+        if ((iPort & 1) == 0) {
+            int b = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            st.sin_port = htons(static_cast<uint16_t>(iPort + 1));
+            if (bind(b, reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0) {
+                int iBuf = 1 << 20;
+                setsockopt(a, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
+                v.iRtp = a;
+                v.iRtcp = b;
+                return true;
+            }
+            close(b);
+        }
+        close(a);
+    }
+    return false;
+}
+
+int port_of(int iSock)
+{
+    sockaddr_in st{};
+    socklen_t l = sizeof(st);
+    getsockname(iSock, reinterpret_cast<sockaddr *>(&st), &l);
+    return ntohs(st.sin_port);
+}
+
+// The SETUP URL of the description's video media.
+std::string setup_url(const std::string &url, const std::string &sdp)
+{
+    size_t m = sdp.find("m=video");
+    size_t c = sdp.find("a=control:", m == std::string::npos ? 0 : m);
+    if (c == std::string::npos) {
+        return url;
+    }
+    std::string ctl = sdp.substr(c + 10, sdp.find_first_of("\r\n", c) - c - 10);
+    return ctl.rfind("rtsp://", 0) == 0 ? ctl : url + "/" + ctl;
+}
+
+struct Result {
+    long lGaps = 0;
+    long lMinFrames = 0;
+    long lMaxFrames = 0;
+    double dCpuPerSec = 0;
+    double dP50 = 0;
+    double dP99 = 0;
+    bool bOk = false;
+};
+
+Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, double dSeconds)
+{
+    Result r;
+    std::vector<std::unique_ptr<Viewer>> vViewers;
+    for (int i = 0; i < iViewers; i++) {
+        auto pv = std::make_unique<Viewer>();
+        pv->pstRtsp = std::make_unique<RtspClient>(iPort);
+        if (!udp_pair(*pv)) {
+            return r;
+        }
+        Reply d = pv->pstRtsp->call("DESCRIBE", url, "Accept: application/sdp\r\n", 10000);
+        int iRtpPort = port_of(pv->iRtp);
+        std::string tr = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(iRtpPort) + "-" + std::to_string(iRtpPort + 1) + "\r\n";
+        if (d.iStatus != 200 || pv->pstRtsp->call("SETUP", setup_url(url, d.strBody), tr, 10000).iStatus != 200 ||
+            pv->pstRtsp->call("PLAY", url, "", 10000).iStatus != 200) {
+            fprintf(stderr, "viewer %d could not start (%d)\n", i, d.iStatus);
+            return r;
+        }
+        vViewers.push_back(std::move(pv));
+    }
+    int iEp = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < vViewers.size(); i++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(iEp, EPOLL_CTL_ADD, vViewers[i]->iRtp, &ev);
+    }
+    // Settle: every viewer has started receiving (and past its first IDR).
+    double dEnd = now_ms() + 1500;
+    std::vector<epoll_event> vEv(512);
+    uint8_t auc[2048];
+    auto pump = [&](bool bRecord, std::map<uint32_t, std::pair<double, double>> *pmSpread) {
+        int n = epoll_wait(iEp, vEv.data(), static_cast<int>(vEv.size()), 10);
+        double t = now_ms();
+        for (int k = 0; k < n; k++) {
+            Viewer &v = *vViewers[vEv[k].data.u64];
+            ssize_t l;
+            while ((l = recv(v.iRtp, auc, sizeof(auc), 0)) >= 12) {
+                int iSeq = auc[2] << 8 | auc[3];
+                uint32_t ulTs = static_cast<uint32_t>(auc[4]) << 24 | auc[5] << 16 | auc[6] << 8 | auc[7];
+                bool bMarker = (auc[1] & 0x80) != 0;
+                if (bRecord) {
+                    if (v.iLastSeq >= 0 && iSeq != ((v.iLastSeq + 1) & 0xFFFF)) {
+                        v.lGaps++;
+                    }
+                    v.lFrames += bMarker ? 1 : 0;
+                    auto &pr = (*pmSpread)[ulTs];
+                    if (pr.first == 0) {
+                        pr.first = t;
+                    }
+                    if (bMarker) {
+                        pr.second = std::max(pr.second, t);
+                    }
+                }
+                v.iLastSeq = iSeq;
+            }
+        }
+    };
+    while (now_ms() < dEnd) {
+        pump(false, nullptr);
+    }
+    std::map<uint32_t, std::pair<double, double>> mSpread;
+    double dCpu0 = cpu_seconds(pid);
+    double t0 = now_ms();
+    dEnd = t0 + dSeconds * 1000;
+    while (now_ms() < dEnd) {
+        pump(true, &mSpread);
+    }
+    double dCpu = cpu_seconds(pid) - dCpu0;
+    double dWall = (now_ms() - t0) / 1000;
+    close(iEp);
+    r.lMinFrames = 1L << 40;
+    for (auto &pv : vViewers) {
+        r.lGaps += pv->lGaps;
+        r.lMinFrames = std::min(r.lMinFrames, pv->lFrames);
+        r.lMaxFrames = std::max(r.lMaxFrames, pv->lFrames);
+    }
+    std::vector<double> vSpread;
+    for (auto &[ts, pr] : mSpread) {
+        if (pr.second > 0) {
+            vSpread.push_back(pr.second - pr.first);
+        }
+    }
+    // The first and last access units of the window are cut by it.
+    if (vSpread.size() > 4) {
+        vSpread.erase(vSpread.begin());
+        vSpread.pop_back();
+    }
+    std::sort(vSpread.begin(), vSpread.end());
+    if (!vSpread.empty()) {
+        r.dP50 = vSpread[vSpread.size() / 2];
+        r.dP99 = vSpread[std::min(vSpread.size() - 1, vSpread.size() * 99 / 100)];
+    }
+    r.dCpuPerSec = dCpu / dWall;
+    r.bOk = true;
+    return r;
+}
+
+void print(const char *pcWho, int iViewers, const Result &r, double dBaseCpu, double dSeconds)
+{
+    double dMarginal = iViewers > 1 ? (r.dCpuPerSec - dBaseCpu) / (iViewers - 1) : 0;
+    printf("%-9s %4d viewers: AU/viewer %ld..%ld of ~%.0f, seq gaps %ld, CPU %.1f %% (%.3f %%/viewer, marginal %.3f %%), "
+           "spread p50 %.2f ms p99 %.2f ms\n",
+           pcWho, iViewers, r.lMinFrames, r.lMaxFrames, dSeconds * 30, r.lGaps, r.dCpuPerSec * 100,
+           r.dCpuPerSec * 100 / iViewers, dMarginal * 100, r.dP50, r.dP99);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    double dSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    std::vector<int> vCounts = {1, 16, 64, 256};
+    if (argc > 2) {
+        vCounts.clear();
+        std::istringstream in(argv[2]);
+        std::string s;
+        while (std::getline(in, s, ',')) {
+            vCounts.push_back(std::atoi(s.c_str()));
+        }
+    }
+    char tmpl[] = "/tmp/qcbench_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/app/bin");
+    std::filesystem::create_directories(root + "/conf/codec");
+    std::filesystem::copy_file(QC_SERVER_BIN, root + "/app/bin/server");
+    write_file(root + "/conf/codec/h264_720.par",
+               "codec=h264\nthreadNum=1\nwidth=1280\nheight=720\ntargetBitrate=4000000\nframeRate=30\nprofileAndLevel=0x4d28\n"
+               "refreshRate=30\noption=0\nbufferFrameNum=3\ninitialQp=28\nminQp=10\nmaxQp=51\nintraDeltaQp=0\nmbAdjustedQp=0\n"
+               "roiControl=0\nroiX1=0\nroiY1=0\nroiWidth1=0\nroiHeight1=0\nroiDeltaQp1=0\nroiX2=0\nroiY2=0\nroiWidth2=0\n"
+               "roiHeight2=0\nroiDeltaQp2=0\nuserDataId=1\nuserDataSize=0\nuserData=00\nspsPpsHeader=1\nh264PrmControl=0\n");
+    write_file(root + "/conf/server.conf",
+               "SESSION_NAME=Bench\nUSER_NAME=bench\nSRCIP=127.0.0.1\nMCAST_ADDR=239.255.42.9\nMCAST_ADDR6=ff15::42:9\n"
+               "MPORT_MIN=26800\nMPORT_MAX=26899\nUPORT_MIN=27000\nUPORT_MAX=28999\nTTL=4\nRTSP_PORT=" +
+                   std::to_string(kBenchRtsp) + "\nHTTP_PORT=" + std::to_string(kBenchRtsp + 1) +
+                   "\nRTSP_SESSION_MAX=256\nEMAIL_ADDR=b@localhost\nRTSP_AUTH_MODE=0\nSESSION_TIMEOUT=0\nRTP_MTU=1500\n");
+    std::string mkv = root + "/ref.mkv";
+    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 30 -c:v libx264 -preset veryfast "
+        "-b:v 4M -g 30 -bf 0 " + mkv);
+    setenv("TQ7_BACKEND", "real", 1);
+    const std::string ours = "rtsp://127.0.0.1:" + std::to_string(kBenchRtsp) + "/unicast/h264:h264_720.par";
+    const std::string ref = "rtsp://127.0.0.1:" + std::to_string(kBenchRtsp + 2) + "/h264";
+    double dOurBase = 0, dRefBase = 0;
+    for (int n : vCounts) {
+        pid_t pid = spawn({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}, root + "/app/bin");
+        if (answers(kBenchRtsp, ours)) {
+            Result r = measure(kBenchRtsp, ours, pid, n, dSeconds);
+            if (n == 1) {
+                dOurBase = r.dCpuPerSec;
+            }
+            if (r.bOk) {
+                print("server", n, r, dOurBase, dSeconds);
+            }
+        }
+        stop(pid);
+        pid = spawn({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py", std::to_string(kBenchRtsp + 2), mkv}, "");
+        if (answers(kBenchRtsp + 2, ref)) {
+            Result r = measure(kBenchRtsp + 2, ref, pid, n, dSeconds);
+            if (n == 1) {
+                dRefBase = r.dCpuPerSec;
+            }
+            if (r.bOk) {
+                print("gst-rtsp", n, r, dRefBase, dSeconds);
+            }
+        }
+        stop(pid);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}
