@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "jt_common_debug.h"
 #include "jt_common_net.h"
@@ -222,7 +223,8 @@ void iWaitIpcMessage(void)
     }
 }
 
-void vPrintTable(FILE *pstOut, int iKind)
+// The kind's entries in use, as report lines appended to strOut.
+void vPrintTable(std::string &strOut, int iKind)
 {
     const ServerEncoderId *pstTbl = jt_pstServerEncoderIdTable(iKind);
     for (int i = 0; i < JT_SERVER_ENC_ID_MAX; ++i) {
@@ -262,10 +264,13 @@ void vPrintTable(FILE *pstOut, int iKind)
             pcCodec = "TA,      ";
             break;
         }
-        fprintf(pstOut, "%s[%2d], %s Start=%ld,%ld, GetFrame=%ld,%ld, RelFrame=%ld,%ld\n", pcHead, stEntry.iId,
-                pcCodec, static_cast<long>(stEntry.ulStartBegin.load()), static_cast<long>(stEntry.ulStartEnd.load()),
-                static_cast<long>(stEntry.ulGetFrameBegin.load()), static_cast<long>(stEntry.ulGetFrameEnd.load()),
-                static_cast<long>(stEntry.ulRelBegin.load()), static_cast<long>(stEntry.ulRelEnd.load()));
+        char caLine[160];
+        snprintf(caLine, sizeof(caLine), "%s[%2d], %s Start=%ld,%ld, GetFrame=%ld,%ld, RelFrame=%ld,%ld\n", pcHead,
+                 stEntry.iId, pcCodec, static_cast<long>(stEntry.ulStartBegin.load()),
+                 static_cast<long>(stEntry.ulStartEnd.load()), static_cast<long>(stEntry.ulGetFrameBegin.load()),
+                 static_cast<long>(stEntry.ulGetFrameEnd.load()), static_cast<long>(stEntry.ulRelBegin.load()),
+                 static_cast<long>(stEntry.ulRelEnd.load()));
+        strOut += caLine;
     }
 }
 
@@ -298,9 +303,15 @@ void jt_vServerStatusPrint(FILE *pstOut)
             static_cast<long>(gulEncOpenEnd.load()));
     fprintf(pstOut, "### Enc Close   count = %ld,%ld\n", static_cast<long>(gulEncCloseStart.load()),
             static_cast<long>(gulEncCloseEnd.load()));
+    // The engine's task records and frees entries under the dispatch lock; the lines are made
+    // under it and printed after it, so a slow reader of the output never holds the task.
+    std::string strTables;
+    os_loc_disp();
     for (int iKind = 0; iKind < JT_ENC_KIND_COUNT; ++iKind) {
-        vPrintTable(pstOut, iKind);
+        vPrintTable(strTables, iKind);
     }
+    os_unl_disp();
+    fputs(strTables.c_str(), pstOut);
     fflush(pstOut);
 }
 

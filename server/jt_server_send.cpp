@@ -214,7 +214,10 @@ bool bSendPrologue(void *pvArg, int iKindIndex, const char *pcFunc, SendCtx *pst
         iEnd[pstCtx->iSlot].store(0);
         return false;
     }
+    // The engine's task writes other entries of the table under the dispatch lock meanwhile.
+    os_loc_disp();
     int iIndex = jt_iServerEncoderIdIndexGet(iKindIndex, pstCtx->iSid);
+    os_unl_disp();
     if (iIndex < 0) {
         JT_ERR_FN(pcFunc, "[no id entry for encoder %d]", pstCtx->iSid);
         return false;

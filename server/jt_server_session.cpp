@@ -3,8 +3,9 @@
 // connection's end releases exactly what the DESCRIBE took), and the six engine callbacks.
 //
 // Threads: the callbacks run on the engine's task only, so the DESCRIBE records, the slots'
-// mailboxes, thread ids and names need no lock. The session table's set and free run under
-// the dispatch lock (the sender threads read their entry); end flags are atomic. A sender is
+// mailboxes, thread ids and names need no lock. The session table's set and free, and every
+// write to the encoder id tables, run under the dispatch lock (the sender threads read their
+// entries, the main thread prints the tables); end flags are atomic. A sender is
 // always joined before its slot's mailbox is closed and its entry freed.
 #include "jt_server_session.h"
 
@@ -71,6 +72,15 @@ ServerDescribed *pstDescribedAdd(const char *pcKey, const char *pcUrl, uint8_t u
 
 const char *const kKindText[JT_ENC_KIND_COUNT] = {"Video", "Audio", "FD", "OD", "TA"};
 
+// Frees an id entry under the dispatch lock: the sender threads look their entry up and the
+// status report reads the tables from other threads.
+void vIdFree(int iKind, const char *pcKey)
+{
+    os_loc_disp();
+    jt_vSeverEncoderIdFree(iKind, pcKey);
+    os_unl_disp();
+}
+
 // Closes the encoders that the SDP builder opened for these stream records.
 void vCloseEncoderSession(const ServerSdpStream *pstStreams)
 {
@@ -87,7 +97,7 @@ void vFreeEncoderSession(const char *pcKey)
     for (int k = 0; k < JT_ENC_KIND_COUNT; k++) {
         int iId = -1;
         while (jt_iServerEncoderIdGet(k, pcKey, &iId, nullptr, nullptr) == 0) {
-            jt_vSeverEncoderIdFree(k, pcKey);
+            vIdFree(k, pcKey);
         }
     }
 }
@@ -113,7 +123,7 @@ void vReleaseDescribe(const char *pcKey, const char *pcUrl, uint8_t ucMulticast,
             continue;
         }
         jt_vServerEncoderClose(iCodec, iId);
-        jt_vSeverEncoderIdFree(k, pcKey);
+        vIdFree(k, pcKey);
         if (pcPrintFunc != nullptr) {
             if (k <= JT_ENC_KIND_AUDIO) {
                 printf("[Server]%s Close %s Encoder[ID=%d] \n", pcPrintFunc, kKindText[k], iId);
@@ -382,11 +392,13 @@ int iRTSPStartCallBack(rtsp_workarea *pstWork, const char *pcUrl, uint8_t *pucMu
         }
         int iTs = k <= JT_ENC_KIND_AUDIO ? st.iTimestamp : astStreams[0].iTimestamp;
         int iSet = 0;
+        os_loc_disp();
         if (st.iEncoderId >= 0) {
             iSet = jt_iServerEncoderIdSet(pcKey, st.iEncoderId, st.iCodec, st.usPort, iTs);
         } else if (ucMulticast != 0) {
             iSet = jt_iServerEncoderIdSetMulticast(st.usPort, pcKey, st.iCodec, iTs);
         }
+        os_unl_disp();
         if (iSet < 0) {
             vUndoDescribe(pcKey, pcUrl, ucMulticast, true, astStreams);
             return -1;

@@ -270,6 +270,18 @@ public:
         return m_stProc.waitExit(10000);
     }
 
+    // The sanitizer's report in the output (from its first banner), "" when there is none.
+    std::string sanitizer_report() const
+    {
+        for (const char *pc : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"}) {
+            size_t p = output().find(pc);
+            if (p != std::string::npos) {
+                return output().substr(p, 6000);
+            }
+        }
+        return "";
+    }
+
     // Waits until the output holds the text (from byte ulFrom on).
     bool wait_output(const std::string &s, int iMs, size_t ulFrom = 0) { return m_stProc.waitFor(s, iMs, ulFrom); }
     const std::string &output() const { return m_stProc.output(); }

@@ -50,7 +50,7 @@ TEST_P(VideoFfmpeg, DecodesEveryFrameWithExactSteps)
         EXPECT_EQ(vPts[i] - vPts[i - 1], llStep) << "frame " << i;
     }
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 INSTANTIATE_TEST_SUITE_P(, VideoFfmpeg,
@@ -89,7 +89,7 @@ TEST_P(AudioFfmpeg, CarriesTheTone)
     std::vector<int16_t> vTail(v.size() > 4000 ? v.begin() + 4000 : v.end(), v.end());
     EXPECT_GT(tone_share(vTail, 16000, 1000), 0.8) << sLog;
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 INSTANTIATE_TEST_SUITE_P(, AudioFfmpeg,
@@ -130,7 +130,7 @@ TEST_P(Gstreamer, DecodesThirtyBuffers)
                    " ! identity eos-after=30 ! fakesink > " + log + " 2>&1");
     EXPECT_EQ(iRet, 0) << read_file(log);
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +161,7 @@ TEST(AacPacking, CarriedAccessUnitsKeepExactTimestamps)
         EXPECT_EQ(vPts[i] - vPts[i - 1], 1024) << "frame " << i;
     }
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 // The five-track URL: H.264, AAC and the three metadata tracks are described and set up; the
@@ -185,7 +185,7 @@ TEST(FiveTracks, AllTracksPresentAndPlaying)
     EXPECT_EQ(ulData, 3u) << sProbe;
     cam.expect_clean();   // also reads the server's output so far
     EXPECT_EQ(cam.count("!!! SETUP RTP SESSION"), 5u) << cam.output();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 }  // namespace

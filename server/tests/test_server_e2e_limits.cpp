@@ -74,7 +74,7 @@ TEST(Limits, SessionMaxRefusesTheNextConnectionLeavingNothing)
         EXPECT_EQ(a.call("OPTIONS", cam.url(kVideo)).iStatus, 200);
     }
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Limits, UnicastPortsExhaustedGive503AndRecoverAfterTeardown)
@@ -96,7 +96,7 @@ TEST(Limits, UnicastPortsExhaustedGive503AndRecoverAfterTeardown)
         EXPECT_NE(a.header("Transport").find("server_port=25700-25701"), std::string::npos) << a.strHead;
     }
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Limits, MulticastPoolExhaustedGives404AndReturnsThePorts)
@@ -120,7 +120,7 @@ TEST(Limits, MulticastPoolExhaustedGives404AndReturnsThePorts)
         EXPECT_NE(d.strBody.find("m=audio 25600 "), std::string::npos) << d.strBody;
     }
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Limits, AudioWithoutFramesPerPacketFileFailsAtSetup)
@@ -137,7 +137,7 @@ TEST(Limits, AudioWithoutFramesPerPacketFileFailsAtSetup)
     }
     cam.expect_clean();
     EXPECT_NE(cam.output().find("fnum_ulaw.txt missing"), std::string::npos) << cam.output();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Races, TeardownBeforePlayIsQuickAndStartsNoEncoder)
@@ -156,7 +156,7 @@ TEST(Races, TeardownBeforePlayIsQuickAndStartsNoEncoder)
     }
     expect_quick(vMs, "TEARDOWN before PLAY");
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Races, TeardownWhileStreamingIsQuick)
@@ -175,7 +175,7 @@ TEST(Races, TeardownWhileStreamingIsQuick)
     }
     expect_quick(vMs, "TEARDOWN while streaming");
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Races, PipelinedPlayAndTeardown)
@@ -196,7 +196,7 @@ TEST(Races, PipelinedPlayAndTeardown)
     }
     expect_quick(vMs, "pipelined PLAY and TEARDOWN");
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 TEST(Races, ConnectionDroppedMidFrame)
@@ -218,7 +218,7 @@ TEST(Races, ConnectionDroppedMidFrame)
     }
     expect_quick(vMs, "connection dropped while streaming");
     cam.expect_clean();
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 // One encoder shared by a healthy ffmpeg, a healthy hand-driven viewer, a viewer that stops
@@ -275,7 +275,7 @@ TEST(Viewers, StalledAndKilledAmongHealthy)
     size_t ulFrames = framemd5_pts(md5).size();
     EXPECT_GT(ulFrames, static_cast<size_t>(8 * kFps / 2)) << "the healthy viewer was held back";
     cam.expect_clean(10000);
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 }  // namespace

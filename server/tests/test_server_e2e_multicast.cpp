@@ -134,7 +134,7 @@ TEST(Multicast, TwoReadersShareOneSessionAndTheLastEndsItWithBye)
     std::string strLast = cam.output().substr(ulLast, cam.output().find('\n', ulLast) - ulLast);
     EXPECT_NE(strFirst.find("Port=25600"), std::string::npos) << strFirst;
     EXPECT_NE(strLast.find("Port=25600"), std::string::npos) << strLast;
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(Soak, MixedClientsLeaveNothingBehind)
     std::cout << "soak " << iCycles << " cycles: fds " << stBase.iFds << " -> " << stAfter.iFds << ", threads "
               << stBase.iThreads << " -> " << stAfter.iThreads << ", RSS " << stBase.lRssKb << " -> " << stAfter.lRssKb
               << " kB" << std::endl;
-    EXPECT_EQ(cam.stop(), 0);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 
 }  // namespace
