@@ -3,11 +3,6 @@
 # status socket path is fixed.
 qc_test_glob("test_server_session*.cpp" jtserver)
 qc_test_glob("test_server_send*.cpp" jtserver)
-foreach(_t test_server_send_loop)
-  if(TARGET ${_t})
-    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/platform/tq7codec ${PROJECT_SOURCE_DIR}/codecif/tests)
-  endif()
-endforeach()
 
 file(GLOB _stream_e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_server_e2e*.cpp)
 foreach(_src ${_stream_e2e})
