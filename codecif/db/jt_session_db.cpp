@@ -8,9 +8,25 @@
 // encoder mutex, then mutex_entry. mutex_entry guards the list, every sid list, every record
 // and counter of an entry; it is held only inside one call and never while calling a family.
 // mutex_sid guards cur_sid. The encoder mutex serialises fetches with the decision to fetch;
-// the release mutex and the release condition carry the barrier.
+// the release mutex serialises marking, completing, handing back and publishing a frame.
+//
+// Hand-off cost: with tens of senders on one encoder every frame wakes all of them at once.
+// A release that does not complete the frame marks it with one pass through mutex_entry and
+// no other lock, and sleeps on a futex word of the entry instead of the release condition:
+// the condition would make every woken waiter re-take the release mutex one after the other,
+// a chain of tens of futex hand-overs per frame. Waking is spread: the completing release
+// wakes a few waiters and each woken one wakes a few more before going on, so that no one
+// thread pays for tens of wake-ups. Woken waiters leave on an atomic read of the published
+// generation, and a get of a frame already in progress takes it with one pass through
+// mutex_entry, without the encoder mutex.
 #include "jt_session_db.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -38,13 +54,30 @@ struct session_db_entry {
     session_db_es_info stEsInfoMjpeg;
     uint8_t aucEzoom[JT_SESSION_DB_EZOOM_SIZE];
     int iStartFlag;
-    uint64_t ullGeneration;    // completed frames; a waiting release ends when it moves
+    uint64_t ullGeneration;    // completed frames
     bool bFrameOutstanding;    // a fetched frame not yet handed back to the library
     bool bInProgress;          // started sids are on the current frame: no new fetch
-    int iUsers;                // protocol calls running on this entry (del_rid waits for 0)
+    // Protocol calls running on this entry (del_rid waits for 0): taken under mutex_entry
+    // while the entry is listed, given back without it (a leaving release takes no lock).
+    std::atomic<int> iUsers;
+    // Written under the release mutex only, read without a lock by waiting releases.
+    std::atomic<uint64_t> aPublished;   // ullGeneration once its completion (hand-back
+                                        // included) is over; a waiting release ends when
+                                        // it passes the generation it marked in
+    // Where the releases that marked generation g sleep: astWake[g & 1]. Two words, so that
+    // the wake-ups passed on among the waiters of one frame never land on a waiter of the
+    // next one (which cannot exist before all of them have woken: it needs their marks).
+    struct WakeWord {
+        std::atomic<uint32_t> aSeq;      // moves on every publish and close: re-check
+        std::atomic<int> aSleepers;      // waiters between announcing and leaving a sleep
+    } astWake[2];
 };
 
-pthread_mutex_t mutex_entry = PTHREAD_MUTEX_INITIALIZER;
+constexpr int kWakeFanOut = 2;   // wake-ups a waker hands out itself
+
+// Adaptive: its sections are a few list steps long, so a short spin is cheaper than sleeping
+// when the woken senders of a frame arrive together.
+pthread_mutex_t mutex_entry = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t users_cond = PTHREAD_COND_INITIALIZER;   // with mutex_entry: iUsers fell
 pthread_mutex_t mutex_sid = PTHREAD_MUTEX_INITIALIZER;
 session_db_entry *entry_start = nullptr;   // mutex_entry
@@ -144,11 +177,14 @@ session_db_entry *acquire_by_sid(uint32_t sid)
     return e;
 }
 
+// The entry may be freed as soon as the count drops: only globals are touched after it.
 void release_use(session_db_entry *e)
 {
-    EntryLock lk;
-    if (--e->iUsers == 0)
+    if (e->iUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under mutex_entry, so that a del_rid between its check and its wait is not missed.
+        EntryLock lk;
         pthread_cond_broadcast(&users_cond);
+    }
 }
 
 // Completes the current frame when no started sid of e still holds it (mutex_entry held):
@@ -168,6 +204,74 @@ bool complete_if_done(session_db_entry *e, bool want_hand_back, bool *pbHandBack
         *pbHandBack = true;
     }
     return true;
+}
+
+void futex_wake(std::atomic<uint32_t> *word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Sleeps while the word still holds seen (returns at once if it moved; may return early).
+void futex_wait(std::atomic<uint32_t> *word, uint32_t seen)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// Moves the word and wakes count of its sleepers (the seq_cst pair with wait_change: either
+// the waker sees the sleeper announced, or the sleeper sees the word moved).
+void bump(session_db_entry::WakeWord &w, int count)
+{
+    w.aSeq.fetch_add(1, std::memory_order_seq_cst);
+    if (w.aSleepers.load(std::memory_order_seq_cst) > 0)
+        futex_wake(&w.aSeq, count);
+}
+
+// Returns once the word has moved past seen, then passes the wake-up on.
+void wait_change(session_db_entry::WakeWord &w, uint32_t seen)
+{
+    while (w.aSeq.load(std::memory_order_acquire) == seen) {
+        w.aSleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (w.aSeq.load(std::memory_order_seq_cst) == seen)
+            futex_wait(&w.aSeq, seen);
+        w.aSleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    // Every waiter that leaves wakes a few more while some still sleep, so the wake-ups run
+    // on many cores at once and all sleepers are reached.
+    if (w.aSleepers.load(std::memory_order_seq_cst) > 0)
+        futex_wake(&w.aSeq, kWakeFanOut);
+}
+
+// Ends the waits of a completion that made the generation new_generation (release mutex
+// held, after any hand-back, so that no waiter leaves before the frame went back). The
+// release condition is broadcast too for anybody waiting on it from outside.
+void publish_completion(session_db_entry *e, uint64_t new_generation)
+{
+    e->aPublished.store(new_generation, std::memory_order_release);
+    bump(e->astWake[(new_generation - 1) & 1], kWakeFanOut);
+    pthread_cond_broadcast(&e->stRelCond);
+}
+
+// After a close: every waiter re-checks (its sid may be gone, or the close completed).
+void publish_close(session_db_entry *e, bool completed, uint64_t generation)
+{
+    if (completed)
+        e->aPublished.store(generation, std::memory_order_release);
+    bump(e->astWake[0], INT_MAX);
+    bump(e->astWake[1], INT_MAX);
+    pthread_cond_broadcast(&e->stRelCond);
+}
+
+// The get's step once the frame to serve is the current one (mutex_entry held).
+void take_current(session_db_entry *e, session_db_sid *s, session_db_es_info *pstFrame)
+{
+    // An unstarted sid stays out of the lock-step: it neither holds nor releases frames.
+    if (s->iStatus != JT_SESSION_DB_OPENED) {
+        s->iStatus = JT_SESSION_DB_TAKEN;
+        // The frame stays current until every started sid has released it, even if the sids
+        // holding it now close first: the others have not seen it yet.
+        e->bInProgress = true;
+    }
+    *pstFrame = e->stEsInfo;
 }
 
 }  // namespace
@@ -257,7 +361,7 @@ int jt_session_db_del_rid(uint32_t ulRid)
             return 0;
         // A release woken by the last close, or a get whose fetch the library close ended,
         // may still be on its way out through this entry's mutexes.
-        while (e->iUsers > 0)
+        while (e->iUsers.load(std::memory_order_acquire) > 0)
             pthread_cond_wait(&users_cond, &mutex_entry);
     }
     free_entry(e);
@@ -631,37 +735,46 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
 {
     if (pstOps == nullptr || pstOps->pfFetch == nullptr || pstFrame == nullptr)
         return -1;
-    session_db_entry *e = acquire_by_sid(ulSid);
-    if (e == nullptr)
-        return -1;
+    session_db_entry *e;
+    {
+        EntryLock lk;
+        session_db_sid *s = nullptr;
+        e = find_sid(ulSid, &s);
+        if (e == nullptr)
+            return -1;
+        // A frame in progress stays current until this sid (if started) has released it, so
+        // it is taken at once; only the decision to fetch needs the encoder mutex.
+        if (e->bInProgress) {
+            take_current(e, s, pstFrame);
+            return 0;
+        }
+        ++e->iUsers;
+    }
     int rc = 0;
     pthread_mutex_lock(&e->stEncMutex);
     bool fetch = false;
     {
         EntryLock lk;
-        if (find_sid_in(e, ulSid) == nullptr)
+        session_db_sid *s = find_sid_in(e, ulSid);
+        if (s == nullptr)
             rc = -1;   // closed meanwhile
+        else if (e->bInProgress)
+            take_current(e, s, pstFrame);   // another get fetched meanwhile
         else
-            fetch = !e->bInProgress;
+            fetch = true;
     }
     session_db_es_info fresh{};
-    if (rc == 0 && fetch && pstOps->pfFetch(pstOps->pvUser, e->ulRid, &fresh) < 0)
+    if (fetch && pstOps->pfFetch(pstOps->pvUser, e->ulRid, &fresh) < 0)
         rc = -1;
-    if (rc == 0) {
+    if (fetch && rc == 0) {
         EntryLock lk;
+        e->stEsInfo = fresh;
+        e->bFrameOutstanding = true;
         session_db_sid *s = find_sid_in(e, ulSid);
-        if (fetch) {
-            e->stEsInfo = fresh;
-            e->bFrameOutstanding = true;
-        }
-        // An unstarted sid stays out of the lock-step: it neither holds nor releases frames.
-        if (s != nullptr && s->iStatus != JT_SESSION_DB_OPENED) {
-            s->iStatus = JT_SESSION_DB_TAKEN;
-            // The frame stays current until every started sid has released it, even if the
-            // sids holding it now close first: the others have not seen it yet.
-            e->bInProgress = true;
-        }
-        *pstFrame = e->stEsInfo;
+        if (s != nullptr)
+            take_current(e, s, pstFrame);
+        else
+            *pstFrame = e->stEsInfo;   // closed during the fetch: the frame is still its
     }
     pthread_mutex_unlock(&e->stEncMutex);
     release_use(e);
@@ -672,44 +785,76 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
 {
     if (pstOps == nullptr)
         return -1;
-    session_db_entry *e = acquire_by_sid(ulSid);
-    if (e == nullptr)
-        return -1;
-    int rc = 0;
-    bool hand_back_wanted = pstOps->pfRelHandBack != nullptr;
-    pthread_mutex_lock(&e->stRelMutex);
-    // The encoder mutex keeps the next fetch from overtaking the hand-back of this frame.
-    if (hand_back_wanted)
-        pthread_mutex_lock(&e->stEncMutex);
-    bool completed = false, hand_back = false, wait = false;
+    session_db_entry *e;
+    bool wait = false;
     uint64_t generation = 0;
-    session_db_es_info frame{};
+    uint32_t seen = 0;
     {
         EntryLock lk;
-        session_db_sid *s = find_sid_in(e, ulSid);
-        if (s == nullptr) {
-            rc = -1;
-        } else if (s->iStatus != JT_SESSION_DB_OPENED) {
-            // Mark, check and complete in one step, so that no start or get slips in between.
-            s->iStatus = JT_SESSION_DB_RELEASED;
+        session_db_sid *s = nullptr;
+        e = find_sid(ulSid, &s);
+        if (e == nullptr)
+            return -1;
+        if (s->iStatus == JT_SESSION_DB_OPENED)
+            return 0;   // outside the lock-step: nothing to release
+        ++e->iUsers;
+        // While another started sid still holds the frame this mark cannot complete it, and
+        // the completion or close that ends the wait comes later under this same lock: the
+        // release mutex, which orders completions and their hand-backs, is not needed here.
+        int previous = s->iStatus;
+        s->iStatus = JT_SESSION_DB_RELEASED;
+        wait = check_status(e, JT_SESSION_DB_RELEASED) != 0;
+        if (wait) {
             generation = e->ullGeneration;
-            completed = complete_if_done(e, hand_back_wanted, &hand_back, &frame);
-            wait = !completed;
+            // Read under the lock that orders this mark before the completion or close that
+            // ends the wait: that one moves the wake word past this value, so no wake-up is
+            // lost.
+            seen = e->astWake[generation & 1].aSeq.load(std::memory_order_acquire);
+        } else {
+            s->iStatus = previous;   // marked again, and completed, below
         }
     }
-    if (hand_back && pstOps->pfRelHandBack(pstOps->pvUser, e->ulRid, &frame) < 0)
-        rc = -1;
-    if (hand_back_wanted)
-        pthread_mutex_unlock(&e->stEncMutex);
-    if (completed)
-        pthread_cond_broadcast(&e->stRelCond);
-    while (wait) {
-        pthread_cond_wait(&e->stRelCond, &e->stRelMutex);
-        EntryLock lk;
-        // Ends when the frame completes or this sid was closed; a spurious wake-up waits on.
-        wait = e->ullGeneration == generation && find_sid_in(e, ulSid) != nullptr;
+    int rc = 0;
+    if (!wait) {
+        bool hand_back_wanted = pstOps->pfRelHandBack != nullptr;
+        pthread_mutex_lock(&e->stRelMutex);
+        // The encoder mutex keeps the next fetch from overtaking the hand-back of this frame.
+        if (hand_back_wanted)
+            pthread_mutex_lock(&e->stEncMutex);
+        bool completed = false, hand_back = false;
+        session_db_es_info frame{};
+        {
+            EntryLock lk;
+            session_db_sid *s = find_sid_in(e, ulSid);
+            if (s == nullptr) {
+                rc = -1;   // closed meanwhile
+            } else if (s->iStatus != JT_SESSION_DB_OPENED) {
+                // Mark, check and complete in one step, so that no start or get slips in between.
+                s->iStatus = JT_SESSION_DB_RELEASED;
+                generation = e->ullGeneration;
+                completed = complete_if_done(e, hand_back_wanted, &hand_back, &frame);
+                wait = !completed;   // a start slipped in since the first look
+                seen = e->astWake[generation & 1].aSeq.load(std::memory_order_acquire);
+            }
+        }
+        if (hand_back && pstOps->pfRelHandBack(pstOps->pvUser, e->ulRid, &frame) < 0)
+            rc = -1;
+        if (hand_back_wanted)
+            pthread_mutex_unlock(&e->stEncMutex);
+        if (completed)
+            publish_completion(e, generation + 1);
+        pthread_mutex_unlock(&e->stRelMutex);
     }
-    pthread_mutex_unlock(&e->stRelMutex);
+    while (wait) {
+        session_db_entry::WakeWord &w = e->astWake[generation & 1];
+        wait_change(w, seen);
+        seen = w.aSeq.load(std::memory_order_acquire);
+        // Ends when the frame completes or this sid was closed; any other wake waits on.
+        if (e->aPublished.load(std::memory_order_acquire) > generation)
+            break;
+        EntryLock lk;
+        wait = find_sid_in(e, ulSid) != nullptr;
+    }
     release_use(e);
     return rc;
 }
@@ -728,8 +873,8 @@ int jt_session_db_close_sid(uint32_t ulSid, const session_db_frame_ops *pstOps)
         while (*pp != nullptr && (*pp)->ulSid != ulSid)
             pp = &(*pp)->pstNext;
         if (*pp == nullptr) {   // closed by another thread meanwhile
-            --e->iUsers;
-            pthread_cond_broadcast(&users_cond);
+            if (e->iUsers.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                pthread_cond_broadcast(&users_cond);
             return -1;
         }
         session_db_sid *s = *pp;
@@ -742,18 +887,20 @@ int jt_session_db_close_sid(uint32_t ulSid, const session_db_frame_ops *pstOps)
     pthread_mutex_lock(&e->stRelMutex);
     if (hand_back_wanted)
         pthread_mutex_lock(&e->stEncMutex);
-    bool hand_back = false;
+    bool completed = false, hand_back = false;
+    uint64_t generation = 0;
     session_db_es_info frame{};
     if (!last) {
         EntryLock lk;
-        (void)complete_if_done(e, hand_back_wanted, &hand_back, &frame);
+        completed = complete_if_done(e, hand_back_wanted, &hand_back, &frame);
+        generation = e->ullGeneration;
     }
     if (hand_back)
         (void)pstOps->pfCloseHandBack(pstOps->pvUser, e->ulRid, &frame);
     if (hand_back_wanted)
         pthread_mutex_unlock(&e->stEncMutex);
     // Wakes a release of the closed sid too, which then leaves.
-    pthread_cond_broadcast(&e->stRelCond);
+    publish_close(e, completed, generation);
     pthread_mutex_unlock(&e->stRelMutex);
     release_use(e);
     return rc;

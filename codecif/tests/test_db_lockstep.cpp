@@ -220,6 +220,63 @@ TEST_F(LockStep, SpuriousWakeUpDoesNotEndARelease)
     EXPECT_EQ(next_of_a.get(), 2u);
 }
 
+TEST_F(LockStep, ACloseThatLeavesAHolderDoesNotEndARelease)
+{
+    FakeSource src;
+    session_db_frame_ops ops = src.analytics_ops();
+    uint32_t a = open_sid(true), b = open_sid(true), c = open_sid(true);
+    EXPECT_EQ(get(a, ops), 1u);
+    EXPECT_EQ(get(b, ops), 1u);
+    EXPECT_EQ(get(c, ops), 1u);
+    auto next_of_a = std::async(std::launch::async, [&] {
+        EXPECT_EQ(jt_session_db_rel_frame(a, &ops), 0);
+        return get(a, ops);
+    });
+    ASSERT_TRUE(wait_for_released_mark());
+    // The close wakes a's release, but c still holds frame 1: a waits on.
+    EXPECT_EQ(jt_session_db_close_sid(b, &ops), 0);
+    EXPECT_EQ(next_of_a.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(src.hand_backs(1), 0);
+    EXPECT_EQ(jt_session_db_rel_frame(c, &ops), 0);
+    ASSERT_EQ(next_of_a.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next_of_a.get(), 2u);
+    EXPECT_EQ(src.hand_backs(1), 1);
+}
+
+TEST_F(LockStep, EveryOneOfManyWaitingSessionsIsWokenForEveryFrame)
+{
+    // More waiters than one waker hands wake-ups to: the others are reached through the
+    // woken ones, frame after frame.
+    constexpr int kSessions = 24;
+    constexpr uint32_t kFrames = 300;
+    FakeSource src;
+    session_db_frame_ops ops = src.video_ops();
+    std::vector<uint32_t> sids;
+    for (int i = 0; i < kSessions; ++i)
+        sids.push_back(open_sid(true));
+    auto reader = [&](uint32_t sid) {
+        for (uint32_t n = 1; n <= kFrames; ++n) {
+            session_db_es_info frame{};
+            if (jt_session_db_get_frame(sid, &ops, &frame) != 0 || frame.stVenc.ulLength != n ||
+                jt_session_db_rel_frame(sid, &ops) != 0)
+                return false;
+        }
+        return true;
+    };
+    std::vector<std::future<bool>> readers;
+    for (uint32_t sid : sids)
+        readers.push_back(std::async(std::launch::async, reader, sid));
+    for (auto &r : readers) {
+        if (r.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "a waiting session was never woken: " << src.count() << " frames fetched";
+            std::fflush(stdout);
+            std::_Exit(1);   // threads are stuck in the barrier: nothing can be joined
+        }
+        EXPECT_TRUE(r.get());
+    }
+    EXPECT_EQ(src.count(), kFrames);
+}
+
 TEST_F(LockStep, FrameOfAClosedHolderStillReachesTheOthers)
 {
     FakeSource src;
