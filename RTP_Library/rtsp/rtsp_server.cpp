@@ -232,13 +232,15 @@ struct reply_ctx {
 
 // Composes and sends the reply in one send. 0 sent; -1 when it could not be composed (a 500
 // went out instead) or not sent.
-static int reply_send(rtsp_workarea *pstWork, reply_ctx *pstCtx, int iCode)
+static int reply_send(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *pstCtx, int iCode)
 {
     if (pstCtx->pstReply == nullptr) {
         return -1;
     }
-    char acHead[REPLY_HEAD_MAX];
-    int iLen = rtsp_status_line_make(iCode, pstCtx->iProto, acHead, sizeof(acHead));
+    // Head and body (at most an SDP) are composed in one buffer on the task's stack: no heap
+    // allocation on the request path.
+    char acHead[REPLY_HEAD_MAX + RTSP_SERVER_SDP_MAX];
+    int iLen = rtsp_status_line_make(iCode, pstCtx->iProto, acHead, REPLY_HEAD_MAX);
     const char *pcFail = nullptr;
     if (iLen < 0) {
         pcFail = "!!! Unknown StatusCode !!!";
@@ -265,25 +267,19 @@ static int reply_send(rtsp_workarea *pstWork, reply_ctx *pstCtx, int iCode)
     rtsp_header_destroy(&pstWork->stExtraHeaders);
     if (pcFail != nullptr) {
         os_printf("%s\n", pcFail);
-        char acVersion[OS_VERSION_MAX];
-        os_get_version(acVersion);
         sendline(pstCtx->pstReply, "%s 500 Internal Server Error\r\nServer: %s\r\n\r\n",
                  pstCtx->iProto == RTSP_PROTO_RTSP ? "RTSP/1.0" : (pstCtx->iProto == HTTP_VERSION_10 ? "HTTP/1.0" : "HTTP/1.1"),
-                 acVersion);
+                 pstServer->acServerText);
         return -1;
     }
-    if (pstCtx->iBodyLen <= 0) {
-        return sendbuf(pstCtx->pstReply, acHead, iLen) == iLen ? 0 : -1;
+    if (pstCtx->iBodyLen > RTSP_SERVER_SDP_MAX) {
+        return -1;   // only an SDP is ever a body
     }
-    std::unique_ptr<char[]> pcAll(new (std::nothrow) char[static_cast<size_t>(iLen + pstCtx->iBodyLen)]);
-    if (!pcAll) {
-        os_printf("!!! Memory Empty !!!\n");
-        return -1;
+    if (pstCtx->iBodyLen > 0) {
+        std::memcpy(acHead + iLen, pstCtx->pcBody, static_cast<size_t>(pstCtx->iBodyLen));
+        iLen += pstCtx->iBodyLen;
     }
-    std::memcpy(pcAll.get(), acHead, static_cast<size_t>(iLen));
-    std::memcpy(pcAll.get() + iLen, pstCtx->pcBody, static_cast<size_t>(pstCtx->iBodyLen));
-    int iAll = iLen + pstCtx->iBodyLen;
-    return sendbuf(pstCtx->pstReply, pcAll.get(), iAll) == iAll ? 0 : -1;
+    return sendbuf(pstCtx->pstReply, acHead, iLen) == iLen ? 0 : -1;
 }
 
 static int status_or(rtsp_workarea *pstWork, int iDefault)
@@ -298,17 +294,14 @@ static bool user_agent_qt(const rtsp_workarea *pstWork)
 
 // --- methods ---------------------------------------------------------------------------------
 
-static int do_describe(rtsp_workarea *pstWork, reply_ctx *pstCtx, std::unique_ptr<char[]> &pcSdpOut)
+// pcSdp: RTSP_SERVER_SDP_MAX bytes that outlive the reply (the body points into them).
+static int do_describe(rtsp_workarea *pstWork, reply_ctx *pstCtx, char *pcSdp)
 {
     if (pstWork->acAccept[0] != '\0' && std::strstr(pstWork->acAccept, "application/sdp") == nullptr &&
         std::strstr(pstWork->acAccept, "application/*") == nullptr && std::strstr(pstWork->acAccept, "*/*") == nullptr) {
         return 406;
     }
-    pcSdpOut.reset(new (std::nothrow) char[RTSP_SERVER_SDP_MAX]());
-    if (!pcSdpOut) {
-        return 500;
-    }
-    char *pcSdp = pcSdpOut.get();
+    std::memset(pcSdp, 0, RTSP_SERVER_SDP_MAX);
     pstWork->iStatus = 0;
     int iRet = pstWork->pstCallbacks->pfStart(pstWork, pstWork->acUrl, &pstWork->ucMulticast, &pstWork->iSessionTimeout,
                                               pcSdp, RTSP_SERVER_SDP_MAX);
@@ -616,9 +609,7 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
     bool bRtsp = pstHttp == nullptr || pstHttp->ucPaired;
     stCtx.iProto = bRtsp ? RTSP_PROTO_RTSP : (pstHttp->iVersion == HTTP_VERSION_10 ? HTTP_VERSION_10 : HTTP_VERSION_11);
     stCtx.pstReply = http_server_reply_conn(pstServer, pstWork);
-    char acVersion[OS_VERSION_MAX];
-    os_get_version(acVersion);
-    rtsp_header_set(&stCtx.stList, "Server", acVersion);
+    rtsp_header_set(&stCtx.stList, "Server", pstServer->acServerText);
     if (bRtsp && (iCode >= 0 || iCode == -5)) {
         if (pstWork->iCSeq != -1) {
             char acCSeq[16];
@@ -639,7 +630,7 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
     }
     if (iFault != 0) {
         rtsp_auth_request_clear(&pstWork->stAuth);
-        reply_send(pstWork, &stCtx, iFault);
+        reply_send(pstServer, pstWork, &stCtx, iFault);
         return -1;
     }
     if (iCode < 0) {
@@ -653,19 +644,19 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
             if (iAuth == 401) {
                 stCtx.pcAuthLine = acAuthLine;
             }
-            int iSent = reply_send(pstWork, &stCtx, iAuth);
+            int iSent = reply_send(pstServer, pstWork, &stCtx, iAuth);
             return (bClose || iSent < 0) ? -1 : 1;
         }
         if (pstWork->acSession[0] != '\0' && std::strcmp(pstWork->acSession, pstWork->acSessionId) != 0) {
-            return reply_send(pstWork, &stCtx, 454) < 0 ? -1 : 1;
+            return reply_send(pstServer, pstWork, &stCtx, 454) < 0 ? -1 : 1;
         }
         os_gettimeofday(&pstWork->stLastActivity);
     }
-    std::unique_ptr<char[]> pcSdp;
+    char acSdp[RTSP_SERVER_SDP_MAX];
     int iStatus;
     switch (iCode) {
     case RTSP_METHOD_DESCRIBE:
-        iStatus = do_describe(pstWork, &stCtx, pcSdp);
+        iStatus = do_describe(pstWork, &stCtx, acSdp);
         break;
     case RTSP_METHOD_OPTIONS:
         pstWork->iStatus = 0;
@@ -716,7 +707,7 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
     if (iStatus < 0) {
         return -1;
     }
-    if (reply_send(pstWork, &stCtx, iStatus) < 0) {
+    if (reply_send(pstServer, pstWork, &stCtx, iStatus) < 0) {
         return -1;
     }
     return bClose ? -1 : 1;
@@ -774,6 +765,9 @@ int rtsp_thread(rtsp_server *pstServer, rtsp_workarea *pstWork)
     for (int iMsg = 0; iMsg < 64; iMsg++) {
         if (pstWork->pstConn->iFailed.load() != 0) {
             return -1;
+        }
+        if (pstIo->iInLen == 0 && pstIo->iDecLen == 0) {
+            break;   // nothing buffered: no message, and no need to look at the reply socket
         }
         if (reply_blocked(pstServer, pstWork)) {
             pstIo->bBlocked = pstIo->iInLen > 0 || pstIo->iDecLen > 0;
@@ -900,7 +894,8 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
     if (os_monotonic_us() >= llSweepDue) {
         sweep(pstServer);
         pstServer->llLastSweepUs = os_monotonic_us();
-        return true;   // ready sockets stay ready and are served next pass
+        // The ready sockets are still served in this pass: those of connections the sweep
+        // closed are skipped below (their slot no longer holds the descriptor).
     }
     for (int k = 0; k < iCount && (iReady > 0 || bAnyBlocked); k++) {
         int iSlot = piSlots[k];
@@ -934,8 +929,19 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
             // A few accepts per listener and pass: a burst of connects is taken quickly while
             // clients already connected are still served every pass.
             for (int n = 0; n < 16; n++) {
-                if (rtsp_server_accept(pstServer, iSlot) == 0) {
+                int iNew = -1;
+                int iAccepted = rtsp_server_accept(pstServer, iSlot, &iNew);
+                if (iAccepted == 0) {
                     break;
+                }
+                if (iAccepted == 1 && iCount < RTSP_SERVER_SLOTS) {
+                    // A client sends its first request right after connect: the new connection
+                    // joins the end of this pass and is read then (the read does not block),
+                    // rather than one poll later. Read at once instead, its first request
+                    // would only move the wait onto its second one.
+                    pstFds[iCount] = pollfd{pstServer->astConn[iNew].iSock, POLLIN, POLLIN};
+                    piSlots[iCount] = iNew;
+                    iCount++;
                 }
             }
             continue;
@@ -1039,6 +1045,7 @@ int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_
         pstServer->ausHttpPorts[i] = stPorts.ausHttpPorts[i - 1];
     }
     pstServer->stCallbacks = *pstCallbacks;
+    os_get_version(pstServer->acServerText);
     pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     os_task_t task{};
     bool bStarted = rtsp_server_endsock_open(pstServer) == 0 &&

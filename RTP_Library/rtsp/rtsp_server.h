@@ -127,6 +127,7 @@ struct rtsp_server {
     uint16_t ausRtspPorts[RTSP_SERVER_PORT_MAX];
     uint16_t ausHttpPorts[RTSP_SERVER_PORT_MAX];
     rtsp_server_callbacks stCallbacks;          // every work area points here
+    char acServerText[OS_VERSION_MAX];          // the Server header, made once at start
     std::atomic<int> iStartResult;              // 0 starting, 1 listening, -1 RTSP, -2 HTTP listener failed
     int iIndex;
     int iSpareFd;                               // kept open so that accept can shed a connection at EMFILE

@@ -246,7 +246,8 @@ static rtsp_workarea *work_create(rtsp_server *pstServer, int iSlot, const char 
 // Accepts one connection; sheds it at once when the process is out of descriptors.
 static int accept_one(rtsp_server *pstServer, int iListen, sockaddr_storage *pstPeer, socklen_t *piPeerLen)
 {
-    int iSock = accept4(iListen, reinterpret_cast<sockaddr *>(pstPeer), piPeerLen, SOCK_CLOEXEC);
+    // Non-blocking from the start: reads never block the task, they only take what is there.
+    int iSock = accept4(iListen, reinterpret_cast<sockaddr *>(pstPeer), piPeerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (iSock >= 0 || (errno != EMFILE && errno != ENFILE)) {
         return iSock;
     }
@@ -275,7 +276,7 @@ static int accept_one(rtsp_server *pstServer, int iListen, sockaddr_storage *pst
     return -1;
 }
 
-int rtsp_server_accept(rtsp_server *pstServer, int iSlot)
+int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot)
 {
     sockaddr_storage stPeer{};
     socklen_t iPeerLen = sizeof(stPeer);
@@ -310,8 +311,6 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot)
     setsockopt(iSock, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
     timeval stTv{RTSP_SEND_TIMEOUT_MS / 1000, 0};
     setsockopt(iSock, SOL_SOCKET, SO_SNDTIMEO, &stTv, sizeof(stTv));
-    // Reads never block the task: they only take what poll said is there.
-    net_set_nonblock(iSock);
 
     rtsp_conn *pstConn = &pstServer->astConn[iFree];
     rtsp_server_io *pstIo = &pstServer->astIo[iFree];
@@ -354,6 +353,7 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot)
     if (iSock > pstServer->iMaxSock) {
         pstServer->iMaxSock = iSock;
     }
+    *piNewSlot = iFree;
     return 1;
 }
 

@@ -26,9 +26,9 @@ int rtsp_server_listen(rtsp_server *pstServer);
 void rtsp_server_unlisten(rtsp_server *pstServer);
 
 // Accepts on the listener of iSlot and makes the connection's work area. 1 a connection was
-// added; 0 nothing pending; -1 the accepted socket was closed (table full, no memory, a
-// failure) or accept failed.
-int rtsp_server_accept(rtsp_server *pstServer, int iSlot);
+// added (its slot in *piNewSlot); 0 nothing pending; -1 the accepted socket was closed (table
+// full, no memory, a failure) or accept failed.
+int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot);
 // Closes a slot: socket, send lock, input buffers; NULL and free slots ignored.
 void rtsp_server_close(rtsp_server *pstServer, rtsp_conn *pstConn);
 // The next used connection slot after pstConn (the first for NULL); NULL at the end.
