@@ -28,6 +28,13 @@ static uint16_t local_port(rtp_net *pstNet)
     return std::atomic_ref<uint16_t>(pstNet->usLocalPort).load(std::memory_order_relaxed);
 }
 
+// The engine and the set-up layer write the destination port or channel after SETUP, also
+// while a shared multicast session is already sending.
+static uint16_t remote_port(rtp_net *pstNet)
+{
+    return std::atomic_ref<uint16_t>(pstNet->usRemotePort).load(std::memory_order_relaxed);
+}
+
 void rtp_net_set_default_rcvbuf(int iSize)
 {
     g_iDefaultRcvBuf = iSize < 0 ? 0 : iSize;
@@ -144,7 +151,7 @@ static int send_interleaved(rtp_net *pstNet, int iSock, int iChannel, uint8_t *p
         return RTPLIB_EINVAL;
     }
     pucBuf[0] = '$';
-    pucBuf[1] = (uint8_t)(pstNet->usRemotePort + (iChannel == RTP_NET_RTCP ? 1 : 0));
+    pucBuf[1] = (uint8_t)(remote_port(pstNet) + (iChannel == RTP_NET_RTCP ? 1 : 0));
     pucBuf[2] = (uint8_t)(iLen >> 8);
     pucBuf[3] = (uint8_t)iLen;
     int iFrameLen = iLen + RTP_NET_FRAME_HDR;
@@ -179,13 +186,14 @@ int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen)
     if (iConn >= 0) {
         return send_interleaved(pstNet, iConn, iChannel, pucBuf, iLen);
     }
-    if (pstNet->usRemotePort == 0) {
+    const uint16_t usRemote = remote_port(pstNet);
+    if (usRemote == 0) {
         return 0;
     }
     sockaddr_storage stTo;
     memcpy(&stTo, &pstNet->stDest, sizeof(stTo));
     bool bRtp = iChannel == RTP_NET_RTP;
-    net_set_sockaddr_port((sockaddr *)&stTo, (uint16_t)(pstNet->usRemotePort + (bRtp ? 0 : 1)));
+    net_set_sockaddr_port((sockaddr *)&stTo, (uint16_t)(usRemote + (bRtp ? 0 : 1)));
     ssize_t lSent = sendto(bRtp ? pstNet->iRtpSock : pstNet->iRtcpSock, pucBuf + RTP_NET_FRAME_HDR, (size_t)iLen,
                            MSG_NOSIGNAL, (sockaddr *)&stTo, pstNet->ulDestLen);
     return lSent < 0 ? RTPLIB_ERR : (int)lSent;

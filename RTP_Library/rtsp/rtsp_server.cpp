@@ -10,6 +10,7 @@
 // lock the RTP sessions' interleaved senders take.
 #include "rtsp_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -427,7 +428,8 @@ static int do_setup(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *p
     if (pstWork->ucMulticast) {
         pstWork->usClientPort = pstWork->usServerPort;
         if (pstNet != nullptr) {
-            pstNet->usRemotePort = pstNet->usLocalPort;
+            // A multicast session is shared: its sender may already be running.
+            std::atomic_ref<uint16_t>(pstNet->usRemotePort).store(pstNet->usLocalPort, std::memory_order_relaxed);
         }
     }
     queue_attach(pstStream, &pstWork->stStreams);
@@ -440,7 +442,7 @@ static int do_setup(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *p
             // the socket goes last so a sender that sees it also sees the lock and channel.
             pstNet->pstConnMutex = pstReply->pstSendLock;
             pstNet->ucFraming = 0;
-            pstNet->usRemotePort = static_cast<uint16_t>(iChannel);
+            std::atomic_ref<uint16_t>(pstNet->usRemotePort).store(static_cast<uint16_t>(iChannel), std::memory_order_relaxed);
             pstNet->iConnSock.store(pstReply->iSock);
         }
         std::snprintf(acTransport, sizeof(acTransport), "RTP/AVP/TCP;interleaved=%u-%u;ssrc=%08X", iChannel, iChannel + 1,
