@@ -1,8 +1,9 @@
 // Fake system account files for the authentication tests. The test program's main forks; the
 // child enters a mount namespace of its own (unshare(CLONE_NEWNS)), makes every mount private
 // so nothing propagates back to the host, and bind-mounts two temporary files over
-// "/etc/passwd" and "/etc/shadow", and mounts a /tmp of its own; it then runs the tests (any
-// server they start inherits the namespace). The parent waits for it and removes the temporary
+// "/etc/passwd" and "/etc/shadow"; it then runs the tests (any server they start inherits the
+// namespace). /tmp stays shared: the checkout and build may live there, and the tests that start
+// a server hold CTest's "server_ipc" lock for the fixed status-socket path. The parent waits for it and removes the temporary
 // files. The machine's real account files are never opened for writing: tests write the
 // temporary files by their own paths, and every step is checked before a test runs (any
 // failure fails the program).
@@ -116,10 +117,6 @@ inline int iRunWithFakeAccounts(int iArgc, char **ppcArgv, int (*pfRun)(int, cha
             pcStep = "bind /etc/shadow";
         } else if (!bSameFile("/etc/passwd", g_strPasswd.c_str()) || !bSameFile("/etc/shadow", g_strShadow.c_str())) {
             pcStep = "check of the bind mounts";
-        } else if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-            // A /tmp of its own: the server's fixed status-socket path and the tests' files
-            // cannot meet another server started on the same machine meanwhile.
-            pcStep = "private /tmp";
         }
         if (pcStep != nullptr) {
             fprintf(stderr, "fake_accounts: %s failed (%s); these tests need root and mount namespaces\n", pcStep,
