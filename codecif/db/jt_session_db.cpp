@@ -18,7 +18,11 @@
 // wakes a few waiters and each woken one wakes a few more before going on, so that no one
 // thread pays for tens of wake-ups. Woken waiters leave on an atomic read of the published
 // generation, and a get of a frame already in progress takes it with one pass through
-// mutex_entry, without the encoder mutex.
+// mutex_entry, without the encoder mutex. Gets that arrive while another get fetches wait on
+// a futex word too and are all let go when the fetch ends, instead of queueing on the
+// encoder mutex, which lets its waiters through one unlock at a time. Sids are found through
+// an index and "does a started sid still hold the frame" is a count, so that no call walks a
+// list of tens of sids under mutex_entry.
 #include "jt_session_db.h"
 
 #include <linux/futex.h>
@@ -30,13 +34,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 namespace {
 
+struct session_db_entry;
+
 struct session_db_sid {
     uint32_t ulSid;
-    int iStatus;
+    int iStatus;               // changed only through set_status (keeps iHolding right)
     session_db_sid *pstNext;
+    session_db_entry *pstEntry;
 };
 
 struct session_db_entry {
@@ -54,6 +62,10 @@ struct session_db_entry {
     session_db_es_info stEsInfoMjpeg;
     uint8_t aucEzoom[JT_SESSION_DB_EZOOM_SIZE];
     int iStartFlag;
+    // Sids whose status is neither 0 nor 3: the frame completes when this reaches 0. Kept
+    // as a count because every release asks, and walking tens of sids each time under the
+    // one database mutex serialised the senders of a frame.
+    int iHolding;
     uint64_t ullGeneration;    // completed frames
     bool bFrameOutstanding;    // a fetched frame not yet handed back to the library
     bool bInProgress;          // started sids are on the current frame: no new fetch
@@ -71,6 +83,10 @@ struct session_db_entry {
         std::atomic<uint32_t> aSeq;      // moves on every publish and close: re-check
         std::atomic<int> aSleepers;      // waiters between announcing and leaving a sleep
     } astWake[2];
+    // Gets that find a fetch running wait here rather than on the encoder mutex, whose
+    // waiters would be let through one unlock at a time; moves when the fetch ends.
+    WakeWord stFetchWake;
+    bool bFetching;   // mutex_entry: a get has claimed the fetch
 };
 
 constexpr int kWakeFanOut = 2;   // wake-ups a waker hands out itself
@@ -82,6 +98,10 @@ pthread_cond_t users_cond = PTHREAD_COND_INITIALIZER;   // with mutex_entry: iUs
 pthread_mutex_t mutex_sid = PTHREAD_MUTEX_INITIALIZER;
 session_db_entry *entry_start = nullptr;   // mutex_entry
 uint32_t cur_sid = 0;                      // mutex_sid
+// Every sid of a listed entry, for lookups without walking the lists (each sender looks its
+// sid up several times per frame, all under mutex_entry). mutex_entry. Never destroyed, so
+// that a sender still running while the process exits finds it intact.
+std::unordered_map<uint32_t, session_db_sid *> &sid_index = *new std::unordered_map<uint32_t, session_db_sid *>();
 
 struct EntryLock {
     EntryLock() { pthread_mutex_lock(&mutex_entry); }
@@ -107,30 +127,55 @@ session_db_entry *find_pname(const char *pname)
     return nullptr;
 }
 
+session_db_sid *find_sid_node(uint32_t sid)
+{
+    auto it = sid_index.find(sid);
+    return it == sid_index.end() ? nullptr : it->second;
+}
+
+// The sid's node if it still belongs to e.
 session_db_sid *find_sid_in(session_db_entry *e, uint32_t sid)
 {
-    for (session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
-        if (s->ulSid == sid)
-            return s;
-    return nullptr;
+    session_db_sid *s = find_sid_node(sid);
+    return s != nullptr && s->pstEntry == e ? s : nullptr;
 }
 
 session_db_entry *find_sid(uint32_t sid, session_db_sid **ppSid)
 {
-    for (session_db_entry *e = entry_start; e != nullptr; e = e->pstNext) {
-        session_db_sid *s = find_sid_in(e, sid);
-        if (s != nullptr) {
-            if (ppSid != nullptr)
-                *ppSid = s;
-            return e;
-        }
-    }
-    return nullptr;
+    session_db_sid *s = find_sid_node(sid);
+    if (s == nullptr)
+        return nullptr;
+    if (ppSid != nullptr)
+        *ppSid = s;
+    return s->pstEntry;
+}
+
+bool is_holding(int status)
+{
+    return status != JT_SESSION_DB_OPENED && status != JT_SESSION_DB_RELEASED;
+}
+
+void set_status(session_db_entry *e, session_db_sid *s, int status)
+{
+    e->iHolding += (is_holding(status) ? 1 : 0) - (is_holding(s->iStatus) ? 1 : 0);
+    s->iStatus = status;
+}
+
+// Unlinks s from e's list and the index, and frees it.
+void remove_sid(session_db_entry *e, session_db_sid **pp)
+{
+    session_db_sid *s = *pp;
+    set_status(e, s, JT_SESSION_DB_OPENED);
+    *pp = s->pstNext;
+    sid_index.erase(s->ulSid);
+    delete s;
 }
 
 // 1 when a sid of e has a status that is neither 0 nor status.
 int check_status(const session_db_entry *e, int status)
 {
+    if (status == JT_SESSION_DB_RELEASED)
+        return e->iHolding > 0 ? 1 : 0;
     for (const session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
         if (s->iStatus != JT_SESSION_DB_OPENED && s->iStatus != status)
             return 1;
@@ -141,7 +186,7 @@ void reset_status(session_db_entry *e)
 {
     for (session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
         if (s->iStatus == JT_SESSION_DB_RELEASED)
-            s->iStatus = JT_SESSION_DB_STARTED;
+            set_status(e, s, JT_SESSION_DB_STARTED);
 }
 
 void free_owned(session_db_para_info &info)
@@ -266,7 +311,7 @@ void take_current(session_db_entry *e, session_db_sid *s, session_db_es_info *ps
 {
     // An unstarted sid stays out of the lock-step: it neither holds nor releases frames.
     if (s->iStatus != JT_SESSION_DB_OPENED) {
-        s->iStatus = JT_SESSION_DB_TAKEN;
+        set_status(e, s, JT_SESSION_DB_TAKEN);
         // The frame stays current until every started sid has released it, even if the sids
         // holding it now close first: the others have not seen it yet.
         e->bInProgress = true;
@@ -294,6 +339,7 @@ int jt_session_db_exit(void)
         EntryLock lk;
         list = entry_start;
         entry_start = nullptr;
+        sid_index.clear();
     }
     while (list != nullptr) {
         session_db_entry *next = list->pstNext;
@@ -359,6 +405,8 @@ int jt_session_db_del_rid(uint32_t ulRid)
             }
         if (e == nullptr)
             return 0;
+        for (session_db_sid *s = e->pstSidHead; s != nullptr; s = s->pstNext)
+            sid_index.erase(s->ulSid);
         // A release woken by the last close, or a get whose fetch the library close ended,
         // may still be on its way out through this entry's mutexes.
         while (e->iUsers.load(std::memory_order_acquire) > 0)
@@ -404,6 +452,19 @@ int jt_session_db_search_rid_from_sid(uint32_t *pulRid, uint32_t ulSid)
     return 1;
 }
 
+int jt_session_db_search_codec_from_sid(uint32_t *pulRid, uint32_t *pulCodec, uint32_t ulSid)
+{
+    if (pulRid == nullptr || pulCodec == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_sid(ulSid, nullptr);
+    if (e == nullptr)
+        return -1;
+    *pulRid = e->ulRid;
+    *pulCodec = e->stParaInfo.aulWord[JT_SESSION_DB_WORD_CODEC];
+    return 1;
+}
+
 int jt_session_db_getsid(void)
 {
     pthread_mutex_lock(&mutex_sid);
@@ -415,12 +476,19 @@ int jt_session_db_getsid(void)
 
 int jt_session_db_add_sid(uint32_t ulSid, uint32_t ulRid)
 {
-    session_db_sid *node = new (std::nothrow) session_db_sid{ulSid, JT_SESSION_DB_OPENED, nullptr};
+    session_db_sid *node = new (std::nothrow) session_db_sid{ulSid, JT_SESSION_DB_OPENED, nullptr, nullptr};
     if (node == nullptr)
         return -1;
     EntryLock lk;
     session_db_entry *e = find_rid(ulRid);
     if (e == nullptr || find_sid(ulSid, nullptr) != nullptr) {
+        delete node;
+        return -1;
+    }
+    node->pstEntry = e;
+    try {
+        sid_index.emplace(ulSid, node);
+    } catch (const std::bad_alloc &) {
         delete node;
         return -1;
     }
@@ -434,24 +502,25 @@ int jt_session_db_add_sid(uint32_t ulSid, uint32_t ulRid)
 int jt_session_db_del_sid(uint32_t ulSid)
 {
     EntryLock lk;
-    for (session_db_entry *e = entry_start; e != nullptr; e = e->pstNext)
-        for (session_db_sid **pp = &e->pstSidHead; *pp != nullptr; pp = &(*pp)->pstNext)
-            if ((*pp)->ulSid == ulSid) {
-                session_db_sid *s = *pp;
-                *pp = s->pstNext;
-                delete s;
-                return e->pstSidHead == nullptr ? 1 : 0;
-            }
-    return -1;
+    session_db_entry *e = find_sid(ulSid, nullptr);
+    if (e == nullptr)
+        return -1;
+    for (session_db_sid **pp = &e->pstSidHead; *pp != nullptr; pp = &(*pp)->pstNext)
+        if ((*pp)->ulSid == ulSid) {
+            remove_sid(e, pp);
+            break;
+        }
+    return e->pstSidHead == nullptr ? 1 : 0;
 }
 
 int jt_session_db_set_status_from_sid(uint32_t ulSid, int iStatus)
 {
     EntryLock lk;
     session_db_sid *s = nullptr;
-    if (find_sid(ulSid, &s) == nullptr)
+    session_db_entry *e = find_sid(ulSid, &s);
+    if (e == nullptr)
         return -1;
-    s->iStatus = iStatus;
+    set_status(e, s, iStatus);
     return 0;
 }
 
@@ -736,6 +805,8 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
     if (pstOps == nullptr || pstOps->pfFetch == nullptr || pstFrame == nullptr)
         return -1;
     session_db_entry *e;
+    bool fetch = false;
+    uint32_t seen = 0;
     {
         EntryLock lk;
         session_db_sid *s = nullptr;
@@ -749,34 +820,68 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
             return 0;
         }
         ++e->iUsers;
+        fetch = !e->bFetching;
+        if (fetch)
+            e->bFetching = true;
+        else
+            seen = e->stFetchWake.aSeq.load(std::memory_order_acquire);
     }
     int rc = 0;
-    pthread_mutex_lock(&e->stEncMutex);
-    bool fetch = false;
-    {
+    bool done = false;
+    // Another get is fetching: wait for its end, then take its frame or fetch in turn (its
+    // fetch failed, or it was an unstarted sid's frame outside the lock-step).
+    while (!fetch) {
+        wait_change(e->stFetchWake, seen);
         EntryLock lk;
         session_db_sid *s = find_sid_in(e, ulSid);
-        if (s == nullptr)
+        if (s == nullptr) {
             rc = -1;   // closed meanwhile
-        else if (e->bInProgress)
-            take_current(e, s, pstFrame);   // another get fetched meanwhile
-        else
+            done = true;
+            break;
+        }
+        if (e->bInProgress) {
+            take_current(e, s, pstFrame);
+            done = true;
+            break;
+        }
+        if (e->bFetching) {
+            seen = e->stFetchWake.aSeq.load(std::memory_order_acquire);
+        } else {
+            e->bFetching = true;
             fetch = true;
+        }
+    }
+    if (done) {
+        release_use(e);
+        return rc;
+    }
+    // This get holds the fetch claim: no other get fetches or takes a new frame until it ends.
+    pthread_mutex_lock(&e->stEncMutex);
+    {
+        EntryLock lk;
+        if (find_sid_in(e, ulSid) == nullptr) {
+            rc = -1;   // closed meanwhile
+            fetch = false;
+        }
     }
     session_db_es_info fresh{};
     if (fetch && pstOps->pfFetch(pstOps->pvUser, e->ulRid, &fresh) < 0)
         rc = -1;
-    if (fetch && rc == 0) {
+    {
         EntryLock lk;
-        e->stEsInfo = fresh;
-        e->bFrameOutstanding = true;
-        session_db_sid *s = find_sid_in(e, ulSid);
-        if (s != nullptr)
-            take_current(e, s, pstFrame);
-        else
-            *pstFrame = e->stEsInfo;   // closed during the fetch: the frame is still its
+        if (fetch && rc == 0) {
+            e->stEsInfo = fresh;
+            e->bFrameOutstanding = true;
+            session_db_sid *s = find_sid_in(e, ulSid);
+            if (s != nullptr)
+                take_current(e, s, pstFrame);
+            else
+                *pstFrame = e->stEsInfo;   // closed during the fetch: the frame is still its
+        }
+        e->bFetching = false;
     }
     pthread_mutex_unlock(&e->stEncMutex);
+    bump(e->stFetchWake, kWakeFanOut);
     release_use(e);
     return rc;
 }
@@ -802,7 +907,7 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
         // the completion or close that ends the wait comes later under this same lock: the
         // release mutex, which orders completions and their hand-backs, is not needed here.
         int previous = s->iStatus;
-        s->iStatus = JT_SESSION_DB_RELEASED;
+        set_status(e, s, JT_SESSION_DB_RELEASED);
         wait = check_status(e, JT_SESSION_DB_RELEASED) != 0;
         if (wait) {
             generation = e->ullGeneration;
@@ -811,7 +916,7 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
             // lost.
             seen = e->astWake[generation & 1].aSeq.load(std::memory_order_acquire);
         } else {
-            s->iStatus = previous;   // marked again, and completed, below
+            set_status(e, s, previous);   // marked again, and completed, below
         }
     }
     int rc = 0;
@@ -830,7 +935,7 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
                 rc = -1;   // closed meanwhile
             } else if (s->iStatus != JT_SESSION_DB_OPENED) {
                 // Mark, check and complete in one step, so that no start or get slips in between.
-                s->iStatus = JT_SESSION_DB_RELEASED;
+                set_status(e, s, JT_SESSION_DB_RELEASED);
                 generation = e->ullGeneration;
                 completed = complete_if_done(e, hand_back_wanted, &hand_back, &frame);
                 wait = !completed;   // a start slipped in since the first look
@@ -877,9 +982,7 @@ int jt_session_db_close_sid(uint32_t ulSid, const session_db_frame_ops *pstOps)
                 pthread_cond_broadcast(&users_cond);
             return -1;
         }
-        session_db_sid *s = *pp;
-        *pp = s->pstNext;
-        delete s;
+        remove_sid(e, pp);
         last = e->pstSidHead == nullptr;
     }
     bool hand_back_wanted = !last && pstOps->pfCloseHandBack != nullptr;

@@ -52,16 +52,12 @@ private:
 // Codec number of the resource a sid belongs to: 0 unknown sid (with *pulRid untouched).
 inline int codec_of_sid(int iSid, uint32_t* pulRid)
 {
-    uint32_t ulRid = 0;
-    if (iSid < 0 || jt_session_db_search_rid_from_sid(&ulRid, static_cast<uint32_t>(iSid)) != 1) {
-        return 0;
-    }
-    session_db_para_info stInfo{};
-    if (jt_session_db_get_para_info_from_rid(ulRid, &stInfo) != 0) {
+    uint32_t ulRid = 0, ulCodec = 0;
+    if (iSid < 0 || jt_session_db_search_codec_from_sid(&ulRid, &ulCodec, static_cast<uint32_t>(iSid)) != 1) {
         return 0;
     }
     *pulRid = ulRid;
-    return static_cast<int>(stInfo.aulWord[0]);
+    return static_cast<int>(ulCodec);
 }
 
 // A new sid on an open resource: the sid, or -1.

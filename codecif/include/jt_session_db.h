@@ -111,6 +111,9 @@ int jt_session_db_search_rid_from_pname(uint32_t *pulRid, const char *pcPname); 
 /* pcPname gets up to JT_SESSION_DB_PNAME_MAX characters and the terminator. 0, -1. */
 int jt_session_db_search_pname_from_rid(char *pcPname, uint32_t ulRid);
 int jt_session_db_search_rid_from_sid(uint32_t *pulRid, uint32_t ulSid);          /* 1, -1 */
+/* The rid of the sid's resource and its codec number (parameter word 0), in one lookup: the
+ * families ask this on every get. 1, -1 (unknown sid or null pulRid, *pulRid untouched). */
+int jt_session_db_search_codec_from_sid(uint32_t *pulRid, uint32_t *pulCodec, uint32_t ulSid);
 
 /* --- sessions -------------------------------------------------------------------------- */
 /* The next sid (0, 1, 2, ...; never negative). */

@@ -345,6 +345,78 @@ TEST_F(LockStep, UnknownSidsAndFailedFetches)
     EXPECT_EQ(jt_session_db_get_frame(a, &ops, nullptr), -1);
 }
 
+TEST_F(LockStep, GetsArrivingDuringAFetchWaitForItsOutcome)
+{
+    // The first get's fetch is held at a gate while b and c ask for a frame. What they get
+    // must follow from the fetch's outcome and from b's close, however the calls interleave.
+    struct Gate {
+        FakeSource src;
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool open = false, fail_first = false, first_done = false;
+        std::atomic<bool> entered{false};
+        static int fetch(void *user, uint32_t rid, session_db_es_info *frame)
+        {
+            auto *g = static_cast<Gate *>(user);
+            bool fail = false;
+            {
+                std::unique_lock<std::mutex> lk(g->mutex);
+                if (!g->first_done) {
+                    g->first_done = true;
+                    g->entered = true;
+                    g->cond.wait_for(lk, 20s, [g] { return g->open; });
+                    fail = g->fail_first;
+                }
+            }
+            return fail ? -1 : FakeSource::fetch(&g->src, rid, frame);
+        }
+    };
+    // first fetch fails, b closed while waiting; expected frame (0: -1) of a, b, c
+    const struct {
+        bool fail;
+        bool close_b;
+        uint32_t a, b, c;
+    } cases[] = {{false, false, 1, 1, 1}, {true, false, 0, 1, 1}, {false, true, 1, 0, 1}, {true, true, 0, 0, 1}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "fail " << k.fail << " close_b " << k.close_b);
+        jt_session_db_exit();
+        ASSERT_EQ(jt_session_db_init(), 0);
+        ASSERT_EQ(jt_session_db_add_rid(kRid, "enc.par"), 0);
+        Gate g;
+        g.fail_first = k.fail;
+        const session_db_frame_ops ops{Gate::fetch, nullptr, nullptr, &g};
+        uint32_t a = open_sid(true), b = open_sid(true), c = open_sid(true);
+        auto getter = [&](uint32_t sid) {
+            session_db_es_info frame{};
+            return jt_session_db_get_frame(sid, &ops, &frame) == 0 ? frame.stVenc.ulLength : 0u;
+        };
+        auto fa = std::async(std::launch::async, getter, a);
+        bool entered = false;
+        for (int i = 0; i < 2000000 && !entered; ++i) {
+            entered = g.entered.load();
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(entered);
+        auto fb = std::async(std::launch::async, getter, b);
+        auto fc = std::async(std::launch::async, getter, c);
+        if (k.close_b) {
+            EXPECT_EQ(jt_session_db_close_sid(b, &ops), 0);
+        }
+        {
+            std::lock_guard<std::mutex> lk(g.mutex);
+            g.open = true;
+        }
+        g.cond.notify_all();
+        ASSERT_EQ(fa.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(fb.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(fc.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(fa.get(), k.a);
+        EXPECT_EQ(fb.get(), k.b);
+        EXPECT_EQ(fc.get(), k.c);
+        EXPECT_EQ(g.src.count(), 1u);   // one frame for all of them
+    }
+}
+
 // --- stress ---------------------------------------------------------------------------
 
 TEST_F(LockStep, RandomJoinsAndClosesKeepEverySessionGapFree)

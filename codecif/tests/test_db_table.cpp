@@ -56,6 +56,18 @@ TEST_F(SessionDb, SessionResultCodes)
     EXPECT_EQ(jt_session_db_search_rid_from_sid(&rid, 2), 1);   // 1, not 0, when found
     EXPECT_EQ(rid, 10u);
     EXPECT_EQ(jt_session_db_search_rid_from_sid(&rid, 7), -1);
+    session_db_para_info info{};
+    info.aulWord[JT_SESSION_DB_WORD_CODEC] = 3;
+    ASSERT_EQ(jt_session_db_set_para_info_from_rid(10, &info), 0);
+    uint32_t codec = 0;
+    rid = 0;
+    EXPECT_EQ(jt_session_db_search_codec_from_sid(&rid, &codec, 2), 1);
+    EXPECT_EQ(rid, 10u);
+    EXPECT_EQ(codec, 3u);
+    rid = codec = 77;
+    EXPECT_EQ(jt_session_db_search_codec_from_sid(&rid, &codec, 7), -1);
+    EXPECT_EQ(rid, 77u);   // untouched when unknown
+    EXPECT_EQ(codec, 77u);
 
     EXPECT_EQ(jt_session_db_set_status_from_sid(1, JT_SESSION_DB_TAKEN), 0);
     EXPECT_EQ(jt_session_db_set_status_from_sid(7, JT_SESSION_DB_TAKEN), -1);
@@ -106,6 +118,21 @@ TEST_F(SessionDb, StatusCheckAndReset)
     ASSERT_EQ(jt_session_db_set_status_from_sid(2, 1), 0);
     EXPECT_EQ(jt_session_db_chk_status_from_rid(10, 1), 0);   // all 1 now
     EXPECT_EQ(jt_session_db_reset_status_from_rid(99), -1);
+
+    // A sid still holding the frame (any status but 0 and 3) stops counting once it is gone,
+    // and a sid added later counts only once it has a status of its own.
+    ASSERT_EQ(jt_session_db_set_status_from_sid(1, 5), 0);
+    ASSERT_EQ(jt_session_db_set_status_from_sid(2, 3), 0);
+    ASSERT_EQ(jt_session_db_set_status_from_sid(3, 2), 0);
+    EXPECT_EQ(jt_session_db_chk_status_from_rid(10, 3), 1);
+    EXPECT_EQ(jt_session_db_del_sid(1), 0);
+    EXPECT_EQ(jt_session_db_chk_status_from_rid(10, 3), 1);
+    EXPECT_EQ(jt_session_db_del_sid(3), 0);
+    EXPECT_EQ(jt_session_db_chk_status_from_rid(10, 3), 0);
+    ASSERT_EQ(jt_session_db_add_sid(4, 10), 0);
+    EXPECT_EQ(jt_session_db_chk_status_from_rid(10, 3), 0);
+    ASSERT_EQ(jt_session_db_set_status_from_sid(4, 1), 0);
+    EXPECT_EQ(jt_session_db_chk_status_from_rid(10, 3), 1);
 }
 
 TEST_F(SessionDb, H264ParameterInformationOwnsSpsAndPps)
