@@ -1,8 +1,10 @@
-// Payload-format framework: the empty descriptor, the encoding-name lookup and the receive
-// checks and hand-out steps shared by every format. Called with the session's receive lock held
-// (check/get/delete run on the reader's thread); see rtp_codec.h.
+// Payload-format framework: the empty descriptor, the encoding-name lookup, the receive
+// checks and hand-out steps shared by every format, and the steps of the format-argument lists.
+// Receive steps are called with the session's receive lock held (check/get/delete run on the
+// reader's thread); see rtp_codec.h.
 #include "rtp_codec.h"
 #include <cstring>
+#include "queue.h"
 #include "rtp.h"
 #include "rtp_rbuf.h"
 
@@ -116,6 +118,19 @@ int rtp_codec_hand_out(rtp_session *pstSession, rtp_source *pstSrc, rtp_frame *p
     return rtp_lower_get_frame(pstSession, pstSrc, pvBuf, pstExt);
 }
 
+int rtp_codec_get_plain(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                        uint32_t *pulTimestamp, const void *pvArg, rtp_ext *pstExt, bool bMarkerOfFirst)
+{
+    rtp_source *pstSrc = nullptr;
+    rtp_frame *pstFrame = nullptr;
+    int iRet = rtp_codec_get_begin(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTimestamp, pvArg, false, &pstSrc,
+                                   &pstFrame);
+    if (iRet < 0) {
+        return iRet;
+    }
+    return rtp_codec_hand_out(pstSession, pstSrc, pstFrame, pvBuf, piMarker, pulTimestamp, pstExt, bMarkerOfFirst);
+}
+
 int rtp_codec_send_args(const void *pvData, int iLen, const rtp_ext *pstExt)
 {
     if (iLen < 0 || (pvData == nullptr && iLen > 0)) {
@@ -125,4 +140,36 @@ int rtp_codec_send_args(const void *pvData, int iLen, const rtp_ext *pstExt)
         return RTPLIB_EINVAL;
     }
     return RTPLIB_OK;
+}
+
+int rtp_codec_list_add(queue *pstQueue, const void *pvItem, size_t nItemSize, size_t nEntrySize, size_t nItemOffset)
+{
+    char *pcEntry = (char *)os_malloc(nEntrySize);
+    if (pcEntry == nullptr) {
+        return RTPLIB_ENOMEM;
+    }
+    memcpy(pcEntry + nItemOffset, pvItem, nItemSize);
+    queue_attach(pcEntry, pstQueue);
+    return RTPLIB_OK;
+}
+
+void *rtp_codec_list_next(const queue *pstQueue, const void *pvPrev, size_t nItemOffset)
+{
+    const queue_node *pstNode = pstQueue->first;
+    if (pvPrev != nullptr) {
+        pstNode = ((const queue_node *)((const char *)pvPrev - nItemOffset))->next;
+    }
+    return pstNode ? (char *)pstNode + nItemOffset : nullptr;
+}
+
+void rtp_codec_list_clear(queue *pstQueue, bool bInline)
+{
+    if (bInline) {
+        queue_init(pstQueue);
+        return;
+    }
+    void *pv;
+    while ((pv = queue_detach(pstQueue)) != nullptr) {
+        os_free(pv);
+    }
 }

@@ -14,10 +14,13 @@
 #pragma once
 #include <cstdint>
 
+#include <cstddef>
+
 struct rtp_session;
 struct rtp_source;
 struct rtp_frame;
 struct rtp_ext;
+struct queue;
 
 // --- the eleven operations, in table order ------------------------------------------------
 // 0 send: frame data bytes sent (payload headers excluded) or a negative code.
@@ -121,6 +124,23 @@ int rtp_codec_get_begin(rtp_session *pstSession, uint32_t ulSsrc, const void *pv
 // frame out (payloads concatenated into pvBuf, extension words into pstExt). Returns the bytes.
 int rtp_codec_hand_out(rtp_session *pstSession, rtp_source *pstSrc, rtp_frame *pstFrame, void *pvBuf,
                        int *piMarker, uint32_t *pulTimestamp, rtp_ext *pstExt, bool bMarkerOfFirst);
+// The whole get_frame of a format without payload header: rtp_codec_get_begin (no format
+// argument needed), then rtp_codec_hand_out.
+int rtp_codec_get_plain(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
+                        uint32_t *pulTimestamp, const void *pvArg, rtp_ext *pstExt, bool bMarkerOfFirst);
 // Shared argument check of every send: data present (unless iLen is 0), length not negative, an
 // extension with words has a word pointer. 0 or -105.
 int rtp_codec_send_args(const void *pvData, int iLen, const rtp_ext *pstExt);
+
+// --- format argument lists (the AAC AU list, the AMR TOC list, the H.264 NAL list) -----------
+// Each list is a queue of heap entries, an entry being the queue link followed by one item at
+// nItemOffset. One copy of these steps serves every format, so walking by an item pointer
+// (the item sits at a fixed offset behind its link) is written once.
+// Appends a copy of the nItemSize-byte item in a new zero-filled entry of nEntrySize bytes:
+// 0, or -2 when out of memory.
+int rtp_codec_list_add(queue *pstQueue, const void *pvItem, size_t nItemSize, size_t nEntrySize, size_t nItemOffset);
+// The item of the first entry (pvPrev NULL) or of the entry after pvPrev's; NULL at the end.
+void *rtp_codec_list_next(const queue *pstQueue, const void *pvPrev, size_t nItemOffset);
+// Empties the list. With bInline the entries belong to the block that holds the list (a parsed
+// header), so they are only forgotten; otherwise each entry is freed.
+void rtp_codec_list_clear(queue *pstQueue, bool bInline);

@@ -25,13 +25,8 @@ int rtp_aac_set_priv_detail(rtp_session *, rtp_aac_priv *pstList, const rtp_aac_
     if (pstList == nullptr || pstAu == nullptr) {
         return RTPLIB_EINVAL;
     }
-    rtp_aac_au_entry *pstE = (rtp_aac_au_entry *)os_malloc(sizeof(rtp_aac_au_entry));
-    if (pstE == nullptr) {
-        return RTPLIB_ENOMEM;
-    }
-    pstE->stAu = *pstAu;
-    queue_attach(pstE, &pstList->stAus);
-    return RTPLIB_OK;
+    return rtp_codec_list_add(&pstList->stAus, pstAu, sizeof(rtp_aac_au), sizeof(rtp_aac_au_entry),
+                              offsetof(rtp_aac_au_entry, stAu));
 }
 
 rtp_aac_au *rtp_aac_get_priv_detail(rtp_session *, rtp_aac_priv *pstList, const rtp_aac_au *pstPrev)
@@ -39,22 +34,12 @@ rtp_aac_au *rtp_aac_get_priv_detail(rtp_session *, rtp_aac_priv *pstList, const 
     if (pstList == nullptr) {
         return nullptr;
     }
-    rtp_aac_au_entry *pstE = (rtp_aac_au_entry *)pstList->stAus.first;
-    if (pstPrev != nullptr) {
-        // The entry record starts with its link, so the AU sits at a fixed offset behind it.
-        const rtp_aac_au_entry *pstPrevE =
-            (const rtp_aac_au_entry *)((const char *)pstPrev - offsetof(rtp_aac_au_entry, stAu));
-        pstE = (rtp_aac_au_entry *)pstPrevE->stLink.next;
-    }
-    return pstE ? &pstE->stAu : nullptr;
+    return (rtp_aac_au *)rtp_codec_list_next(&pstList->stAus, pstPrev, offsetof(rtp_aac_au_entry, stAu));
 }
 
 static void aac_list_clear(rtp_aac_priv *pstList)
 {
-    void *pv;
-    while ((pv = queue_detach(&pstList->stAus)) != nullptr) {
-        os_free(pv);
-    }
+    rtp_codec_list_clear(&pstList->stAus, false);
 }
 
 void rtp_aac_destroy_priv(rtp_session *, rtp_aac_priv *pstList)

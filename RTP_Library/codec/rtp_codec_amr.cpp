@@ -26,13 +26,8 @@ int rtp_amr_set_priv_detail(rtp_session *, rtp_amr_priv *pstList, const rtp_amr_
     if (pstList == nullptr || pstToc == nullptr || pstList->ucInline) {
         return RTPLIB_EINVAL;
     }
-    rtp_amr_toc_entry *pstE = (rtp_amr_toc_entry *)os_malloc(sizeof(rtp_amr_toc_entry));
-    if (pstE == nullptr) {
-        return RTPLIB_ENOMEM;
-    }
-    pstE->stToc = *pstToc;
-    queue_attach(pstE, &pstList->stEntries);
-    return RTPLIB_OK;
+    return rtp_codec_list_add(&pstList->stEntries, pstToc, sizeof(rtp_amr_toc), sizeof(rtp_amr_toc_entry),
+                              offsetof(rtp_amr_toc_entry, stToc));
 }
 
 rtp_amr_toc *rtp_amr_get_priv_detail(rtp_session *, rtp_amr_priv *pstList, const rtp_amr_toc *pstPrev)
@@ -40,25 +35,12 @@ rtp_amr_toc *rtp_amr_get_priv_detail(rtp_session *, rtp_amr_priv *pstList, const
     if (pstList == nullptr) {
         return nullptr;
     }
-    rtp_amr_toc_entry *pstE = (rtp_amr_toc_entry *)pstList->stEntries.first;
-    if (pstPrev != nullptr) {
-        const rtp_amr_toc_entry *pstPrevE =
-            (const rtp_amr_toc_entry *)((const char *)pstPrev - offsetof(rtp_amr_toc_entry, stToc));
-        pstE = (rtp_amr_toc_entry *)pstPrevE->stLink.next;
-    }
-    return pstE ? &pstE->stToc : nullptr;
+    return (rtp_amr_toc *)rtp_codec_list_next(&pstList->stEntries, pstPrev, offsetof(rtp_amr_toc_entry, stToc));
 }
 
 static void amr_list_clear(rtp_amr_priv *pstList)
 {
-    if (pstList->ucInline) {
-        queue_init(&pstList->stEntries);
-        return;
-    }
-    void *pv;
-    while ((pv = queue_detach(&pstList->stEntries)) != nullptr) {
-        os_free(pv);
-    }
+    rtp_codec_list_clear(&pstList->stEntries, pstList->ucInline != 0);
 }
 
 void rtp_amr_destroy_priv(rtp_session *, rtp_amr_priv *pstList)

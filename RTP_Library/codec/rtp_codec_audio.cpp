@@ -48,14 +48,7 @@ int rtp_audio_check_frame(rtp_session *pstSession, uint32_t ulSsrc, uint32_t *pu
 int rtp_audio_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
                                uint32_t *pulTs, void *pvArg, rtp_ext *pstExt)
 {
-    rtp_source *pstSrc = nullptr;
-    rtp_frame *pstFrame = nullptr;
-    int iRet = rtp_codec_get_begin(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, false, &pstSrc,
-                                   &pstFrame);
-    if (iRet < 0) {
-        return iRet;
-    }
-    return rtp_codec_hand_out(pstSession, pstSrc, pstFrame, pvBuf, piMarker, pulTs, pstExt, true);
+    return rtp_codec_get_plain(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, pstExt, true);
 }
 
 int rtp_audio_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
@@ -64,7 +57,7 @@ int rtp_audio_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, i
     return rtp_audio_get_frame_rtpext(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, nullptr);
 }
 
-static const _func_tbl audio_func_tbl = {
+const _func_tbl audio_func_tbl = {
     .send = rtp_audio_send,
     .send_rtpext = rtp_audio_send_rtpext,
     .check_frame = rtp_audio_check_frame,

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include "rtp_codec.h"
 
+// The operation table of the generic audio descriptors, also used by the G.711 ones.
+extern const _func_tbl audio_func_tbl;
+
 int rtp_audio_send(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs, void *pvArg);
 int rtp_audio_send_rtpext(rtp_session *pstSession, const void *pvData, int iLen, int iMarker, uint32_t ulTs,
                           void *pvArg, const rtp_ext *pstExt);

@@ -22,13 +22,7 @@ rtp_h264_nal *rtp_h264_get_priv_detail(rtp_session *, rtp_h264_priv *pstList, co
     if (pstList == nullptr) {
         return nullptr;
     }
-    rtp_h264_nal_entry *pstE = (rtp_h264_nal_entry *)pstList->stSizes.first;
-    if (pstPrev != nullptr) {
-        const rtp_h264_nal_entry *pstPrevE =
-            (const rtp_h264_nal_entry *)((const char *)pstPrev - offsetof(rtp_h264_nal_entry, stNal));
-        pstE = (rtp_h264_nal_entry *)pstPrevE->stLink.next;
-    }
-    return pstE ? &pstE->stNal : nullptr;
+    return (rtp_h264_nal *)rtp_codec_list_next(&pstList->stSizes, pstPrev, offsetof(rtp_h264_nal_entry, stNal));
 }
 
 int rtp_h264_set_priv_detail(rtp_session *, rtp_h264_priv *pstList, const rtp_h264_nal *pstNal)
@@ -36,25 +30,13 @@ int rtp_h264_set_priv_detail(rtp_session *, rtp_h264_priv *pstList, const rtp_h2
     if (pstList == nullptr || pstNal == nullptr || pstList->ucInline) {
         return RTPLIB_EINVAL;
     }
-    rtp_h264_nal_entry *pstE = (rtp_h264_nal_entry *)os_malloc(sizeof(rtp_h264_nal_entry));
-    if (pstE == nullptr) {
-        return RTPLIB_ENOMEM;
-    }
-    pstE->stNal = *pstNal;
-    queue_attach(pstE, &pstList->stSizes);
-    return RTPLIB_OK;
+    return rtp_codec_list_add(&pstList->stSizes, pstNal, sizeof(rtp_h264_nal), sizeof(rtp_h264_nal_entry),
+                              offsetof(rtp_h264_nal_entry, stNal));
 }
 
 static void h264_list_clear(rtp_h264_priv *pstList)
 {
-    if (pstList->ucInline) {
-        queue_init(&pstList->stSizes);   // the entries belong to the record's block
-        return;
-    }
-    void *pv;
-    while ((pv = queue_detach(&pstList->stSizes)) != nullptr) {
-        os_free(pv);
-    }
+    rtp_codec_list_clear(&pstList->stSizes, pstList->ucInline != 0);
 }
 
 void rtp_h264_destroy_priv(rtp_session *, rtp_h264_priv *pstList)
@@ -293,18 +275,16 @@ static long h264_packet_bytes(const rtp_pkt *pstPkt)
     return lSum;
 }
 
+// Appends a size entry; the new entry (the queue's tail) goes to *ppstOut when asked.
 static int h264_list_add(rtp_h264_priv *pstList, int iSize, rtp_h264_nal_entry **ppstOut)
 {
-    rtp_h264_nal_entry *pstE = (rtp_h264_nal_entry *)os_malloc(sizeof(rtp_h264_nal_entry));
-    if (pstE == nullptr) {
-        return RTPLIB_ENOMEM;
+    const rtp_h264_nal stNal = {.iSize = iSize};
+    int iRet = rtp_codec_list_add(&pstList->stSizes, &stNal, sizeof(rtp_h264_nal), sizeof(rtp_h264_nal_entry),
+                                  offsetof(rtp_h264_nal_entry, stNal));
+    if (iRet == RTPLIB_OK && ppstOut != nullptr) {
+        *ppstOut = (rtp_h264_nal_entry *)pstList->stSizes.last;
     }
-    pstE->stNal.iSize = iSize;
-    queue_attach(pstE, &pstList->stSizes);
-    if (ppstOut != nullptr) {
-        *ppstOut = pstE;
-    }
-    return RTPLIB_OK;
+    return iRet;
 }
 
 // Fills the caller's NAL list in packet order (the list is emptied first and on failure).

@@ -64,14 +64,7 @@ int rtp_video_check_frame(rtp_session *pstSession, uint32_t ulSsrc, uint32_t *pu
 int rtp_video_get_frame_rtpext(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
                                uint32_t *pulTs, void *pvArg, rtp_ext *pstExt)
 {
-    rtp_source *pstSrc = nullptr;
-    rtp_frame *pstFrame = nullptr;
-    int iRet = rtp_codec_get_begin(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, false, &pstSrc,
-                                   &pstFrame);
-    if (iRet < 0) {
-        return iRet;
-    }
-    return rtp_codec_hand_out(pstSession, pstSrc, pstFrame, pvBuf, piMarker, pulTs, pstExt, false);
+    return rtp_codec_get_plain(pstSession, ulSsrc, pvBuf, iSize, piMarker, pulTs, pvArg, pstExt, false);
 }
 
 int rtp_video_get_frame(rtp_session *pstSession, uint32_t ulSsrc, void *pvBuf, int iSize, int *piMarker,
