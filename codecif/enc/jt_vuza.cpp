@@ -308,6 +308,23 @@ int finish_open(const Kind& k, const char* pcFunc, const char* pcFile, uint32_t 
     return iSid;
 }
 
+// Step 4 for the kinds whose parameters are the picture size alone (FD, TA): finish_open, then
+// the recorded size goes to the caller.
+int finish_size_open(const Kind& k, const char* pcFunc, const char* pcFile, uint32_t ulBandwidth, OpenUndo* pUndo,
+                     vuza_codec_para* pstPara)
+{
+    session_db_para_info stInfo{};
+    const int iSid = finish_open(k, pcFunc, pcFile, ulBandwidth, pUndo, [&](session_db_para_info* pst) {
+        stInfo = *pst;
+        return 0;
+    });
+    if (iSid >= 0) {
+        pstPara->ulWidth = stInfo.aulWord[kWordWidth];
+        pstPara->ulHeight = stInfo.aulWord[kWordHeight];
+    }
+    return iSid;
+}
+
 int kind_start(const Kind& k, const char* pcFunc, int iSid)
 {
     std::lock_guard<std::mutex> lk(*k.pMtx);
@@ -436,16 +453,7 @@ int fd_open_locked(const char* pcFile, vuza_codec_para* pstPara)
         lib_fail(kFunc, "tq7_val_fd_set_ctrl");
         return -1;
     }
-    session_db_para_info stInfo{};
-    const int iSid = finish_open(kFd, kFunc, pcFile, ulBandwidth, &undo, [&](session_db_para_info* pst) {
-        stInfo = *pst;
-        return 0;
-    });
-    if (iSid >= 0) {
-        pstPara->ulWidth = stInfo.aulWord[kWordWidth];
-        pstPara->ulHeight = stInfo.aulWord[kWordHeight];
-    }
-    return iSid;
+    return finish_size_open(kFd, kFunc, pcFile, ulBandwidth, &undo, pstPara);
 }
 
 // ---- OD ---------------------------------------------------------------------------------------
@@ -637,16 +645,7 @@ int ta_open_locked(const char* pcFile, vuza_codec_para* pstPara)
         lib_fail(kFunc, "tq7_val_ta_set_ctrl_ex");
         return -1;
     }
-    session_db_para_info stInfo{};
-    const int iSid = finish_open(kTa, kFunc, pcFile, ulBandwidth, &undo, [&](session_db_para_info* pst) {
-        stInfo = *pst;
-        return 0;
-    });
-    if (iSid >= 0) {
-        pstPara->ulWidth = stInfo.aulWord[kWordWidth];
-        pstPara->ulHeight = stInfo.aulWord[kWordHeight];
-    }
-    return iSid;
+    return finish_size_open(kTa, kFunc, pcFile, ulBandwidth, &undo, pstPara);
 }
 
 // ---- data-file loader helpers -------------------------------------------------------------------
