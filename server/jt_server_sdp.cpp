@@ -177,26 +177,28 @@ int iCreateH264Desc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t 
 
 namespace {
 
-int iCreateUlawDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMc, int iKnown)
+// G.711 sections differ only in their static payload type; pcFunc names the caller in the
+// error lines, as each section builder does.
+int iCreateG711Desc(const char *pcFunc, int iPt, ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMc,
+                    int iKnown)
 {
     ServerEncoderPara stPara{};
-    if (iPrepare(__func__, pstStream, &stPara, iRoom, 48, ucMc, iKnown) != 0) {
+    if (iPrepare(pcFunc, pstStream, &stPara, iRoom, 48, ucMc, iKnown) != 0) {
         return -1;
     }
     pstStream->iTimestamp = static_cast<int>(stPara.ulTimestamp);
-    const int iLen = iPutText(pcPos, iRoom, "m=audio %d RTP/AVP 0\r\na=control:trackID=2\r\n", pstStream->usPort);
-    return iFinish(__func__, pstStream, iLen);
+    const int iLen = iPutText(pcPos, iRoom, "m=audio %d RTP/AVP %d\r\na=control:trackID=2\r\n", pstStream->usPort, iPt);
+    return iFinish(pcFunc, pstStream, iLen);
+}
+
+int iCreateUlawDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMc, int iKnown)
+{
+    return iCreateG711Desc(__func__, 0, pstStream, pcPos, iRoom, ucMc, iKnown);
 }
 
 int iCreateAlawDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMc, int iKnown)
 {
-    ServerEncoderPara stPara{};
-    if (iPrepare(__func__, pstStream, &stPara, iRoom, 48, ucMc, iKnown) != 0) {
-        return -1;
-    }
-    pstStream->iTimestamp = static_cast<int>(stPara.ulTimestamp);
-    const int iLen = iPutText(pcPos, iRoom, "m=audio %d RTP/AVP 8\r\na=control:trackID=2\r\n", pstStream->usPort);
-    return iFinish(__func__, pstStream, iLen);
+    return iCreateG711Desc(__func__, 8, pstStream, pcPos, iRoom, ucMc, iKnown);
 }
 
 int iCreateAmrDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMc, int iKnown)
