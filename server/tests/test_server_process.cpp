@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -498,7 +499,20 @@ TEST_F(ServerTest, StartLinesListenersAndStatusReport)
     const std::string strReport = "### Enc GetPara count = 0,0\n"
                                   "### Enc Open    count = 0,0\n"
                                   "### Enc Close   count = 0,0\n";
-    ASSERT_TRUE(stProc.waitFor(strReport + strReport, kStartMs)) << stProc.output();
+    // The engine's task may print its own lines (the listener probes' disconnects) between the
+    // report lines, so the report is compared on its own lines once both reports are out.
+    const std::string strLast = "### Enc Close   count = 0,0\n";
+    ASSERT_TRUE(stProc.waitFor(strLast, kStartMs)) << stProc.output();
+    const size_t ulFirst = stProc.output().find(strLast);
+    ASSERT_TRUE(stProc.waitFor(strLast, kStartMs, ulFirst + strLast.size())) << stProc.output();
+    std::string strReportLines;
+    std::istringstream stLines(stProc.output());
+    for (std::string strLine; std::getline(stLines, strLine);) {
+        if (strLine.rfind("### Enc ", 0) == 0) {
+            strReportLines += strLine + "\n";
+        }
+    }
+    EXPECT_EQ(strReportLines, strReport + strReport) << stProc.output();
 
     stProc.signal(SIGTERM);
     ExpectCleanStop(stProc);
