@@ -640,76 +640,65 @@ int jt_session_db_set_para_word_from_rid(uint32_t ulRid, int iWord, uint32_t ulV
     return 0;
 }
 
-int jt_session_db_set_es_info_from_rid(uint32_t ulRid, const session_db_es_info *pstFrame)
+// Whole-record copies into and out of one entry, under the database mutex, so a caller never
+// reads a record while another thread writes it. A frame record's data pointer stays the
+// library's. 0, or -1 for a NULL record or an unknown rid.
+extern "C++" {
+template <typename T>
+static int copy_into_entry(uint32_t ulRid, T session_db_entry::*pMember, const T *pstIn)
 {
-    if (pstFrame == nullptr)
+    if (pstIn == nullptr)
         return -1;
     EntryLock lk;
     session_db_entry *e = find_rid(ulRid);
     if (e == nullptr)
         return -1;
-    e->stEsInfo = *pstFrame;
+    e->*pMember = *pstIn;
     return 0;
+}
+
+template <typename T>
+static int copy_from_entry(uint32_t ulRid, T session_db_entry::*pMember, T *pstOut)
+{
+    if (pstOut == nullptr)
+        return -1;
+    EntryLock lk;
+    session_db_entry *e = find_rid(ulRid);
+    if (e == nullptr)
+        return -1;
+    *pstOut = e->*pMember;
+    return 0;
+}
+}
+
+int jt_session_db_set_es_info_from_rid(uint32_t ulRid, const session_db_es_info *pstFrame)
+{
+    return copy_into_entry(ulRid, &session_db_entry::stEsInfo, pstFrame);
 }
 
 int jt_session_db_get_es_info_from_rid(uint32_t ulRid, session_db_es_info *pstFrame)
 {
-    if (pstFrame == nullptr)
-        return -1;
-    EntryLock lk;
-    session_db_entry *e = find_rid(ulRid);
-    if (e == nullptr)
-        return -1;
-    *pstFrame = e->stEsInfo;
-    return 0;
+    return copy_from_entry(ulRid, &session_db_entry::stEsInfo, pstFrame);
 }
 
 int jt_session_db_set_es_info_mjpeg_from_rid(uint32_t ulRid, const session_db_es_info *pstFrame)
 {
-    if (pstFrame == nullptr)
-        return -1;
-    EntryLock lk;
-    session_db_entry *e = find_rid(ulRid);
-    if (e == nullptr)
-        return -1;
-    e->stEsInfoMjpeg = *pstFrame;
-    return 0;
+    return copy_into_entry(ulRid, &session_db_entry::stEsInfoMjpeg, pstFrame);
 }
 
 int jt_session_db_get_es_info_mjpeg_from_rid(uint32_t ulRid, session_db_es_info *pstFrame)
 {
-    if (pstFrame == nullptr)
-        return -1;
-    EntryLock lk;
-    session_db_entry *e = find_rid(ulRid);
-    if (e == nullptr)
-        return -1;
-    *pstFrame = e->stEsInfoMjpeg;
-    return 0;
+    return copy_from_entry(ulRid, &session_db_entry::stEsInfoMjpeg, pstFrame);
 }
 
 int jt_session_db_set_para_info_mjpeg_from_rid(uint32_t ulRid, const session_db_para_info_mjpeg *pstInfo)
 {
-    if (pstInfo == nullptr)
-        return -1;
-    EntryLock lk;
-    session_db_entry *e = find_rid(ulRid);
-    if (e == nullptr)
-        return -1;
-    e->stParaMjpeg = *pstInfo;
-    return 0;
+    return copy_into_entry(ulRid, &session_db_entry::stParaMjpeg, pstInfo);
 }
 
 int jt_session_db_get_para_info_mjpeg_from_rid(uint32_t ulRid, session_db_para_info_mjpeg *pstInfo)
 {
-    if (pstInfo == nullptr)
-        return -1;
-    EntryLock lk;
-    session_db_entry *e = find_rid(ulRid);
-    if (e == nullptr)
-        return -1;
-    *pstInfo = e->stParaMjpeg;
-    return 0;
+    return copy_from_entry(ulRid, &session_db_entry::stParaMjpeg, pstInfo);
 }
 
 int jt_session_db_set_para_ezoom_from_rid(uint32_t ulRid, const void *pvState, uint32_t ulSize)
