@@ -875,7 +875,11 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
     return rc;
 }
 
-int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
+namespace {
+
+// The release of one sid; bWait: stay until the frame completes (the caller's next get must not
+// find the frame it has just released still current).
+int rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, bool bWait)
 {
     if (pstOps == nullptr)
         return -1;
@@ -939,7 +943,7 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
             publish_completion(e, generation + 1);
         pthread_mutex_unlock(&e->stRelMutex);
     }
-    while (wait) {
+    while (wait && bWait) {
         session_db_entry::WakeWord &w = e->astWake[generation & 1];
         wait_change(w, seen);
         seen = w.aSeq.load(std::memory_order_acquire);
@@ -951,6 +955,18 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
     }
     release_use(e);
     return rc;
+}
+
+}  // namespace
+
+int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps)
+{
+    return rel_frame(ulSid, pstOps, true);
+}
+
+int jt_session_db_rel_frame_nowait(uint32_t ulSid, const session_db_frame_ops *pstOps)
+{
+    return rel_frame(ulSid, pstOps, false);
 }
 
 int jt_session_db_close_sid(uint32_t ulSid, const session_db_frame_ops *pstOps)

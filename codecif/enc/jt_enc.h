@@ -97,6 +97,8 @@ int jt_enc_h264_get_frame(int iSid, uint8_t **ppucData, uint32_t *pulLength, uin
 int jt_enc_h264_get_frame_and_info(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp,
                                    venc_frame_info *pstInfo);
 int jt_enc_h264_rel_frame(int iSid);
+/* The release of another sender's frame, made on its behalf (see jt_session_db_rel_frame_nowait). */
+int jt_enc_h264_rel_frame_nowait(int iSid);
 int jt_enc_h264_close(int iSid);
 
 /* ---- JPEG (X-JPEG names: codec 3 under the same mutex; MJPEG names: codec 2) ------------ */
@@ -107,6 +109,7 @@ int jt_enc_jpeg_get_frame(int iSid, uint8_t **ppucData, uint32_t *pulLength, uin
 int jt_enc_jpeg_get_frame_and_info(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp,
                                    venc_frame_info *pstInfo);
 int jt_enc_jpeg_rel_frame(int iSid);
+int jt_enc_jpeg_rel_frame_nowait(int iSid);
 int jt_enc_jpeg_close(int iSid);
 int jt_enc_xjpeg_open(const char *pcFile, jpeg_codec_para *pstPara);
 int jt_enc_xjpeg_get_codec_para(const char *pcFile, jpeg_codec_para *pstPara);
@@ -121,6 +124,7 @@ int jt_enc_xjpeg_close(int iSid);
 int jt_venc_get_frame(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp,
                       venc_frame_info *pstInfo, int iCodec);
 int jt_venc_rel_frame(int iSid);
+int jt_venc_rel_frame_nowait(int iSid);
 int jt_venc_close(int iSid, int iCodec);
 int jt_venc_start_h264(int iSid);
 int jt_venc_start_jpeg(int iSid);

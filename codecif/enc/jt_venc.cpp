@@ -432,6 +432,13 @@ extern "C" int jt_venc_rel_frame(int iSid)
     return jt_session_db_rel_frame(static_cast<uint32_t>(iSid), &stOps) == 0 ? 0 : -1;
 }
 
+extern "C" int jt_venc_rel_frame_nowait(int iSid)
+{
+    FetchCtx stCtx{"jt_venc_rel_frame_nowait", 0};
+    const session_db_frame_ops stOps{venc_fetch, nullptr, venc_close_hand_back, &stCtx};
+    return jt_session_db_rel_frame_nowait(static_cast<uint32_t>(iSid), &stOps) == 0 ? 0 : -1;
+}
+
 static int venc_close_locked(int iSid, int iCodec)
 {
     static const char kFunc[] = "jt_venc_close";
@@ -713,6 +720,11 @@ extern "C" int jt_enc_h264_rel_frame(int iSid)
     return jt_venc_rel_frame(iSid);
 }
 
+extern "C" int jt_enc_h264_rel_frame_nowait(int iSid)
+{
+    return jt_venc_rel_frame_nowait(iSid);
+}
+
 extern "C" int jt_enc_h264_close(int iSid)
 {
     return jt_venc_close(iSid, JT_PARA_CODEC_H264);
@@ -858,6 +870,11 @@ extern "C" int jt_enc_jpeg_get_frame_and_info(int iSid, uint8_t** ppucData, uint
 extern "C" int jt_enc_jpeg_rel_frame(int iSid)
 {
     return jt_venc_rel_frame(iSid);
+}
+
+extern "C" int jt_enc_jpeg_rel_frame_nowait(int iSid)
+{
+    return jt_venc_rel_frame_nowait(iSid);
 }
 
 extern "C" int jt_enc_jpeg_close(int iSid)

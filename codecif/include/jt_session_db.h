@@ -181,6 +181,11 @@ int jt_session_db_get_frame(uint32_t ulSid, const session_db_frame_ops *pstOps, 
  * wake the waiters). An unstarted sid's release does nothing. 0; -1 unknown sid or a failed
  * hand-back. */
 int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps);
+/* Release without the wait: marks the sid's frame released and completes it when no other
+ * started sid holds it, then returns at once. For a thread that releases other sids' frames
+ * on their behalf and makes their next gets itself only after its own (waiting) release, so
+ * that none of them can take the frame it has just released again. 0; -1 as above. */
+int jt_session_db_rel_frame_nowait(uint32_t ulSid, const session_db_frame_ops *pstOps);
 /* Close of one sid (call under the family's open mutex, after checking the codec):
  * 1 it was the last sid (the caller closes the library instance and calls
  * jt_session_db_del_rid); 0 others remain - if every remaining started sid has released, the

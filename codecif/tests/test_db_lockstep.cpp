@@ -159,6 +159,63 @@ TEST_F(LockStep, LateStarterGetsTheHeldFrameThenJoins)
     EXPECT_EQ(src.hand_backs(1), 0);   // the video release hands nothing back
 }
 
+// One thread serving several sids: it gets and releases the others' frames on their behalf
+// without waiting, and its own waiting release ends the frame for all of them; a sid served
+// this way alongside an independent sender keeps the lock-step with it.
+TEST_F(LockStep, ReleasesMadeOnBehalfOfOthersDoNotWait)
+{
+    FakeSource src;
+    session_db_frame_ops ops = src.analytics_ops();
+    uint32_t leader = open_sid(true), m1 = open_sid(true), m2 = open_sid(true), other = open_sid(true);
+    constexpr uint32_t kFrames = 40;
+    auto independent = std::async(std::launch::async, [&] {
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            seen.push_back(get(other, ops));
+            EXPECT_EQ(jt_session_db_rel_frame(other, &ops), 0);
+        }
+        return seen;
+    });
+    auto serving = std::async(std::launch::async, [&] {
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            uint32_t f = get(leader, ops);
+            EXPECT_EQ(get(m1, ops), f);
+            EXPECT_EQ(get(m2, ops), f);
+            EXPECT_EQ(jt_session_db_rel_frame_nowait(m1, &ops), 0);
+            EXPECT_EQ(jt_session_db_rel_frame_nowait(m2, &ops), 0);
+            EXPECT_EQ(jt_session_db_rel_frame(leader, &ops), 0);
+            seen.push_back(f);
+        }
+        return seen;
+    });
+    ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(independent.wait_for(20s), std::future_status::ready);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i <= kFrames; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(serving.get(), expected);
+    EXPECT_EQ(independent.get(), expected);
+    for (uint32_t f = 1; f <= kFrames; ++f)
+        EXPECT_EQ(src.hand_backs(f), 1) << "frame " << f;
+
+    // The last holder's release completes the frame even when it does not wait: the waiting
+    // release of the other holder ends.
+    uint32_t f = get(leader, ops);
+    EXPECT_EQ(get(m1, ops), f);
+    EXPECT_EQ(get(m2, ops), f);
+    EXPECT_EQ(get(other, ops), f);
+    auto waiting = std::async(std::launch::async, [&] { return jt_session_db_rel_frame(leader, &ops); });
+    EXPECT_EQ(jt_session_db_rel_frame_nowait(m1, &ops), 0);
+    EXPECT_EQ(jt_session_db_rel_frame_nowait(other, &ops), 0);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);   // m2 still holds it
+    EXPECT_EQ(jt_session_db_rel_frame_nowait(m2, &ops), 0);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_EQ(src.hand_backs(f), 1);
+    EXPECT_EQ(get(m2, ops), f + 1);
+}
+
 TEST_F(LockStep, CloseWakesTheSessionWaitingInRelease)
 {
     FakeSource src;
