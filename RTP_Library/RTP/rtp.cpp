@@ -8,6 +8,7 @@
 // report blocks and the RTCP build state; the sender thread takes it only for the hardware clock
 // reading and the immediate report after its first packet. Send statistics and flags shared
 // with rtp_thread are atomics.
+// The send batch is the sender thread's alone (as rtp_send is), so it is used without a lock.
 #include "rtp.h"
 #include <cmath>
 #include <cstdio>
@@ -164,6 +165,8 @@ static void release_source(void *pv)
 static void session_free(rtp_session *pstSession, bool bLockMade)
 {
     rtp_net_close(pstSession->pstNet);
+    os_free(pstSession->pucBatch);
+    os_free(pstSession->piBatchLen);
     if (pstSession->stSources.pstBuckets != nullptr) {
         hash_destroy(release_source, &pstSession->stSources);
     }
@@ -460,6 +463,73 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
     return RTPLIB_OK;
 }
 
+// Hands the kept packets to the transport and empties the batch (which stays begun).
+static int batch_send(rtp_session *pstSession)
+{
+    int iCount = pstSession->lBatchCount;
+    pstSession->lBatchCount = 0;
+    pstSession->lBatchUsed = 0;
+    if (iCount == 0) {
+        return 0;
+    }
+    return rtp_net_send_batch(pstSession->pstNet, pstSession->pucBatch, pstSession->piBatchLen, iCount);
+}
+
+// Room for one more packet of any size at the batch's tail: grows the buffer, or sends what
+// is kept when the batch is at its cap. RTPLIB_OK, RTPLIB_ENOMEM, or the early send's failure.
+static int batch_make_room(rtp_session *pstSession)
+{
+    if (pstSession->piBatchLen == nullptr) {
+        pstSession->piBatchLen = (int *)os_malloc(sizeof(int) * RTP_BATCH_PACKETS);
+        if (pstSession->piBatchLen == nullptr) {
+            return RTPLIB_ENOMEM;
+        }
+    }
+    if (pstSession->lBatchCount >= RTP_BATCH_PACKETS ||
+        pstSession->lBatchUsed + RTP_PACKET_MAX > RTP_BATCH_BYTES) {
+        if (batch_send(pstSession) < 0) {
+            return RTPLIB_ERR;
+        }
+    }
+    if (pstSession->lBatchUsed + RTP_PACKET_MAX <= pstSession->lBatchRoom) {
+        return RTPLIB_OK;
+    }
+    int32_t lRoom = pstSession->lBatchRoom == 0 ? 8 * RTP_PACKET_MAX : 2 * pstSession->lBatchRoom;
+    if (lRoom > RTP_BATCH_BYTES) {
+        lRoom = RTP_BATCH_BYTES;
+    }
+    uint8_t *pucNew = (uint8_t *)os_malloc((size_t)lRoom);
+    if (pucNew == nullptr) {
+        return RTPLIB_ENOMEM;
+    }
+    if (pstSession->lBatchUsed > 0) {
+        memcpy(pucNew, pstSession->pucBatch, (size_t)pstSession->lBatchUsed);
+    }
+    os_free(pstSession->pucBatch);
+    pstSession->pucBatch = pucNew;
+    pstSession->lBatchRoom = lRoom;
+    return RTPLIB_OK;
+}
+
+int rtp_batch_begin(rtp_session *pstSession)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    pstSession->ucBatching = 1;
+    return RTPLIB_OK;
+}
+
+int rtp_batch_flush(rtp_session *pstSession)
+{
+    if (pstSession == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    int iRet = batch_send(pstSession);
+    pstSession->ucBatching = 0;
+    return iRet;
+}
+
 int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int iMarker, uint32_t ulTimestamp,
                   void *pvArg, const rtp_ext *pstExt)
 {
@@ -469,6 +539,16 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
     }
     uint8_t aucBuf[RTP_NET_FRAME_HDR + RTP_PACKET_MAX];
     uint8_t *pucPkt = aucBuf + RTP_NET_FRAME_HDR;
+    // A batched packet is built in place at the batch's tail, which always has RTP_PACKET_MAX
+    // bytes free, so the limits below hold there as they do for the stack buffer.
+    bool bBatch = pstSession->ucBatching && !rtp_net_interleaved(pstSession->pstNet);
+    if (bBatch) {
+        int iRet = batch_make_room(pstSession);
+        if (iRet < 0) {
+            return iRet;
+        }
+        pucPkt = pstSession->pucBatch + pstSession->lBatchUsed;
+    }
     int iNet = 0;
     int iFraming = 0;
     rtp_get_payload_length_max(pstSession, nullptr, 0, &iNet, &iFraming);
@@ -513,7 +593,15 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
     if (iLen > 0) {
         memcpy(pucPkt + iHdr + iCodecHdr, pvPayload, (size_t)iLen);
     }
-    int iSent = rtp_net_send(pstSession->pstNet, RTP_NET_RTP, aucBuf, iTotal);
+    int iSent = 0;
+    if (!bBatch) {
+        iSent = rtp_net_send(pstSession->pstNet, RTP_NET_RTP, aucBuf, iTotal);
+    } else if (rtp_net_has_dest(pstSession->pstNet)) {
+        // Kept, and counted as sent: on UDP a failed flush is no different from loss.
+        pstSession->piBatchLen[pstSession->lBatchCount++] = iTotal;
+        pstSession->lBatchUsed += iTotal;
+        iSent = iTotal;
+    }
     if (iSent == 0) {
         return RTPLIB_ENOSEND;
     }

@@ -9,6 +9,8 @@
 // then the session's receive lock (stRecvLock: member table, every rtp_source and its frames,
 // report blocks, RTCP build state), then an interleaved connection's send mutex. The receive
 // lock is never held while calling the event callback.
+// The send batch (rtp_batch_begin .. rtp_batch_flush) belongs to the one sender thread of a
+// session, like rtp_send itself, so no lock guards it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -28,6 +30,8 @@ struct rtp_net;
 #define RTP_SDES_TEXT_MAX 255
 #define RTP_TRANSIT_RING 64
 #define RTP_MEMBER_MAX 4096         // members kept per session; later SSRCs are ignored
+#define RTP_BATCH_BYTES (1 << 20)   // a send batch holds at most this many bytes of packets ...
+#define RTP_BATCH_PACKETS 1024      // ... and this many packets; a packet beyond either sends it early
 
 // Events handed to the callback when their bit is set in the mask (rtp_event_set).
 #define RTP_EVT_REC_DAT 1   // info: the rtp_packet descriptor
@@ -183,6 +187,13 @@ struct rtp_session {
     int iMemberCount;                   // entries in pstMembers (receive lock)
     uint32_t ulPendingEvents;           // events raised under the receive lock, fired after it
     os_lock_t stAgeLock;                // serialises member removal (held around DEL_SRC, before the receive lock)
+    // Send batch, sender thread only (no lock): packets back to back, allocated on first use.
+    uint8_t ucBatching;                 // between rtp_batch_begin and rtp_batch_flush
+    uint8_t *pucBatch;
+    int32_t lBatchRoom;                 // bytes allocated (grows up to RTP_BATCH_BYTES)
+    int32_t lBatchUsed;                 // bytes kept
+    int *piBatchLen;                    // length of each kept packet (RTP_BATCH_PACKETS entries)
+    int32_t lBatchCount;                // packets kept
 };
 
 // --- lifecycle -----------------------------------------------------------------------------
@@ -218,9 +229,22 @@ void rtp_session_lock(rtp_session *pstSession);     // NULL ignored
 void rtp_session_unlock(rtp_session *pstSession);   // NULL ignored
 // Builds and sends one RTP packet (payload formats' send path). Bytes sent; -105 when the
 // packet would exceed the session's maximum packet, the format's negative code, -5 nothing
-// sent (no destination yet), -1 send failure.
+// sent (no destination yet), -1 send failure. In a batch on a UDP session the packet is built
+// into the batch and kept (its bytes are the result); a full batch is sent first, and -1 then
+// means that send failed, -2 that the batch could not grow.
 int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int iMarker, uint32_t ulTimestamp,
                   void *pvArg, const rtp_ext *pstExt);
+// Starts a send batch: until rtp_batch_flush, the packets that rtp_data_send builds for this
+// session are kept in the session (sequence numbers, counts and the first sender report advance
+// as if sent) and go out together at the flush. UDP sessions only: on an interleaved session
+// packets are still written at once. Call it from the session's sender thread (the batch has no
+// lock). RTPLIB_OK; RTPLIB_EINVAL for a NULL session.
+int rtp_batch_begin(rtp_session *pstSession);
+// Sends the kept packets and ends the batch: equal-size runs as UDP GSO datagrams, all in one
+// sendmmsg call, one message per packet once GSO has been refused in this process. Result: the
+// packets handed to the kernel (0 for an empty or unbegun batch); RTPLIB_ERR when a send failed
+// (what was not sent is dropped, as a lost datagram would be); RTPLIB_EINVAL for a NULL session.
+int rtp_batch_flush(rtp_session *pstSession);
 // The current 90 kHz counter in the session's clock. 0, -1.
 int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp);
 int rtp_get_session_participants(rtp_session *pstSession);   // members - 1, -105

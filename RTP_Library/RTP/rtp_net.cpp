@@ -7,10 +7,14 @@
 // the connection's send mutex (pstConnMutex, owned by the RTSP connection and shared with its
 // message writer); a frame that cannot be written whole shuts the connection down so that no
 // torn frame is ever followed by more bytes.
+//
+// Batches go out on the RTP socket from the sender thread only, so their message scratch in
+// the record needs no lock; the GSO switch is process-wide and atomic.
 #include "rtp_net.h"
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +25,17 @@
 #include "rtplib_result.h"
 
 static std::atomic<int> g_iDefaultRcvBuf{0};
+// Cleared for good by the first send that the kernel or a device refused as GSO.
+static std::atomic<bool> g_bGso{true};
+
+// One message of a batch: the packets it carries and where they start, and its UDP_SEGMENT.
+struct rtp_net_batch_run {
+    int iFirst;
+    int iPackets;
+    size_t ulOffset;
+    iovec stIov;
+    alignas(cmsghdr) uint8_t aucCtl[CMSG_SPACE(sizeof(uint16_t))];
+};
 
 // The set-up layer may overwrite the local port while rtp_thread waits (0 disables receiving).
 static uint16_t local_port(rtp_net *pstNet)
@@ -199,6 +214,145 @@ int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen)
     return lSent < 0 ? RTPLIB_ERR : (int)lSent;
 }
 
+void rtp_net_set_gso(bool bOn)
+{
+    g_bGso.store(bOn);
+}
+
+bool rtp_net_gso(void)
+{
+    return g_bGso.load();
+}
+
+bool rtp_net_has_dest(rtp_net *pstNet)
+{
+    return pstNet != nullptr && pstNet->iConnSock.load() < 0 && remote_port(pstNet) != 0;
+}
+
+// Scratch for iCount messages: a batch never needs more messages than packets.
+static bool batch_room(rtp_net *pstNet, int iCount)
+{
+    if (pstNet->iBatchRoom >= iCount) {
+        return true;
+    }
+    mmsghdr *pstMsgs = (mmsghdr *)os_malloc(sizeof(mmsghdr) * (size_t)iCount);
+    rtp_net_batch_run *pstRuns = (rtp_net_batch_run *)os_malloc(sizeof(rtp_net_batch_run) * (size_t)iCount);
+    if (pstMsgs == nullptr || pstRuns == nullptr) {
+        os_free(pstMsgs);
+        os_free(pstRuns);
+        return false;
+    }
+    os_free(pstNet->pstBatchMsgs);
+    os_free(pstNet->pstBatchRuns);
+    pstNet->pstBatchMsgs = pstMsgs;
+    pstNet->pstBatchRuns = pstRuns;
+    pstNet->iBatchRoom = iCount;
+    return true;
+}
+
+// Lays out packets iFirst.. (starting ulOffset bytes into pucBuf) as messages from message
+// iMsg on; with GSO a run of equal lengths, optionally closed by one shorter packet, becomes one
+// message. Returns the message count that follows.
+static int batch_layout(rtp_net *pstNet, int iMsg, const uint8_t *pucBuf, const int *piLen, int iFirst, int iCount,
+                        size_t ulOffset, bool bGso, sockaddr *pstTo)
+{
+    for (int i = iFirst; i < iCount; ++iMsg) {
+        int iSeg = piLen[i];
+        int n = 1;
+        size_t ulBytes = (size_t)iSeg;
+        while (bGso && i + n < iCount && n < RTP_NET_GSO_SEGMENTS && piLen[i + n] <= iSeg &&
+               ulBytes + (size_t)piLen[i + n] <= RTP_NET_GSO_BYTES) {
+            ulBytes += (size_t)piLen[i + n];
+            // Only the last segment of a GSO datagram may be shorter than the segment size.
+            if (piLen[i + n++] < iSeg) {
+                break;
+            }
+        }
+        rtp_net_batch_run *pstRun = &pstNet->pstBatchRuns[iMsg];
+        pstRun->iFirst = i;
+        pstRun->iPackets = n;
+        pstRun->ulOffset = ulOffset;
+        pstRun->stIov = {(void *)(pucBuf + ulOffset), ulBytes};
+        msghdr *pstHdr = &pstNet->pstBatchMsgs[iMsg].msg_hdr;
+        *pstHdr = msghdr{};
+        pstHdr->msg_name = pstTo;
+        pstHdr->msg_namelen = pstNet->ulDestLen;
+        pstHdr->msg_iov = &pstRun->stIov;
+        pstHdr->msg_iovlen = 1;
+        if (n > 1) {
+            pstHdr->msg_control = pstRun->aucCtl;
+            pstHdr->msg_controllen = sizeof(pstRun->aucCtl);
+            cmsghdr *pstCmsg = CMSG_FIRSTHDR(pstHdr);
+            pstCmsg->cmsg_level = SOL_UDP;
+            pstCmsg->cmsg_type = UDP_SEGMENT;
+            pstCmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t usSeg = (uint16_t)iSeg;
+            memcpy(CMSG_DATA(pstCmsg), &usSeg, sizeof(usSeg));
+        }
+        pstNet->pstBatchMsgs[iMsg].msg_len = 0;
+        ulOffset += ulBytes;
+        i += n;
+    }
+    return iMsg;
+}
+
+// errno values with which a kernel or a device turns a GSO datagram down (no UDP_SEGMENT
+// support, no checksum offload, a segment beyond the path MTU).
+static bool gso_refused(int iErr)
+{
+    return iErr == EIO || iErr == EINVAL || iErr == ENOPROTOOPT || iErr == EOPNOTSUPP;
+}
+
+int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen, int iCount)
+{
+    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && (pucBuf == nullptr || piLen == nullptr)) ||
+        pstNet->iConnSock.load() >= 0) {
+        return RTPLIB_EINVAL;
+    }
+    const uint16_t usRemote = remote_port(pstNet);
+    if (usRemote == 0 || iCount == 0) {
+        return 0;
+    }
+    for (int i = 0; i < iCount; ++i) {
+        if (piLen[i] <= 0 || piLen[i] > 0xFFFF) {
+            return RTPLIB_EINVAL;
+        }
+    }
+    if (!batch_room(pstNet, iCount)) {
+        return RTPLIB_ENOMEM;
+    }
+    sockaddr_storage stTo;
+    memcpy(&stTo, &pstNet->stDest, sizeof(stTo));
+    net_set_sockaddr_port((sockaddr *)&stTo, usRemote);
+    int iMsgs = batch_layout(pstNet, 0, pucBuf, piLen, 0, iCount, 0, g_bGso.load(), (sockaddr *)&stTo);
+    int iDone = 0;
+    int iPackets = 0;
+    while (iDone < iMsgs) {
+        int iRet = sendmmsg(pstNet->iRtpSock, pstNet->pstBatchMsgs + iDone, (unsigned)(iMsgs - iDone), MSG_NOSIGNAL);
+        if (iRet > 0) {
+            for (int k = iDone; k < iDone + iRet; ++k) {
+                iPackets += pstNet->pstBatchRuns[k].iPackets;
+            }
+            iDone += iRet;
+            continue;
+        }
+        if (iRet < 0 && errno == EINTR) {
+            continue;
+        }
+        const rtp_net_batch_run *pstRun = &pstNet->pstBatchRuns[iDone];
+        if (iRet < 0 && pstRun->iPackets > 1 && gso_refused(errno)) {
+            // Every message from the refused one on goes again as one packet each; an earlier
+            // datagram that the kernel took stays sent.
+            g_bGso.store(false);
+            iMsgs = batch_layout(pstNet, iDone, pucBuf, piLen, pstRun->iFirst, iCount, pstRun->ulOffset, false,
+                                 (sockaddr *)&stTo);
+            continue;
+        }
+        return RTPLIB_ERR;
+    }
+    return iPackets;
+}
+
 int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
 {
     if (pstNet == nullptr || pvBuf == nullptr || iSize <= 0) {
@@ -265,5 +419,7 @@ void rtp_net_close(rtp_net *pstNet)
     }
     close(pstNet->iRtpSock);
     close(pstNet->iRtcpSock);
+    os_free(pstNet->pstBatchMsgs);
+    os_free(pstNet->pstBatchRuns);
     delete pstNet;
 }

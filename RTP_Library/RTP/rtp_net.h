@@ -7,6 +7,11 @@
 // setting iConnSock, pstConnMutex (its connection's send mutex, shared with its own message
 // writer and every session on that connection), usRemotePort (the RTP channel) and ucFraming.
 // Every frame is written whole under that mutex, or the connection is shut down.
+//
+// Batches (UDP only): the sender thread hands a run of RTP packets to the kernel in one
+// sendmmsg call, equal-size runs as UDP GSO datagrams (UDP_SEGMENT). A kernel or device that
+// refuses GSO switches it off for the whole process (an atomic flag); the packets then go one
+// message each, still in one call.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,6 +23,10 @@
 #define RTP_NET_FRAMING_BASE64 4
 #define RTP_NET_FRAME_HDR 4           // room in front of every packet for the '$' header
 #define RTP_NET_SEND_TIMEOUT_MS 2000  // an interleaved frame that cannot be written by then fails the connection
+#define RTP_NET_GSO_SEGMENTS 64       // packets in one GSO datagram at most
+#define RTP_NET_GSO_BYTES 65000       // UDP payload of one GSO datagram at most (below the 64 KiB IP limit)
+
+struct rtp_net_batch_run;             // one message of a batch (rtp_net.cpp)
 
 struct rtp_net {
     int iRtpSock;
@@ -30,6 +39,10 @@ struct rtp_net {
     uint32_t ulDestLen;
     os_lock_t *pstConnMutex;          // borrowed; NULL in UDP mode
     std::atomic<uint8_t> ucConnFailed;   // a frame could not be written whole
+    // Message scratch of rtp_net_send_batch: sender thread only, grown on demand, freed at close.
+    mmsghdr *pstBatchMsgs;
+    rtp_net_batch_run *pstBatchRuns;
+    int iBatchRoom;                   // entries in both arrays
 };
 
 // Opens the socket pair: wanted port rounded down to even (0: search from 1024 upward in
@@ -40,6 +53,16 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
 // for the frame header). Bytes written (Base64: text length), 0 with no destination port,
 // negative on failure.
 int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
+// Sends iCount RTP packets that lie back to back from pucBuf (no frame-header room; piLen[i]
+// bytes each) to the RTP destination, in one sendmmsg call (repeated on partial results): each
+// run of equal-length packets, which may end with one shorter packet, as one GSO datagram of at
+// most RTP_NET_GSO_SEGMENTS packets and RTP_NET_GSO_BYTES bytes; a run of one as a plain
+// datagram. Result: packets handed to the kernel (iCount); 0 with no destination port;
+// RTPLIB_ERR when a send failed (the packets not yet sent are dropped); RTPLIB_ENOMEM;
+// RTPLIB_EINVAL for bad arguments or an interleaved transport. Sender thread only.
+int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen, int iCount);
+// UDP mode with a destination port set (what rtp_net_send needs to send anything).
+bool rtp_net_has_dest(rtp_net *pstNet);
 // One datagram from the RTP (1) or RTCP (2) socket; 0 when the local port is 0. A datagram
 // larger than the buffer is reported as -1 (truncated, dropped).
 int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize);
@@ -52,3 +75,9 @@ bool rtp_net_interleaved(const rtp_net *pstNet);
 void rtp_net_close(rtp_net *pstNet);             // NULL ignored
 // Library default SO_RCVBUF for opens that pass -1 (0: system default).
 void rtp_net_set_default_rcvbuf(int iSize);
+
+// --- library-internal ----------------------------------------------------------------------
+// The process-wide GSO switch: on at start, off for good once a send was refused. Tests turn
+// it off to exercise the one-message-per-packet path, and back on.
+void rtp_net_set_gso(bool bOn);
+bool rtp_net_gso(void);

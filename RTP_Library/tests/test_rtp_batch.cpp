@@ -1,0 +1,300 @@
+// Send batches: a batched access unit reaches a loopback receiver as the same datagrams as
+// unbatched sends (GSO, forced per-packet fallback, GSO refused by the kernel), sequence and
+// counts carry on across batches, interleaved sessions ignore the batch, a full batch goes out
+// early without loss, and the edge results.
+#include "rtp_codec_h264.h"
+#include "rtp_codec_video.h"
+#include "rtp_test_helpers.h"
+
+using namespace rtptest;
+
+namespace {
+
+enum class gso_mode { on, forced_off, refused };
+void PrintTo(gso_mode e, std::ostream *pos)
+{
+    *pos << (e == gso_mode::on ? "GSO on" : e == gso_mode::forced_off ? "GSO forced off" : "GSO refused by the kernel");
+}
+
+// Puts the process-wide GSO switch back on, whatever a test did to it.
+struct gso_scope {
+    explicit gso_scope(bool bOn) { rtp_net_set_gso(bOn); }
+    ~gso_scope() { rtp_net_set_gso(true); }
+};
+
+// A session sending to a port pair we hold; the RTP side has room for a large batch.
+struct wire {
+    port_pair stPeer;
+    rtp_session *s = nullptr;
+    explicit wire(_codec_tbl *pstCodec, uint32_t ulMaxPacket = 0, bool bDest = true)
+    {
+        init_dispatch();
+        int iBuf = 8 << 20;
+        if (stPeer.pstRtp != nullptr &&
+            setsockopt(stPeer.pstRtp->iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iBuf, sizeof(iBuf)) != 0) {
+            setsockopt(stPeer.pstRtp->iFd, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
+        }
+        rtp_session_opt stOpt{};
+        stOpt.ulMaxPacket = ulMaxPacket;
+        s = rtp_session_open_opt("127.0.0.1", 0, "127.0.0.1", bDest ? stPeer.usPort : 0, 0, 64000, 0, nullptr, pstCodec,
+                                 &stOpt);
+    }
+    ~wire() { rtp_session_close(s); }
+    // Exactly iCount datagrams, each within a bounded wait; fewer when one does not come.
+    std::vector<std::vector<uint8_t>> take(int iCount) const
+    {
+        std::vector<std::vector<uint8_t>> vec;
+        std::vector<uint8_t> v;
+        while ((int)vec.size() < iCount && stPeer.pstRtp->recv(v, 2000) > 0) vec.push_back(v);
+        return vec;
+    }
+    bool rtp_waiting() const
+    {
+        pollfd st{stPeer.pstRtp->iFd, POLLIN, 0};
+        return poll(&st, 1, 0) > 0;
+    }
+};
+
+std::vector<uint8_t> pattern(size_t ulLen, uint8_t ucFirst, uint8_t ucSeed)
+{
+    std::vector<uint8_t> v(ulLen);
+    for (size_t i = 0; i < ulLen; ++i) v[i] = (uint8_t)(ucSeed + i * 7);
+    v[0] = ucFirst;
+    return v;
+}
+
+struct au_case {
+    const char *pcName;
+    _codec_tbl *pstCodec;
+    uint32_t ulMaxPacket;
+    int iBody;   // H.264: the IDR slice, fragmented; generic video: the whole frame
+};
+
+// One access unit as the server's sender makes it. H.264: an aggregation packet with the
+// header extension, a large IDR slice in FU-A fragments (equal sizes, a shorter last one), and
+// a small slice with the marker. Generic video: one frame, the extension on its first packet.
+int send_au(rtp_session *s, const au_case &c, uint32_t ulTs)
+{
+    static uint32_t aulWords[2] = {0x01020304, 0x05060708};
+    rtp_ext stExt{0xABCD, 2, aulWords};
+    if (c.pstCodec == &video_codec_tbl) {
+        auto v = pattern((size_t)c.iBody, 0x11, 3);
+        return rtp_send_rtpext(s, v.data(), (int)v.size(), 1, ulTs, nullptr, &stExt);
+    }
+    auto vecSps = pattern(10, 0x67, 1), vecPps = pattern(4, 0x68, 2);
+    std::vector<uint8_t> vecStap{0x18, 0, (uint8_t)vecSps.size()};
+    vecStap.insert(vecStap.end(), vecSps.begin(), vecSps.end());
+    vecStap.insert(vecStap.end(), {0, (uint8_t)vecPps.size()});
+    vecStap.insert(vecStap.end(), vecPps.begin(), vecPps.end());
+    auto vecIdr = pattern((size_t)c.iBody, 0x65, 5);
+    auto vecSlice = pattern(50, 0x41, 9);
+    int iRet = rtp_send_rtpext(s, vecStap.data(), (int)vecStap.size(), 0, ulTs, nullptr, &stExt);
+    if (iRet >= 0) iRet = rtp_send_rtpext(s, vecIdr.data(), (int)vecIdr.size(), 0, ulTs, nullptr, nullptr);
+    if (iRet >= 0) iRet = rtp_send_rtpext(s, vecSlice.data(), (int)vecSlice.size(), 1, ulTs, nullptr, nullptr);
+    return iRet;
+}
+
+class Batch : public ::testing::TestWithParam<gso_mode> {
+protected:
+    void SetUp() override { init_dispatch(); }
+};
+
+// Unbatched, batched, unbatched again: the batched access unit's datagrams equal the unbatched
+// ones byte for byte but for the sequence number, which runs on across all three; the packet
+// and octet counts grow by the same amounts.
+TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
+{
+    const au_case astCases[] = {
+        {"h264-1500", &h264_codec_tbl, 1500, 15000},
+        {"h264-byte-cap", &h264_codec_tbl, 1500, 100000},   // 70 fragments: runs end at 65000 bytes
+        {"video-1500", &video_codec_tbl, 1500, 20000},
+        {"video-8192", &video_codec_tbl, 0, 70000},         // 8164-byte packets: 7 to a run
+    };
+    gso_mode eMode = GetParam();
+    for (const au_case &c : astCases) {
+        SCOPED_TRACE(c.pcName);
+        gso_scope stGso(eMode != gso_mode::forced_off);
+        wire w(c.pstCodec, c.ulMaxPacket);
+        ASSERT_NE(w.s, nullptr);
+        if (eMode == gso_mode::refused) {
+            // A socket without UDP checksums: the kernel turns every GSO datagram down (EINVAL).
+            int iOn = 1;
+            ASSERT_EQ(setsockopt(w.s->pstNet->iRtpSock, SOL_SOCKET, SO_NO_CHECK, &iOn, sizeof(iOn)), 0);
+        }
+        std::vector<std::vector<uint8_t>> avecAu[3];
+        uint32_t aulPackets[3], aulOctets[3];
+        for (int k = 0; k < 3; ++k) {
+            uint32_t ulPackets = w.s->ulPacketsSent.load(), ulOctets = w.s->ulOctetsSent.load();
+            bool bBatch = k == 1;
+            if (bBatch) {
+                ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+            }
+            ASSERT_GE(send_au(w.s, c, 90000), 0);
+            aulPackets[k] = w.s->ulPacketsSent.load() - ulPackets;
+            aulOctets[k] = w.s->ulOctetsSent.load() - ulOctets;
+            if (bBatch) {
+                EXPECT_FALSE(w.rtp_waiting());   // kept until the flush
+                EXPECT_EQ(rtp_batch_flush(w.s), (int)aulPackets[k]);
+            }
+            avecAu[k] = w.take((int)aulPackets[k]);
+            ASSERT_EQ(avecAu[k].size(), aulPackets[k]) << k;
+        }
+        ASSERT_GE(aulPackets[0], 4u);
+        EXPECT_EQ(aulPackets[1], aulPackets[0]);
+        EXPECT_EQ(aulOctets[1], aulOctets[0]);
+        EXPECT_EQ(aulPackets[2], aulPackets[0]);
+        uint16_t usSeq = rd16(&avecAu[0][0][2]);
+        for (int k = 0; k < 3; ++k) {
+            for (size_t i = 0; i < avecAu[k].size(); ++i) {
+                std::vector<uint8_t> vecGot = avecAu[k][i], vecWant = avecAu[0][i];
+                EXPECT_EQ(rd16(&vecGot[2]), usSeq++) << k << " " << i;
+                vecGot[2] = vecGot[3] = vecWant[2] = vecWant[3] = 0;
+                EXPECT_EQ(vecGot, vecWant) << k << " " << i;
+            }
+        }
+        EXPECT_EQ(w.s->usSeq.load(), usSeq);
+        EXPECT_EQ(rtp_net_gso(), eMode == gso_mode::on);   // GSO taken here, given up when refused
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gso, Batch, ::testing::Values(gso_mode::on, gso_mode::forced_off, gso_mode::refused),
+                         [](const ::testing::TestParamInfo<gso_mode> &i) {
+                             return i.param == gso_mode::on ? "on" : i.param == gso_mode::forced_off ? "fallback"
+                                                                                                     : "refused";
+                         });
+
+class BatchSession : public ::testing::Test {
+protected:
+    void SetUp() override { init_dispatch(); }
+};
+
+// The first packet anchors the sender-report clock and reports at once even when it is only
+// kept: the report comes before the flush.
+TEST_F(BatchSession, FirstKeptPacketStillReportsAtOnce)
+{
+    wire w(&video_codec_tbl);
+    ASSERT_NE(w.s, nullptr);
+    ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+    uint8_t auc[100] = {};
+    ASSERT_EQ(rtp_send(w.s, auc, sizeof(auc), 1, 4242, nullptr), (int)sizeof(auc));
+    std::vector<uint8_t> v;
+    ASSERT_GT(w.stPeer.pstRtcp->recv(v, 2000), 0);
+    ASSERT_GE(v.size(), 28u);
+    EXPECT_EQ(v[1], 200);
+    EXPECT_EQ(rd32(&v[20]), 1u);
+    EXPECT_EQ(rd32(&v[24]), 100u);
+    EXPECT_EQ(w.s->ulFirstTs, 4242u);
+    EXPECT_FALSE(w.rtp_waiting());
+    EXPECT_EQ(rtp_batch_flush(w.s), 1);
+    ASSERT_EQ(w.stPeer.pstRtp->recv(v, 2000), 112);
+    EXPECT_EQ(rd32(&v[4]), 4242u);
+}
+
+// On an interleaved session the batch is ignored: every frame is on the connection before the
+// flush, which has nothing left to send.
+TEST_F(BatchSession, InterleavedSessionSendsAtOnce)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair), 0);
+    int iBuf = 1 << 20;
+    setsockopt(aiPair[1], SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
+    os_lock_t stMutex;
+    os_cre_lock(&stMutex);
+    rtp_session_opt stOpt{};
+    stOpt.ulMaxPacket = 1500;
+    rtp_session *s = rtp_session_open_opt("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, &video_codec_tbl, &stOpt);
+    ASSERT_NE(s, nullptr);
+    s->pstNet->pstConnMutex = &stMutex;
+    s->pstNet->usRemotePort = 0;   // channels 0 (RTP) and 1 (RTCP)
+    s->pstNet->iConnSock = aiPair[0];
+
+    ASSERT_EQ(rtp_batch_begin(s), RTPLIB_OK);
+    std::vector<uint8_t> vecFrame = pattern(10000, 0x11, 3);
+    ASSERT_EQ(rtp_send(s, vecFrame.data(), (int)vecFrame.size(), 1, 9000, nullptr), (int)vecFrame.size());
+    int iWant = (int)s->ulPacketsSent.load();
+    ASSERT_GT(iWant, 1);
+    // Read '$' frames until every RTP one is there (RTCP frames may come between them).
+    std::vector<uint8_t> buf;
+    size_t ulAt = 0, ulPayload = 0;
+    int iRtp = 0;
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (iRtp < iWant && std::chrono::steady_clock::now() < tEnd) {
+        pollfd st{aiPair[1], POLLIN, 0};
+        if (poll(&st, 1, 100) <= 0) continue;
+        uint8_t auc[65536];
+        ssize_t l = recv(aiPair[1], auc, sizeof(auc), 0);
+        if (l <= 0) break;
+        buf.insert(buf.end(), auc, auc + l);
+        while (buf.size() - ulAt >= 4 && buf.size() - ulAt >= 4u + rd16(&buf[ulAt + 2])) {
+            ASSERT_EQ(buf[ulAt], '$');
+            size_t n = rd16(&buf[ulAt + 2]);
+            if (buf[ulAt + 1] == 0) {
+                ++iRtp;
+                ulPayload += n - 12;
+            }
+            ulAt += 4 + n;
+        }
+    }
+    EXPECT_EQ(iRtp, iWant);
+    EXPECT_EQ(ulPayload, vecFrame.size());
+    EXPECT_EQ(rtp_batch_flush(s), 0);
+    rtp_session_close(s);
+    close(aiPair[0]);
+    close(aiPair[1]);
+    os_del_lock(&stMutex);
+}
+
+// A batch past its packet or byte cap goes out early and goes on batching: the flush hands
+// over only the rest, and the receiver still gets every packet, in order.
+TEST_F(BatchSession, FullBatchGoesOutEarlyWithoutLoss)
+{
+    struct row {
+        int iPayload, iPackets;
+        bool bGso;
+    } astRows[] = {{1, RTP_BATCH_PACKETS + 6, true}, {7000, 300, true}, {1, RTP_BATCH_PACKETS + 6, false}};
+    for (const row &r : astRows) {
+        SCOPED_TRACE(std::to_string(r.iPayload) + (r.bGso ? " gso" : " fallback"));
+        gso_scope stGso(r.bGso);
+        wire w(&video_codec_tbl);
+        ASSERT_NE(w.s, nullptr);
+        std::vector<uint8_t> v(r.iPayload, 0x5A);
+        uint16_t usFirst = w.s->usSeq.load();
+        ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+        for (int i = 0; i < r.iPackets; ++i) {
+            ASSERT_EQ(rtp_send(w.s, v.data(), r.iPayload, 1, 3000u * (uint32_t)i, nullptr), r.iPayload) << i;
+        }
+        int iFlushed = rtp_batch_flush(w.s);
+        EXPECT_GT(iFlushed, 0);
+        EXPECT_LT(iFlushed, r.iPackets);
+        auto vec = w.take(r.iPackets);
+        ASSERT_EQ((int)vec.size(), r.iPackets);
+        for (int i = 0; i < r.iPackets; ++i) {
+            ASSERT_EQ((int)vec[i].size(), 12 + r.iPayload);
+            EXPECT_EQ(rd16(&vec[i][2]), (uint16_t)(usFirst + i));
+            EXPECT_EQ(rd32(&vec[i][4]), 3000u * (uint32_t)i);
+        }
+    }
+}
+
+TEST_F(BatchSession, EmptyUnbegunNullAndNoDestination)
+{
+    EXPECT_EQ(rtp_batch_begin(nullptr), RTPLIB_EINVAL);
+    EXPECT_EQ(rtp_batch_flush(nullptr), RTPLIB_EINVAL);
+    wire w(&video_codec_tbl);
+    ASSERT_NE(w.s, nullptr);
+    EXPECT_EQ(rtp_batch_flush(w.s), 0);   // never begun
+    ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+    EXPECT_EQ(rtp_batch_flush(w.s), 0);   // begun, nothing kept
+
+    // No destination yet: as without a batch, nothing is kept and the sequence stays put.
+    wire wNone(&video_codec_tbl, 0, false);
+    ASSERT_NE(wNone.s, nullptr);
+    uint16_t usSeq = wNone.s->usSeq.load();
+    ASSERT_EQ(rtp_batch_begin(wNone.s), RTPLIB_OK);
+    EXPECT_EQ(rtp_send(wNone.s, "abc", 3, 1, 0, nullptr), RTPLIB_ENOSEND);
+    EXPECT_EQ(wNone.s->usSeq.load(), usSeq);
+    EXPECT_EQ(wNone.s->ulPacketsSent.load(), 0u);
+    EXPECT_EQ(rtp_batch_flush(wNone.s), 0);
+}
+
+}  // namespace
