@@ -1,4 +1,6 @@
-// RTP core benchmarks. Send: packets/s through rtp_send against a raw sendto loop. Receive:
+// RTP core benchmarks. Send: packets/s through rtp_send against a raw sendto loop, and the CPU
+// time per packet of a 12-packet access unit sent packet by packet, as one batch with UDP GSO
+// and as one batch with one message per packet. Receive:
 // packets/s through the session thread and a reader against a raw receive loop, and loss at a
 // paced 50,000 packets/s. Memory: heap held per buffered payload byte for 1400-byte packets.
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr int kPayload = 1400;
+constexpr int kRcvBuf = 8 << 20;
 
 int udp_bound(uint16_t *pusPort, int iRcvBuf = 0)
 {
@@ -94,6 +97,43 @@ void BM_SendRtp(benchmark::State &state)
 }
 BENCHMARK(BM_SendRtp)->MinTime(1.0)->UseRealTime();
 
+// One access unit of 12 packets of 1400 payload bytes per iteration, to a drained loopback
+// receiver: 0 one sendto per packet, 1 a batch sent as GSO datagrams, 2 a batch sent one message
+// per packet. Counter cpu_per_packet: the sending thread's CPU time per packet.
+void BM_SendAccessUnit(benchmark::State &state)
+{
+    constexpr int kAuPackets = 12;
+    os_cre_disp();
+    int iMode = (int)state.range(0);
+    rtp_net_set_gso(iMode != 2);
+    uint16_t usPort = 0;
+    int iRx = udp_bound(&usPort, kRcvBuf);
+    drain stDrain(iRx);
+    rtp_session *s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", usPort, 0, 64000, 0, nullptr, &video_codec_tbl);
+    std::vector<uint8_t> v(kPayload, 1);
+    uint32_t ulTs = 0;
+    int iBad = 0;
+    for (auto _ : state) {
+        ulTs += 3000;
+        if (iMode != 0) rtp_batch_begin(s);
+        for (int i = 0; i < kAuPackets; ++i) {
+            iBad += rtp_send(s, v.data(), kPayload, i == kAuPackets - 1, ulTs, nullptr) != kPayload;
+        }
+        if (iMode != 0) iBad += rtp_batch_flush(s) != kAuPackets;
+    }
+    state.SetItemsProcessed(state.iterations() * kAuPackets);
+    state.counters["cpu_per_packet"] =
+        benchmark::Counter(kAuPackets, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["failed"] = iBad;
+    state.counters["gso_kept"] = rtp_net_gso();
+    state.SetLabel(iMode == 0 ? "unbatched" : iMode == 1 ? "batch+GSO" : "batch, per-packet fallback");
+    rtp_session_close(s);
+    rtp_net_set_gso(true);
+    close(iRx);
+}
+
+BENCHMARK(BM_SendAccessUnit)->Arg(0)->Arg(1)->Arg(2)->MinTime(1.0);
+
 // A sender thread that blasts (or paces) count packets of 1400 bytes to a port.
 void blast(uint16_t usPort, int iCount, int iRatePerSec, std::atomic<bool> *pbStop)
 {
@@ -114,8 +154,6 @@ void blast(uint16_t usPort, int iCount, int iRatePerSec, std::atomic<bool> *pbSt
     }
     close(iTx);
 }
-
-constexpr int kRcvBuf = 8 << 20;
 
 void BM_RecvRaw(benchmark::State &state)
 {
