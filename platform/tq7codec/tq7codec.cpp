@@ -1,6 +1,7 @@
 // Stand-in for the camera's codec library (tq7_cl_* of tq7_codec.h): encoders, decoders,
 // post-processing status and camera block over the engines of this folder, with a fake back end
-// for unit tests (TQ7_BACKEND=fake) and a real one (default).
+// for unit tests (TQ7_BACKEND=fake) and a real one (default). With TQ7_H264_FILE set, the real
+// back end's H.264 encoders hand out that file's access units instead of encoding.
 // Threads: any. g_mtxLib guards the library state and the handle table; each instance has its
 // own mutex around its engine (taken after g_mtxLib is released; never both the other way).
 // A get waits for its frame tick without any lock held.
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,6 +23,7 @@
 
 #include "eng_audio.h"
 #include "eng_h264.h"
+#include "eng_h264file.h"
 #include "eng_jpeg.h"
 #include "fakectl.h"
 #include "scene.h"
@@ -43,6 +46,7 @@ struct Instance {
     // video
     int iWidth = 0, iHeight = 0, iFps = 30;
     H264Eng* pH264 = nullptr;
+    H264File* pFile = nullptr;  // instead of pH264 when TQ7_H264_FILE names a pre-encoded stream
     JpegSettings stJpeg;
     int iReportedQ = 50;
     std::vector<uint8_t> vScene;
@@ -70,6 +74,7 @@ struct Instance {
     ~Instance()
     {
         h264_eng_close(pH264);
+        h264_file_close(pFile);
         audio_enc_close(pAenc);
         audio_dec_close(pAdec);
     }
@@ -210,11 +215,16 @@ int video_get(Instance& inst, TQ7_CL_VENC_STREAM* pst)
             vOut.insert(vOut.end(), aucSlice, aucSlice + sizeof(aucSlice));
             inst.bFakeIdr = inst.bFakeHeaders = false;
         } else {
-            scene_draw_i420(inst.vScene.data(), inst.vScene.data() + inst.iWidth * inst.iHeight,
-                            inst.vScene.data() + inst.iWidth * inst.iHeight * 5 / 4, inst.iWidth, inst.iHeight, ulTs, inst.ulFrameNo);
             H264Au stAu;
-            if (h264_eng_encode(inst.pH264, inst.vScene.data(), inst.ulFrameNo, &stAu) < 0) {
-                return fail_errno(EIO);
+            if (inst.pFile) {
+                h264_file_next(inst.pFile, &stAu);  // no picture to draw nor encode
+            } else {
+                scene_draw_i420(inst.vScene.data(), inst.vScene.data() + inst.iWidth * inst.iHeight,
+                                inst.vScene.data() + inst.iWidth * inst.iHeight * 5 / 4, inst.iWidth, inst.iHeight, ulTs,
+                                inst.ulFrameNo);
+                if (h264_eng_encode(inst.pH264, inst.vScene.data(), inst.ulFrameNo, &stAu) < 0) {
+                    return fail_errno(EIO);
+                }
             }
             bIdr = stAu.bIdr;
             vOut.swap(stAu.vData);
@@ -569,6 +579,8 @@ int video_header(Instance& inst, TQ7_CL_VENC_H264_OPEN_INFO* pstInfo)
     std::vector<uint8_t> vHdr;
     if (inst.bFake) {
         fake_header(inst, &vHdr);
+    } else if (inst.pFile) {
+        h264_file_header(inst.pFile, &vHdr);
     } else if (h264_eng_header(inst.pH264, &vHdr) < 0) {
         return fail_errno(EIO);
     }
@@ -604,7 +616,18 @@ TQ7_EXPORT int tq7_cl_venc_open_h264(const TQ7_CL_VENC_H264_PARAM* pstParam, TQ7
     stC.usRefreshRate = pstParam->usRefreshRate;
     const H264Settings stSet = h264_settings(pInst->iWidth, pInst->iHeight, stC);
     pInst->iFps = stSet.iFps;
-    if (!pInst->bFake) {
+    const char* pcFile = getenv("TQ7_H264_FILE");
+    if (!pInst->bFake && pcFile && *pcFile) {
+        // Read once here, never per frame. Rate, ROI and user data settings do not reach a
+        // pre-encoded stream; only the frame rate paces it.
+        std::string sErr;
+        pInst->pFile = h264_file_open(pcFile, pInst->iWidth, pInst->iHeight, &sErr);
+        if (!pInst->pFile) {
+            const int iErr = errno;
+            fprintf(stderr, "tq7codec: %s\n", sErr.c_str());
+            return fail_errno(iErr);
+        }
+    } else if (!pInst->bFake) {
         pInst->pH264 = h264_eng_open(stSet);
         if (!pInst->pH264) {
             return fail_errno(EINVAL);
@@ -783,6 +806,8 @@ TQ7_EXPORT int tq7_cl_venc_insert_ipicture(TQ7_CL_HANDLE ulHandle, uint32_t ulSp
         return fail_errno(EBADF);
     }
     std::lock_guard<std::mutex> lk(pInst->mtx);
+    // A pre-encoded stream cannot make an IDR picture on request: the file's own IDR pictures
+    // come every GOP, and a joining viewer waits for the next one.
     if (pInst->pH264) {
         h264_eng_force_idr(pInst->pH264, ulSpsPpsHeader != 0);
     }

@@ -5,6 +5,9 @@
  * runs: "fake" gives deterministic frames stamped with sequence numbers, "real" (the default)
  * encodes the synthetic scene with x264, libjpeg, libavcodec, opencore-amrnb and spandsp.
  * Call counters, failure injection and the PCM sink work with both back ends.
+ * With the real back end, TQ7_H264_FILE=<Annex B H.264 file> (read when an H.264 encoder opens)
+ * makes that encoder hand out the file's access units, looping, on the same frame ticks instead
+ * of encoding; the file's picture size must be the encoder's. IDR requests are not honoured.
  * All functions are thread-safe.
  */
 #ifndef TQ7CODEC_FAKE_H
