@@ -1,13 +1,19 @@
 // Streaming server fan-out benchmark driver: N UDP viewers (1, 16, 64, 256 by default) of one
 // 1280x720 30 fps H.264 stream, served by the server process and by GStreamer's RTSP server
-// (gst_h264_reference.py, a pre-encoded stream of the same size and rate), one after the other.
-// Per N and server: access units lost (RTP sequence gaps per viewer), the server's CPU time
-// per second in total and per viewer (also the marginal cost over one viewer, which leaves out
-// our encoder), and the spread of each access unit over the viewers: from its first packet at
-// any viewer to its last packet at the last viewer (p50, p99) - the fan-out time from the frame
-// fetch to the last packet sent, measured on the wire.
+// (gst_h264_reference.py), one after the other. Both serve the same pre-encoded access units:
+// one libx264 file made per run, handed to our server through the codec stand-in's
+// TQ7_H264_FILE (so no encoder runs) and to GStreamer remuxed into Matroska; GStreamer's RTP
+// packets are made as large as the largest one our server sent.
+// Per N and server: access units per viewer (min..max) against the expected count, RTP sequence
+// gaps, the server's CPU time per second in total and per viewer (total/N), our per-viewer CPU
+// over GStreamer's at the same N, and the spread of each access unit over the viewers: from its
+// first packet at any viewer to its last packet at the last viewer (p50, p99) - the fan-out
+// time from the frame fetch to the last packet sent, measured on the wire.
+// With repeats, each server is started anew per measurement; CPU and spread are the medians,
+// access units the extremes and gaps the largest count of any repeat.
 //
 // Usage: bench_server [seconds per measurement, default 5] [viewer counts, default 1,16,64,256]
+//                     [repeats, default 1]
 //
 // Threads: the main thread only; one epoll loop receives every viewer's RTP socket.
 #include <fcntl.h>
@@ -106,6 +112,7 @@ struct Viewer {
     int iLastSeq = -1;
     long lGaps = 0;
     long lFrames = 0;
+    long lMaxPacket = 0;
     ~Viewer()
     {
         if (iRtp >= 0) {
@@ -169,6 +176,7 @@ struct Result {
     long lGaps = 0;
     long lMinFrames = 0;
     long lMaxFrames = 0;
+    long lMaxPacket = 0;  // largest RTP packet (datagram) any viewer received
     double dCpuPerSec = 0;
     double dP50 = 0;
     double dP99 = 0;
@@ -205,7 +213,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     // Settle: every viewer has started receiving (and past its first IDR).
     double dEnd = now_ms() + 1500;
     std::vector<epoll_event> vEv(512);
-    uint8_t auc[2048];
+    static uint8_t auc[65536];  // whole datagrams, to find the largest
     auto pump = [&](bool bRecord, std::map<uint32_t, std::pair<double, double>> *pmSpread) {
         int n = epoll_wait(iEp, vEv.data(), static_cast<int>(vEv.size()), 10);
         double t = now_ms();
@@ -213,6 +221,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
             Viewer &v = *vViewers[vEv[k].data.u64];
             ssize_t l;
             while ((l = recv(v.iRtp, auc, sizeof(auc), 0)) >= 12) {
+                v.lMaxPacket = std::max(v.lMaxPacket, static_cast<long>(l));
                 int iSeq = auc[2] << 8 | auc[3];
                 uint32_t ulTs = static_cast<uint32_t>(auc[4]) << 24 | auc[5] << 16 | auc[6] << 8 | auc[7];
                 bool bMarker = (auc[1] & 0x80) != 0;
@@ -251,6 +260,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
         r.lGaps += pv->lGaps;
         r.lMinFrames = std::min(r.lMinFrames, pv->lFrames);
         r.lMaxFrames = std::max(r.lMaxFrames, pv->lFrames);
+        r.lMaxPacket = std::max(r.lMaxPacket, pv->lMaxPacket);
     }
     std::vector<double> vSpread;
     for (auto &[ts, pr] : mSpread) {
@@ -273,13 +283,68 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     return r;
 }
 
-void print(const char *pcWho, int iViewers, const Result &r, double dBaseCpu, double dSeconds)
+// Median of the readings (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> v)
 {
-    double dMarginal = iViewers > 1 ? (r.dCpuPerSec - dBaseCpu) / (iViewers - 1) : 0;
-    printf("%-9s %4d viewers: AU/viewer %ld..%ld of ~%.0f, seq gaps %ld, CPU %.1f %% (%.3f %%/viewer, marginal %.3f %%), "
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The repeats of one server at one viewer count, folded into one line's figures.
+struct Summary {
+    std::vector<double> vCpu;  // per repeat, % of one core
+    std::vector<double> vP50, vP99;
+    long lMinFrames = 1L << 40;
+    long lMaxFrames = 0;
+    long lGaps = 0;
+    long lMaxPacket = 0;
+    int iOk = 0;
+
+    void add(const Result &r)
+    {
+        vCpu.push_back(r.dCpuPerSec * 100);
+        vP50.push_back(r.dP50);
+        vP99.push_back(r.dP99);
+        lMinFrames = std::min(lMinFrames, r.lMinFrames);
+        lMaxFrames = std::max(lMaxFrames, r.lMaxFrames);
+        lGaps = std::max(lGaps, r.lGaps);
+        lMaxPacket = std::max(lMaxPacket, r.lMaxPacket);
+        iOk++;
+    }
+    double cpu() const { return median(vCpu); }
+};
+
+void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef)
+{
+    if (s.iOk == 0) {
+        printf("%-9s %4d viewers: no measurement\n", pcWho, iViewers);
+        fflush(stdout);
+        return;
+    }
+    std::string strReadings;
+    if (s.vCpu.size() > 1) {
+        strReadings = " (median of";
+        for (double d : s.vCpu) {
+            char ac[32];
+            snprintf(ac, sizeof(ac), " %.1f", d);
+            strReadings += ac;
+        }
+        strReadings += ")";
+    }
+    std::string strRatio;
+    if (pRef && pRef->iOk > 0 && pRef->cpu() > 0) {
+        char ac[64];
+        snprintf(ac, sizeof(ac), ", per-viewer CPU %.2fx gst-rtsp's", s.cpu() / pRef->cpu());
+        strRatio = ac;
+    }
+    printf("%-9s %4d viewers: AU/viewer %ld..%ld of %.0f, seq gaps %ld, CPU %.1f %%%s, %.3f %%/viewer%s, "
            "spread p50 %.2f ms p99 %.2f ms\n",
-           pcWho, iViewers, r.lMinFrames, r.lMaxFrames, dSeconds * 30, r.lGaps, r.dCpuPerSec * 100,
-           r.dCpuPerSec * 100 / iViewers, dMarginal * 100, r.dP50, r.dP99);
+           pcWho, iViewers, s.lMinFrames, s.lMaxFrames, dSeconds * 30, s.lGaps, s.cpu(), strReadings.c_str(),
+           s.cpu() / iViewers, strRatio.c_str(), median(s.vP50), median(s.vP99));
     fflush(stdout);
 }
 
@@ -298,6 +363,7 @@ int main(int argc, char **argv)
             vCounts.push_back(std::atoi(s.c_str()));
         }
     }
+    const int iRepeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     char tmpl[] = "/tmp/qcbench_XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/app/bin");
@@ -313,36 +379,58 @@ int main(int argc, char **argv)
                "MPORT_MIN=26800\nMPORT_MAX=26899\nUPORT_MIN=27000\nUPORT_MAX=28999\nTTL=4\nRTSP_PORT=" +
                    std::to_string(kBenchRtsp) + "\nHTTP_PORT=" + std::to_string(kBenchRtsp + 1) +
                    "\nRTSP_SESSION_MAX=256\nEMAIL_ADDR=b@localhost\nRTSP_AUTH_MODE=0\nSESSION_TIMEOUT=0\nRTP_MTU=1500\n");
-    std::string mkv = root + "/ref.mkv";
-    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 30 -c:v libx264 -preset veryfast "
-        "-b:v 4M -g 30 -bf 0 " + mkv);
+    // One pre-encoded stream for both servers: 10 s of 720p30 at about 4 Mbit/s, an IDR picture
+    // every 30 with SPS/PPS in front (a joining viewer of either server waits for the next one),
+    // one slice and no B-frames as the camera's encoder makes them. The raw Annex B file feeds
+    // the codec stand-in; the same bytes in Matroska (timestamps at 30 fps) feed GStreamer.
+    const std::string h264 = root + "/ref.h264";
+    const std::string mkv = root + "/ref.mkv";
+    if (run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -c:v libx264 -preset veryfast "
+            "-pix_fmt yuv420p -b:v 4M -maxrate 4M -bufsize 4M -g 30 -keyint_min 30 -sc_threshold 0 -bf 0 "
+            "-x264-params repeat-headers=1:slices=1 -f h264 " + h264) != 0 ||
+        run("ffmpeg -nostdin -loglevel error -y -framerate 30 -f h264 -i " + h264 + " -c copy " + mkv) != 0) {
+        fprintf(stderr, "ffmpeg could not make the reference stream\n");
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        return 1;
+    }
     setenv("TQ7_BACKEND", "real", 1);
+    setenv("TQ7_H264_FILE", h264.c_str(), 1);
     const std::string ours = "rtsp://127.0.0.1:" + std::to_string(kBenchRtsp) + "/unicast/h264:h264_720.par";
     const std::string ref = "rtsp://127.0.0.1:" + std::to_string(kBenchRtsp + 2) + "/h264";
-    double dOurBase = 0, dRefBase = 0;
+    long lOurMaxPacket = 0;
     for (int n : vCounts) {
-        pid_t pid = spawn({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}, root + "/app/bin");
-        if (answers(kBenchRtsp, ours)) {
-            Result r = measure(kBenchRtsp, ours, pid, n, dSeconds);
-            if (n == 1) {
-                dOurBase = r.dCpuPerSec;
+        Summary stOurs, stRef;
+        for (int k = 0; k < iRepeats; k++) {
+            pid_t pid = spawn({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}, root + "/app/bin");
+            if (answers(kBenchRtsp, ours)) {
+                Result r = measure(kBenchRtsp, ours, pid, n, dSeconds);
+                if (r.bOk) {
+                    stOurs.add(r);
+                    lOurMaxPacket = std::max(lOurMaxPacket, r.lMaxPacket);
+                }
             }
-            if (r.bOk) {
-                print("server", n, r, dOurBase, dSeconds);
+            stop(pid);
+            if (lOurMaxPacket == 0) {
+                continue;  // no packet size to match yet
             }
+            pid = spawn({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py", std::to_string(kBenchRtsp + 2),
+                         mkv, std::to_string(lOurMaxPacket)},
+                        "");
+            if (answers(kBenchRtsp + 2, ref)) {
+                Result r = measure(kBenchRtsp + 2, ref, pid, n, dSeconds);
+                if (r.bOk) {
+                    stRef.add(r);
+                }
+            }
+            stop(pid);
         }
-        stop(pid);
-        pid = spawn({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py", std::to_string(kBenchRtsp + 2), mkv}, "");
-        if (answers(kBenchRtsp + 2, ref)) {
-            Result r = measure(kBenchRtsp + 2, ref, pid, n, dSeconds);
-            if (n == 1) {
-                dRefBase = r.dCpuPerSec;
-            }
-            if (r.bOk) {
-                print("gst-rtsp", n, r, dRefBase, dSeconds);
-            }
+        if (n == vCounts.front()) {
+            printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
+                   stRef.lMaxPacket);
         }
-        stop(pid);
+        print("server", n, stOurs, dSeconds, &stRef);
+        print("gst-rtsp", n, stRef, dSeconds, nullptr);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
