@@ -13,10 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "jt_common_debug.h"
 #include "jt_common_codec_amr.h"
@@ -31,6 +35,7 @@
 #include "rtp_codec_aac.h"
 #include "rtp_codec_amr.h"
 #include "rtp_codec_jpeg.h"
+#include "rtp_net.h"
 
 namespace {
 
@@ -72,15 +77,18 @@ struct VideoFamily {
     int (*pfStart)(int iSid);
     int (*pfGet)(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp, venc_frame_info *pstInfo);
     int (*pfRel)(int iSid);
+    int (*pfRelNowait)(int iSid);   // a release made by another sender on this one's behalf
     int (*pfClose)(int iSid);
 };
 const VideoFamily k_h264 = {.pfStart = jt_enc_h264_start,
                             .pfGet = jt_enc_h264_get_frame_and_info,
                             .pfRel = jt_enc_h264_rel_frame,
+                            .pfRelNowait = jt_enc_h264_rel_frame_nowait,
                             .pfClose = jt_enc_h264_close};
 const VideoFamily k_jpeg = {.pfStart = jt_enc_jpeg_start,
                             .pfGet = jt_enc_jpeg_get_frame_and_info,
                             .pfRel = jt_enc_jpeg_rel_frame,
+                            .pfRelNowait = jt_enc_jpeg_rel_frame_nowait,
                             .pfClose = jt_enc_jpeg_close};
 
 // ---- bandwidth queries at SETUP -------------------------------------------------------------
@@ -186,6 +194,7 @@ struct SendCtx {
     rtp_session *pstRtp = nullptr;
     ServerEncoderId *pstEntry = nullptr;
     int iFrameNum = 1;
+    char caConfig[sizeof(ServerSendStart::caConfig)] = {};   // the encoder's parameter file
 };
 
 bool bEnded(const SendCtx &stCtx) { return iEnd[stCtx.iSlot].load() != 0; }
@@ -209,6 +218,7 @@ bool bSendPrologue(void *pvArg, int iKindIndex, const char *pcFunc, SendCtx *pst
     char caMsg[JT_SERVER_MBOX_MSG_SIZE + 1] = {};
     int iGot = jt_iCommonMbxRecv(iMboxId[pstCtx->iSlot], caMsg, JT_SERVER_MBOX_MSG_SIZE);
     pstCtx->iSid = pstStart->iEncoderId;
+    snprintf(pstCtx->caConfig, sizeof(pstCtx->caConfig), "%s", pstStart->caConfig);
     if (iGot <= 0 || strcmp(caMsg, JT_SERVER_MBOX_PLAY) != 0 || bEnded(*pstCtx)) {
         // TEARDOWN before PLAY: nothing was started, so there is nothing to stop.
         iEnd[pstCtx->iSlot].store(0);
@@ -275,9 +285,289 @@ struct H264Unit {
 
 // ---- thread bodies --------------------------------------------------------------------------
 
+enum VideoMode { kH264 = 0, kMjpeg = 1, kXjpeg = 2 };
+
+// One video frame as the get hands it out.
+struct VideoFrame {
+    uint8_t *pucData = nullptr;
+    uint32_t ulLength = 0;
+    uint32_t ulTimestamp = 0;
+    venc_frame_info stInfo{};
+};
+
+// The get of one sender's frame, counted in its entry; false (with an [ERR] line) on failure.
+bool bVideoGet(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, VideoFrame *pstFrame)
+{
+    *pstFrame = VideoFrame{};
+    pstCtx->pstEntry->ulGetFrameBegin++;
+    int iRet = stFam.pfGet(pstCtx->iSid, &pstFrame->pucData, &pstFrame->ulLength, &pstFrame->ulTimestamp,
+                           &pstFrame->stInfo);
+    pstCtx->pstEntry->ulGetFrameEnd++;
+    if (iRet < 0) {
+        JT_ERR_FN(pcFunc, "[get_frame(%d)=%d]", pstCtx->iSid, iRet);
+        return false;
+    }
+    return true;
+}
+
+void vVideoRel(SendCtx *pstCtx, int (*pfRel)(int))
+{
+    pstCtx->pstEntry->ulRelBegin++;
+    pfRel(pstCtx->iSid);
+    pstCtx->pstEntry->ulRelEnd++;
+}
+
+// Sends one frame into a sender's RTP session, unless its end flag is set. The packets of the
+// frame leave together (one batch), so that a UDP viewer costs few system calls per frame.
+void vVideoSend(const SendCtx &stCtx, int iMode, int iRoom, const VideoFrame &stFrame, const EzoomExtension &stEzoom)
+{
+    if (bEnded(stCtx)) {
+        return;
+    }
+    rtp_batch_begin(stCtx.pstRtp);
+    if (iMode == kH264) {
+        struct Emit {
+            const SendCtx *pstCtx;
+            uint32_t ulTs;
+            const rtp_ext *pstExt;
+        } stEmit{&stCtx, stFrame.ulTimestamp, &stEzoom.stExt};
+        iCreateH264RtpData(
+            stFrame.pucData, stFrame.ulLength, &stFrame.stInfo, iRoom,
+            [](void *pvCtx, const uint8_t *pucPayload, int iLen, int iMarker, bool bExt) {
+                auto *pst = static_cast<Emit *>(pvCtx);
+                if (bEnded(*pst->pstCtx)) {
+                    return -1;
+                }
+                return rtp_send_rtpext(pst->pstCtx->pstRtp, pucPayload, iLen, iMarker, pst->ulTs, nullptr,
+                                       bExt ? pst->pstExt : nullptr);
+            },
+            &stEmit);
+    } else if (stFrame.pucData != nullptr && stFrame.ulLength >= 4) {
+        jpeg_settings stSettings{static_cast<uint8_t>(stFrame.stInfo.aulInfo[1] & 0xFF),
+                                 static_cast<int>(stFrame.ulLength) - 2};
+        rtp_send_rtpext(stCtx.pstRtp, stFrame.pucData, static_cast<int>(stFrame.ulLength), 1, stFrame.ulTimestamp,
+                        iMode == kMjpeg ? &stSettings : nullptr, &stEzoom.stExt);
+    }
+    rtp_batch_flush(stCtx.pstRtp);
+}
+
+// One frame of a sender on its own: get, send, release.
+void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int iMode, int iRoom)
+{
+    VideoFrame stFrame;
+    if (!bVideoGet(pstCtx, stFam, pcFunc, &stFrame)) {
+        vBackOff(*pstCtx);
+        return;
+    }
+    EzoomExtension stEzoom{};
+    jt_vServerEzoomExtensionSet(&stFrame.stInfo, &stEzoom);
+    vVideoSend(*pstCtx, iMode, iRoom, stFrame, stEzoom);
+    vVideoRel(pstCtx, stFam.pfRel);
+}
+
+// ---- fan-out of one encoder to its UDP viewers --------------------------------------------------
+//
+// With tens of viewers of one encoder, a thread per viewer that wakes for every frame costs
+// more than sending the frame: two futex wake-ups and context switches per viewer and frame.
+// So the UDP video senders of one encoder (same parameter file, stream kind and payload room)
+// form a group: one of them, the leader, takes every frame for itself and for the others (their
+// gets and releases, counted in their own entries, in the encoder's lock-step as before), sends
+// it into each one's RTP session, and releases it; the others wait on their mailbox until their
+// TEARDOWN, or until the leader leaves and hands the group to one of them. Interleaved and
+// tunnelled viewers keep sending on their own thread, since their sends can block.
+//
+// Joining: a new sender first sends on its own, frame by frame; after a frame it joins as a
+// waiting member when the leader has not yet taken this round's members (the leader then takes
+// its next frame for it), else it sends one more frame itself. So every started sender's frame
+// is always got and released by exactly one thread.
+//
+// Lock: g_mtxFan guards the group list and every field of a group and of its seats.
+
+enum FanRole { kFanAlone = 0, kFanLeader = 1, kFanMember = 2 };
+
+struct FanGroup;
+
+// A sender's place in a group; lives on the sender thread's stack while it is in the group.
+struct FanSeat {
+    SendCtx *pstCtx;
+    FanRole eRole = kFanAlone;
+    bool bLeaving = false;   // its end came while the leader was in a round with it
+};
+
+struct FanGroup {
+    char caConfig[sizeof(ServerSendStart::caConfig)] = {};
+    int iMode = 0;
+    int iRoom = 0;
+    FanSeat *pstLeader = nullptr;
+    std::vector<FanSeat *> vMembers;   // the leader serves these
+    std::vector<FanSeat *> vJoining;   // served from the leader's next round on
+    bool bInRound = false;             // the leader has taken this round's members
+    int iSeats = 0;                    // senders in the group, alone ones included
+};
+
+std::mutex g_mtxFan;
+std::vector<FanGroup *> g_vFanGroups;   // g_mtxFan
+std::condition_variable g_cvFan;        // g_mtxFan: a seat was taken out of a round
+
+constexpr char kMboxLead[JT_SERVER_MBOX_MSG_SIZE] = "lead";   // mailbox: you lead the group now
+
+FanGroup *pstFanGroupFind(const char *pcConfig, int iMode, int iRoom)
+{
+    for (FanGroup *pstGroup : g_vFanGroups) {
+        if (pstGroup->iMode == iMode && pstGroup->iRoom == iRoom && strcmp(pstGroup->caConfig, pcConfig) == 0) {
+            return pstGroup;
+        }
+    }
+    return nullptr;
+}
+
+// Hands the group to one of its members (g_mtxFan held): it leaves its mailbox wait.
+void vFanPromote(FanGroup *pstGroup)
+{
+    std::vector<FanSeat *> &vFrom = !pstGroup->vMembers.empty() ? pstGroup->vMembers : pstGroup->vJoining;
+    if (vFrom.empty()) {
+        return;
+    }
+    FanSeat *pstNext = vFrom.front();
+    vFrom.erase(vFrom.begin());
+    pstNext->eRole = kFanLeader;
+    pstGroup->pstLeader = pstNext;
+    jt_iCommonMbxSend(iMboxId[pstNext->pstCtx->iSlot], kMboxLead, sizeof(kMboxLead));
+}
+
+void vFanErase(std::vector<FanSeat *> &v, FanSeat *pstSeat)
+{
+    v.erase(std::remove(v.begin(), v.end(), pstSeat), v.end());
+}
+
+// One round of the leader: its own frame, then the members' gets, the sends and the releases.
+void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFam, const char *pcFunc)
+{
+    SendCtx *pstCtx = pstSelf->pstCtx;
+    VideoFrame stFrame;
+    if (!bVideoGet(pstCtx, stFam, pcFunc, &stFrame)) {
+        vBackOff(*pstCtx);
+        return;
+    }
+    std::vector<FanSeat *> vRound;
+    {
+        std::lock_guard<std::mutex> lk(g_mtxFan);
+        pstGroup->vMembers.insert(pstGroup->vMembers.end(), pstGroup->vJoining.begin(), pstGroup->vJoining.end());
+        pstGroup->vJoining.clear();
+        vRound = pstGroup->vMembers;
+        pstGroup->bInRound = true;
+    }
+    // The frame in progress is the leader's: each member's get takes that same frame.
+    std::vector<bool> vGot(vRound.size(), false);
+    for (size_t i = 0; i < vRound.size(); i++) {
+        VideoFrame stTheirs;
+        vGot[i] = bVideoGet(vRound[i]->pstCtx, stFam, pcFunc, &stTheirs);
+    }
+    EzoomExtension stEzoom{};
+    jt_vServerEzoomExtensionSet(&stFrame.stInfo, &stEzoom);
+    vVideoSend(*pstCtx, pstGroup->iMode, pstGroup->iRoom, stFrame, stEzoom);
+    for (size_t i = 0; i < vRound.size(); i++) {
+        if (vGot[i]) {
+            vVideoSend(*vRound[i]->pstCtx, pstGroup->iMode, pstGroup->iRoom, stFrame, stEzoom);
+        }
+    }
+    for (FanSeat *pstSeat : vRound) {
+        vVideoRel(pstSeat->pstCtx, stFam.pfRelNowait);
+    }
+    vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
+    std::lock_guard<std::mutex> lk(g_mtxFan);
+    pstGroup->bInRound = false;
+    bool bLeft = false;
+    for (FanSeat *pstSeat : vRound) {
+        if (pstSeat->bLeaving) {
+            vFanErase(pstGroup->vMembers, pstSeat);
+            pstSeat->eRole = kFanAlone;
+            bLeft = true;
+        }
+    }
+    if (bLeft) {
+        g_cvFan.notify_all();
+    }
+}
+
+// Takes the sender out of its group (g_mtxFan held by lk); a member in the leader's current
+// round waits for the round's end, since the leader still uses its session and its sid.
+void vFanLeave(FanGroup *pstGroup, FanSeat *pstSelf, std::unique_lock<std::mutex> &lk)
+{
+    if (pstSelf->eRole == kFanLeader) {
+        pstGroup->pstLeader = nullptr;
+        vFanPromote(pstGroup);
+    } else if (pstSelf->eRole == kFanMember) {
+        bool bInRound = pstGroup->bInRound &&
+                        std::find(pstGroup->vMembers.begin(), pstGroup->vMembers.end(), pstSelf) != pstGroup->vMembers.end();
+        if (bInRound) {
+            pstSelf->bLeaving = true;
+            g_cvFan.wait(lk, [&] { return pstSelf->eRole == kFanAlone; });
+        } else {
+            vFanErase(pstGroup->vMembers, pstSelf);
+            vFanErase(pstGroup->vJoining, pstSelf);
+        }
+    }
+    pstSelf->eRole = kFanAlone;
+    if (--pstGroup->iSeats == 0) {
+        g_vFanGroups.erase(std::remove(g_vFanGroups.begin(), g_vFanGroups.end(), pstGroup), g_vFanGroups.end());
+        delete pstGroup;
+    }
+}
+
+// The loop of a UDP video sender: in its group until its end flag is set.
+void vFanLoop(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int iMode, int iRoom)
+{
+    FanSeat stSelf{pstCtx};
+    FanGroup *pstGroup = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_mtxFan);
+        pstGroup = pstFanGroupFind(pstCtx->caConfig, iMode, iRoom);
+        if (pstGroup == nullptr) {
+            pstGroup = new FanGroup;
+            snprintf(pstGroup->caConfig, sizeof(pstGroup->caConfig), "%s", pstCtx->caConfig);
+            pstGroup->iMode = iMode;
+            pstGroup->iRoom = iRoom;
+            g_vFanGroups.push_back(pstGroup);
+        }
+        pstGroup->iSeats++;
+        if (pstGroup->pstLeader == nullptr) {
+            pstGroup->pstLeader = &stSelf;
+            stSelf.eRole = kFanLeader;
+        }
+    }
+    while (!bEnded(*pstCtx)) {
+        FanRole eRole;
+        {
+            std::lock_guard<std::mutex> lk(g_mtxFan);
+            eRole = stSelf.eRole;
+        }
+        if (eRole == kFanLeader) {
+            vFanLeadRound(pstGroup, &stSelf, stFam, pcFunc);
+        } else if (eRole == kFanAlone) {
+            vVideoOwnFrame(pstCtx, stFam, pcFunc, iMode, iRoom);
+            std::lock_guard<std::mutex> lk(g_mtxFan);
+            if (pstGroup->pstLeader == nullptr) {
+                pstGroup->pstLeader = &stSelf;
+                stSelf.eRole = kFanLeader;
+            } else if (!pstGroup->bInRound) {
+                pstGroup->vJoining.push_back(&stSelf);
+                stSelf.eRole = kFanMember;
+            }
+        } else {
+            // Woken by "stop" (the end flag is set first) or by "lead" (the role has changed).
+            char caMsg[JT_SERVER_MBOX_MSG_SIZE + 1] = {};
+            if (jt_iCommonMbxRecv(iMboxId[pstCtx->iSlot], caMsg, JT_SERVER_MBOX_MSG_SIZE) < 0) {
+                vBackOff(*pstCtx);
+            }
+        }
+    }
+    std::unique_lock<std::mutex> lk(g_mtxFan);
+    vFanLeave(pstGroup, &stSelf, lk);
+}
+
 void vVideoLoop(void *pvArg, const VideoFamily &stFam, const char *pcFunc, int iMode)
 {
-    enum { kH264 = 0, kMjpeg = 1, kXjpeg = 2 };
     SendCtx stCtx;
     int iRoom = 0;
     if (!bSendPrologue(pvArg, JT_ENC_KIND_VIDEO, pcFunc, &stCtx)) {
@@ -293,51 +583,12 @@ void vVideoLoop(void *pvArg, const VideoFamily &stFam, const char *pcFunc, int i
     if (!bStartCounted(&stCtx, stFam.pfStart, pcFunc)) {
         return;
     }
-    EzoomExtension stEzoom{};
-    const rtp_ext &stExt = stEzoom.stExt;
-    while (!bEnded(stCtx)) {
-        uint8_t *pucData = nullptr;
-        uint32_t ulLength = 0;
-        uint32_t ulTimestamp = 0;
-        venc_frame_info stInfo{};
-        stCtx.pstEntry->ulGetFrameBegin++;
-        int iRet = stFam.pfGet(stCtx.iSid, &pucData, &ulLength, &ulTimestamp, &stInfo);
-        stCtx.pstEntry->ulGetFrameEnd++;
-        if (iRet < 0) {
-            JT_ERR_FN(pcFunc, "[get_frame(%d)=%d]", stCtx.iSid, iRet);
-            vBackOff(stCtx);
-            continue;
+    if (!rtp_net_interleaved(stCtx.pstRtp->pstNet)) {
+        vFanLoop(&stCtx, stFam, pcFunc, iMode, iRoom);
+    } else {
+        while (!bEnded(stCtx)) {
+            vVideoOwnFrame(&stCtx, stFam, pcFunc, iMode, iRoom);
         }
-        jt_vServerEzoomExtensionSet(&stInfo, &stEzoom);
-        if (!bEnded(stCtx)) {
-            if (iMode == kH264) {
-                struct Emit {
-                    rtp_session *pstRtp;
-                    uint32_t ulTs;
-                    const rtp_ext *pstExt;
-                    const SendCtx *pstCtx;
-                } stEmit{stCtx.pstRtp, ulTimestamp, &stExt, &stCtx};
-                iCreateH264RtpData(
-                    pucData, ulLength, &stInfo, iRoom,
-                    [](void *pvCtx, const uint8_t *pucPayload, int iLen, int iMarker, bool bExt) {
-                        auto *pst = static_cast<Emit *>(pvCtx);
-                        if (bEnded(*pst->pstCtx)) {
-                            return -1;
-                        }
-                        return rtp_send_rtpext(pst->pstRtp, pucPayload, iLen, iMarker, pst->ulTs, nullptr,
-                                               bExt ? pst->pstExt : nullptr);
-                    },
-                    &stEmit);
-            } else if (pucData != nullptr && ulLength >= 4) {
-                jpeg_settings stSettings{static_cast<uint8_t>(stInfo.aulInfo[1] & 0xFF),
-                                         static_cast<int>(ulLength) - 2};
-                rtp_send_rtpext(stCtx.pstRtp, pucData, static_cast<int>(ulLength), 1, ulTimestamp,
-                                iMode == kMjpeg ? &stSettings : nullptr, &stExt);
-            }
-        }
-        stCtx.pstEntry->ulRelBegin++;
-        stFam.pfRel(stCtx.iSid);
-        stCtx.pstEntry->ulRelEnd++;
     }
     vCloseCounted(&stCtx, stFam.pfClose);
 }

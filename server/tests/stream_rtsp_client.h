@@ -97,8 +97,10 @@ public:
         Reply r;
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
         while (true) {
+            // Interleaved frames before the reply go first: their bytes may hold a blank line.
+            bool bFramesSkipped = skip_frames();
             size_t ulHead = m_strIn.find("\r\n\r\n");
-            if (skip_frames() && ulHead != std::string::npos && m_strIn.rfind("RTSP/1.0", 0) == 0) {
+            if (bFramesSkipped && ulHead != std::string::npos && m_strIn.rfind("RTSP/1.0", 0) == 0) {
                 r.strHead = "\r\n" + m_strIn.substr(0, ulHead + 2);
                 size_t ulLen = 0;
                 std::string cl = r.header("Content-Length");
@@ -160,6 +162,9 @@ public:
         return -1;
     }
 
+    // The RTP socket of the last pair (owned by the client), -1 without one.
+    int udp_rtp_socket() const { return m_vUdp.size() >= 2 ? m_vUdp[m_vUdp.size() - 2] : -1; }
+
     // Waits up to iMs for a datagram on the RTP socket of the last pair; its bytes, or -1.
     int udp_wait(int iMs)
     {
@@ -189,6 +194,8 @@ public:
     }
 
     int frames() const { return m_iFrames; }
+    // RTP timestamps of the interleaved access units seen so far (marker set, channel 0).
+    const std::vector<uint32_t> &au_timestamps() const { return m_vAuTs; }
     const std::string &session() const { return m_strSession; }
 
 private:
@@ -202,6 +209,11 @@ private:
             size_t ulLen = (static_cast<uint8_t>(m_strIn[2]) << 8) | static_cast<uint8_t>(m_strIn[3]);
             if (m_strIn.size() < 4 + ulLen) {
                 return false;
+            }
+            // RTP on channel 0: the timestamp of every packet that ends an access unit.
+            if (m_strIn[1] == 0 && ulLen >= 12 && (static_cast<uint8_t>(m_strIn[5]) & 0x80) != 0) {
+                const auto *puc = reinterpret_cast<const uint8_t *>(m_strIn.data()) + 4;
+                m_vAuTs.push_back(static_cast<uint32_t>(puc[4]) << 24 | puc[5] << 16 | puc[6] << 8 | puc[7]);
             }
             m_strIn.erase(0, 4 + ulLen);
             m_iFrames++;
@@ -230,6 +242,7 @@ private:
     std::string m_strSession;
     std::string m_strIn;
     std::vector<int> m_vUdp;
+    std::vector<uint32_t> m_vAuTs;
     std::chrono::steady_clock::time_point m_tSent;
 };
 
