@@ -463,7 +463,8 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
     return RTPLIB_OK;
 }
 
-// Hands the kept packets to the transport and empties the batch (which stays begun).
+// Hands the kept packets to the transport and empties the batch (which stays begun). Packets
+// handed to the kernel, or RTPLIB_ERR whatever kept the transport from sending them all.
 static int batch_send(rtp_session *pstSession)
 {
     int iCount = pstSession->lBatchCount;
@@ -472,7 +473,8 @@ static int batch_send(rtp_session *pstSession)
     if (iCount == 0) {
         return 0;
     }
-    return rtp_net_send_batch(pstSession->pstNet, pstSession->pucBatch, pstSession->piBatchLen, iCount);
+    int iRet = rtp_net_send_batch(pstSession->pstNet, pstSession->pucBatch, pstSession->piBatchLen, iCount);
+    return iRet < 0 ? RTPLIB_ERR : iRet;
 }
 
 // Room for one more packet of any size at the batch's tail: grows the buffer, or sends what
