@@ -104,6 +104,23 @@ bool answers(int iPort, const std::string &url)
         20000);
 }
 
+// The child answers on the port, and is still running: an answer from another process on the
+// same port (another run of this benchmark) would be measured in place of the child. A child
+// that exited is reaped and *pPid set to -1, so nobody signals its id again.
+bool started(pid_t *pPid, int iPort, const std::string &url)
+{
+    if (!answers(iPort, url)) {
+        fprintf(stderr, "%s: no answer\n", url.c_str());
+        return false;
+    }
+    if (waitpid(*pPid, nullptr, WNOHANG) != 0) {
+        *pPid = -1;
+        fprintf(stderr, "%s: the server exited at start; the port is another process's\n", url.c_str());
+        return false;
+    }
+    return true;
+}
+
 // One viewer: its RTSP connection and its RTP/RTCP sockets.
 struct Viewer {
     std::unique_ptr<RtspClient> pstRtsp;
@@ -403,7 +420,7 @@ int main(int argc, char **argv)
         Summary stOurs, stRef;
         for (int k = 0; k < iRepeats; k++) {
             pid_t pid = spawn({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}, root + "/app/bin");
-            if (answers(kBenchRtsp, ours)) {
+            if (started(&pid, kBenchRtsp, ours)) {
                 Result r = measure(kBenchRtsp, ours, pid, n, dSeconds);
                 if (r.bOk) {
                     stOurs.add(r);
@@ -417,7 +434,7 @@ int main(int argc, char **argv)
             pid = spawn({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py", std::to_string(kBenchRtsp + 2),
                          mkv, std::to_string(lOurMaxPacket)},
                         "");
-            if (answers(kBenchRtsp + 2, ref)) {
+            if (started(&pid, kBenchRtsp + 2, ref)) {
                 Result r = measure(kBenchRtsp + 2, ref, pid, n, dSeconds);
                 if (r.bOk) {
                     stRef.add(r);
