@@ -6,11 +6,13 @@
 //
 // Threads: the table lookups run on the engine's task; each loop on its own sender thread,
 // sharing with the task only its slot's end flag (atomic) and mailbox, and with the status
-// report the atomic counters of its encoder id entry. No lock of its own.
+// report the atomic counters of its encoder id entry. The UDP video senders of one encoder
+// also share a fan-out group (see below), guarded by g_mtxFan, the only lock of this module.
 #include "jt_server_send.h"
 
 #include <endian.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,6 +412,7 @@ std::vector<FanGroup *> g_vFanGroups;   // g_mtxFan
 std::condition_variable g_cvFan;        // g_mtxFan: a seat was taken out of a round
 
 constexpr char kMboxLead[JT_SERVER_MBOX_MSG_SIZE] = "lead";   // mailbox: you lead the group now
+constexpr int kFanMemberWaitMs = 1000;
 
 FanGroup *pstFanGroupFind(const char *pcConfig, int iMode, int iRoom)
 {
@@ -432,7 +435,9 @@ void vFanPromote(FanGroup *pstGroup)
     vFrom.erase(vFrom.begin());
     pstNext->eRole = kFanLeader;
     pstGroup->pstLeader = pstNext;
-    jt_iCommonMbxSend(iMboxId[pstNext->pstCtx->iSlot], kMboxLead, sizeof(kMboxLead));
+    if (jt_iCommonMbxSend(iMboxId[pstNext->pstCtx->iSlot], kMboxLead, sizeof(kMboxLead)) < 0) {
+        JT_ERR("[slot:%d not told to lead]", pstNext->pstCtx->iSlot);
+    }
 }
 
 void vFanErase(std::vector<FanSeat *> &v, FanSeat *pstSeat)
@@ -555,9 +560,12 @@ void vFanLoop(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int
                 stSelf.eRole = kFanMember;
             }
         } else {
-            // Woken by "stop" (the end flag is set first) or by "lead" (the role has changed).
+            // Woken by "stop" (the end flag is set first) or by "lead" (the role has changed);
+            // the role is looked at once a second anyway, so a lost "lead" cannot stall the group.
+            pollfd stMbox{iMboxId[pstCtx->iSlot], POLLIN, 0};
+            int iReady = poll(&stMbox, 1, kFanMemberWaitMs);
             char caMsg[JT_SERVER_MBOX_MSG_SIZE + 1] = {};
-            if (jt_iCommonMbxRecv(iMboxId[pstCtx->iSlot], caMsg, JT_SERVER_MBOX_MSG_SIZE) < 0) {
+            if (iReady < 0 || (iReady > 0 && jt_iCommonMbxRecv(iMboxId[pstCtx->iSlot], caMsg, JT_SERVER_MBOX_MSG_SIZE) < 0)) {
                 vBackOff(*pstCtx);
             }
         }

@@ -5,8 +5,9 @@
 // is set. One sender per stream kind, chosen at SETUP by encoding name or static payload type.
 //
 // Threads: jt_pvServerGetSendFunc, jt_iServerSendBandwidth and jt_iServerSendReady run on the
-// engine's task; each sender runs on its own thread and shares only its slot's end flag and
-// mailbox (jt_server_session) and the atomic counters of its encoder id entry. No lock.
+// engine's task; each sender runs on its own thread and shares its slot's end flag and mailbox
+// (jt_server_session) and the atomic counters of its encoder id entry. The UDP video senders
+// of one encoder share one sending loop: one of them takes and sends every frame for all.
 #pragma once
 
 #include <cstdint>

@@ -46,6 +46,9 @@ TEST_F(Session, MaximumPacketOptionAndBadArguments)
 TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
 {
     raise_fd_limit();
+    // One session first, so that threads a runtime starts lazily at the first thread creation
+    // (ThreadSanitizer's own) are part of the baseline.
+    rtp_session_close(rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr));
     int iFds = count_dir("/proc/self/fd");
     int iTasks = count_dir("/proc/self/task");
     std::vector<rtp_session *> vec;
