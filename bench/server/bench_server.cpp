@@ -396,13 +396,17 @@ int main(int argc, char **argv)
                "MPORT_MIN=26800\nMPORT_MAX=26899\nUPORT_MIN=27000\nUPORT_MAX=28999\nTTL=4\nRTSP_PORT=" +
                    std::to_string(kBenchRtsp) + "\nHTTP_PORT=" + std::to_string(kBenchRtsp + 1) +
                    "\nRTSP_SESSION_MAX=256\nEMAIL_ADDR=b@localhost\nRTSP_AUTH_MODE=0\nSESSION_TIMEOUT=0\nRTP_MTU=1500\n");
-    // One pre-encoded stream for both servers: 10 s of 720p30 at about 4 Mbit/s, an IDR picture
+    // One pre-encoded stream for both servers, long enough that GStreamer (which plays it once,
+    // from the first viewer's PLAY) still sends when the last of 256 viewers has started and the
+    // window ends: 720p30 at about 4 Mbit/s, an IDR picture
     // every 30 with SPS/PPS in front (a joining viewer of either server waits for the next one),
     // one slice and no B-frames as the camera's encoder makes them. The raw Annex B file feeds
     // the codec stand-in; the same bytes in Matroska (timestamps at 30 fps) feed GStreamer.
     const std::string h264 = root + "/ref.h264";
     const std::string mkv = root + "/ref.mkv";
-    if (run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -c:v libx264 -preset veryfast "
+    const std::string strLength = std::to_string(static_cast<int>(dSeconds) + 25);
+    if (run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t " + strLength +
+            " -c:v libx264 -preset veryfast "
             "-pix_fmt yuv420p -b:v 4M -maxrate 4M -bufsize 4M -g 30 -keyint_min 30 -sc_threshold 0 -bf 0 "
             "-x264-params repeat-headers=1:slices=1 -f h264 " + h264) != 0 ||
         run("ffmpeg -nostdin -loglevel error -y -framerate 30 -f h264 -i " + h264 + " -c copy " + mkv) != 0) {

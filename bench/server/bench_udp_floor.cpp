@@ -1,0 +1,215 @@
+// What the kernel alone charges a fan-out sender on loopback, without any RTP or server code:
+// one thread sends, 30 times a second, an access unit of P equal datagrams to each of N
+// receivers in another process, first the way GStreamer's multiudpsink does (every datagram to
+// every receiver in sendmmsg calls), then as one UDP GSO datagram per receiver (what our
+// server's send batches do). On loopback the receivers' side of the stack runs in the sender's
+// context, so it is part of the sender's CPU time: the ratio of the two is the lowest per-viewer
+// CPU ratio any server built on GSO can reach against GStreamer on this machine.
+//
+// Usage: bench_udp_floor [viewers, default 64] [seconds per mode, default 10] [packets per AU, default 12]
+//
+// Threads: the main thread sends; a child process receives every socket in one epoll loop.
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace {
+
+constexpr int kPacket = 1472;   // the fan-out bench's RTP packet size
+
+double cpu_seconds()
+{
+    rusage st{};
+    getrusage(RUSAGE_SELF, &st);
+    return static_cast<double>(st.ru_utime.tv_sec + st.ru_stime.tv_sec) +
+           static_cast<double>(st.ru_utime.tv_usec + st.ru_stime.tv_usec) / 1e6;
+}
+
+struct Receivers {
+    std::vector<int> vSock;
+    std::vector<sockaddr_in> vAddr;
+    pid_t pid = -1;
+    ~Receivers()
+    {
+        for (int i : vSock) {
+            close(i);
+        }
+    }
+};
+
+bool open_receivers(int iViewers, Receivers *pst)
+{
+    for (int i = 0; i < iViewers; i++) {
+        int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (iSock < 0) {
+            return false;
+        }
+        pst->vSock.push_back(iSock);
+        sockaddr_in st{};
+        st.sin_family = AF_INET;
+        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof(st);
+        int iBuf = 1 << 20;
+        setsockopt(iSock, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
+        if (bind(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) != 0 ||
+            getsockname(iSock, reinterpret_cast<sockaddr *>(&st), &l) != 0) {
+            return false;
+        }
+        pst->vAddr.push_back(st);
+    }
+    return true;
+}
+
+// The child: reads until no datagram came for 300 ms; prints what it got.
+void receive(const Receivers &st, long lExpected)
+{
+    int iEp = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < st.vSock.size(); i++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(iEp, EPOLL_CTL_ADD, st.vSock[i], &ev);
+    }
+    std::vector<epoll_event> vEv(512);
+    char ac[2048];
+    long lGot = 0;
+    for (int iQuiet = 0; iQuiet < 2;) {
+        int n = epoll_wait(iEp, vEv.data(), static_cast<int>(vEv.size()), 300);
+        iQuiet = n == 0 && lGot > 0 ? iQuiet + 1 : 0;
+        for (int k = 0; k < n; k++) {
+            while (recv(st.vSock[vEv[k].data.u64], ac, sizeof(ac), 0) > 0) {
+                lGot++;
+            }
+        }
+    }
+    close(iEp);
+    if (lGot != lExpected) {
+        fprintf(stderr, "receivers: %ld of %ld datagrams\n", lGot, lExpected);
+    }
+}
+
+// Sends the frames of one mode; the sender's CPU seconds.
+double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
+{
+    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const size_t ulViewers = st.vAddr.size();
+    std::vector<char> vData(static_cast<size_t>(kPacket) * iPackets, 'x');
+    std::vector<mmsghdr> vMsg(ulViewers * iPackets);
+    std::vector<iovec> vIov(ulViewers * iPackets);
+    std::vector<char> vCtl(ulViewers * CMSG_SPACE(sizeof(uint16_t)));
+    for (size_t v = 0; v < ulViewers; v++) {
+        for (int p = 0; p < iPackets; p++) {
+            size_t k = v * iPackets + p;
+            vIov[k] = {vData.data() + static_cast<size_t>(p) * kPacket, static_cast<size_t>(kPacket)};
+        }
+    }
+    const int iMessages = iMode == 0 ? static_cast<int>(ulViewers) * iPackets : static_cast<int>(ulViewers);
+    for (int k = 0; k < iMessages; k++) {
+        msghdr &h = vMsg[k].msg_hdr;
+        h = msghdr{};
+        size_t v = iMode == 0 ? k / iPackets : k;
+        h.msg_name = const_cast<sockaddr_in *>(&st.vAddr[v]);
+        h.msg_namelen = sizeof(sockaddr_in);
+        if (iMode == 0) {
+            h.msg_iov = &vIov[k];
+            h.msg_iovlen = 1;
+        } else {
+            // One iovec over the whole access unit: the kernel cuts it every kPacket bytes.
+            vIov[v * iPackets] = {vData.data(), vData.size()};
+            h.msg_iov = &vIov[v * iPackets];
+            h.msg_iovlen = 1;
+            char *pcCtl = &vCtl[v * CMSG_SPACE(sizeof(uint16_t))];
+            h.msg_control = pcCtl;
+            h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+            cmsghdr *pstC = CMSG_FIRSTHDR(&h);
+            pstC->cmsg_level = SOL_UDP;
+            pstC->cmsg_type = UDP_SEGMENT;
+            pstC->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t usSeg = kPacket;
+            memcpy(CMSG_DATA(pstC), &usSeg, sizeof(usSeg));
+        }
+    }
+    timespec stNext{};
+    clock_gettime(CLOCK_MONOTONIC, &stNext);
+    double dCpu0 = cpu_seconds();
+    for (int f = 0; f < iFrames; f++) {
+        stNext.tv_nsec += 1000000000 / 30;
+        if (stNext.tv_nsec >= 1000000000) {
+            stNext.tv_nsec -= 1000000000;
+            stNext.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stNext, nullptr);
+        if (iMode == 0) {
+            for (int o = 0; o < iMessages;) {
+                int r = sendmmsg(iSock, vMsg.data() + o, static_cast<unsigned>(iMessages - o), 0);
+                if (r <= 0) {
+                    break;
+                }
+                o += r;
+            }
+        } else {
+            for (int k = 0; k < iMessages; k++) {
+                if (sendmsg(iSock, &vMsg[k].msg_hdr, 0) < 0) {
+                    perror("sendmsg with UDP_SEGMENT");
+                    close(iSock);
+                    return -1;
+                }
+            }
+        }
+    }
+    double dCpu = cpu_seconds() - dCpu0;
+    close(iSock);
+    return dCpu;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int iViewers = argc > 1 ? std::atoi(argv[1]) : 64;
+    double dSeconds = argc > 2 ? std::atof(argv[2]) : 10;
+    int iPackets = argc > 3 ? std::atoi(argv[3]) : 12;
+    if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || iPackets < 1 || iPackets > 44) {
+        fprintf(stderr, "usage: bench_udp_floor [viewers 1..1024] [seconds] [packets per AU 1..44]\n");
+        return 2;
+    }
+    int iFrames = static_cast<int>(dSeconds * 30);
+    double adCpu[2] = {};
+    for (int iMode = 0; iMode < 2; iMode++) {
+        Receivers st;
+        if (!open_receivers(iViewers, &st)) {
+            perror("receivers");
+            return 1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            receive(st, static_cast<long>(iFrames) * iViewers * iPackets);
+            _exit(0);
+        }
+        adCpu[iMode] = send_frames(iMode, st, iPackets, iFrames);
+        int iStatus = 0;
+        waitpid(pid, &iStatus, 0);
+        if (adCpu[iMode] < 0) {
+            return 1;
+        }
+        printf("%-30s %4d viewers: CPU %.2f %%, %.3f us per datagram\n",
+               iMode == 0 ? "sendmmsg, datagram by datagram" : "one GSO datagram per viewer", iViewers,
+               adCpu[iMode] * 100 / dSeconds, adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
+    }
+    printf("GSO over sendmmsg: %.2fx\n", adCpu[1] / adCpu[0]);
+    return 0;
+}
