@@ -1,10 +1,11 @@
 // What the kernel alone charges a fan-out sender on loopback, without any RTP or server code:
 // one thread sends, 30 times a second, an access unit of P equal datagrams to each of N
 // receivers in another process, first the way GStreamer's multiudpsink does (every datagram to
-// every receiver in sendmmsg calls), then as one UDP GSO datagram per receiver (what our
-// server's send batches do). On loopback the receivers' side of the stack runs in the sender's
-// context, so it is part of the sender's CPU time: the ratio of the two is the lowest per-viewer
-// CPU ratio any server built on GSO can reach against GStreamer on this machine.
+// every receiver from one socket in sendmmsg calls), then as one UDP GSO datagram per receiver
+// from one socket, then the same from one socket per receiver (what our server does: every RTP
+// session sends from its own server port). On loopback the receivers' side of the stack runs in
+// the sender's context, so it is part of the sender's CPU time: the ratios are the lowest
+// per-viewer CPU ratios a server built on GSO can reach against GStreamer on this machine.
 //
 // Usage: bench_udp_floor [viewers, default 64] [seconds per mode, default 10] [packets per AU, default 12]
 //
@@ -102,11 +103,18 @@ void receive(const Receivers &st, long lExpected)
     }
 }
 
-// Sends the frames of one mode; the sender's CPU seconds.
+const char *const kModes[] = {"sendmmsg, datagram by datagram", "one GSO datagram per viewer",
+                               "GSO, one socket per viewer"};
+
+// Sends the frames of one mode; the sender's CPU seconds, -1 on a failed send.
 double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
 {
-    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const size_t ulViewers = st.vAddr.size();
+    std::vector<int> vSock(iMode == 2 ? ulViewers : 1);
+    for (int &iSock : vSock) {
+        iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    const int iSock = vSock[0];
     std::vector<char> vData(static_cast<size_t>(kPacket) * iPackets, 'x');
     std::vector<mmsghdr> vMsg(ulViewers * iPackets);
     std::vector<iovec> vIov(ulViewers * iPackets);
@@ -163,16 +171,21 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
             }
         } else {
             for (int k = 0; k < iMessages; k++) {
-                if (sendmsg(iSock, &vMsg[k].msg_hdr, 0) < 0) {
+                if (sendmsg(vSock[iMode == 2 ? k : 0], &vMsg[k].msg_hdr, 0) < 0) {
                     perror("sendmsg with UDP_SEGMENT");
-                    close(iSock);
-                    return -1;
+                    dCpu0 = -1;
+                    break;
                 }
+            }
+            if (dCpu0 < 0) {
+                break;
             }
         }
     }
-    double dCpu = cpu_seconds() - dCpu0;
-    close(iSock);
+    double dCpu = dCpu0 < 0 ? -1 : cpu_seconds() - dCpu0;
+    for (int i : vSock) {
+        close(i);
+    }
     return dCpu;
 }
 
@@ -188,8 +201,8 @@ int main(int argc, char **argv)
         return 2;
     }
     int iFrames = static_cast<int>(dSeconds * 30);
-    double adCpu[2] = {};
-    for (int iMode = 0; iMode < 2; iMode++) {
+    double adCpu[3] = {};
+    for (int iMode = 0; iMode < 3; iMode++) {
         Receivers st;
         if (!open_receivers(iViewers, &st)) {
             perror("receivers");
@@ -207,9 +220,9 @@ int main(int argc, char **argv)
             return 1;
         }
         printf("%-30s %4d viewers: CPU %.2f %%, %.3f us per datagram\n",
-               iMode == 0 ? "sendmmsg, datagram by datagram" : "one GSO datagram per viewer", iViewers,
+               kModes[iMode], iViewers,
                adCpu[iMode] * 100 / dSeconds, adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
     }
-    printf("GSO over sendmmsg: %.2fx\n", adCpu[1] / adCpu[0]);
+    printf("over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx\n", adCpu[1] / adCpu[0], adCpu[2] / adCpu[0]);
     return 0;
 }
