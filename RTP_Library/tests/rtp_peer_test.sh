@@ -177,11 +177,27 @@ gst_aac)
 tshark)
   make_pcmu
   P=$(free_pair)
-  tshark -i lo -f "udp port $P or udp port $((P + 1))" -w "$WORK/cap.pcap" > "$WORK/ts.out" 2>&1 & T=$!; PIDS+=($T)
-  wait_text "$WORK/ts.out" "Capturing on"
-  "$TOOL" send pcmu 127.0.0.1 127.0.0.1 "$P" "$WORK/in.ul" 0 1 2 || fail "send"
-  sleep 0.5; kill -INT $T; timeout 10 tail --pid=$T -f /dev/null
+  # tshark prints each packet as it captures it. On a busy machine "Capturing on" comes well
+  # before the capture sees packets, and packets still on their way are lost to a stop after a
+  # fixed pause: so the send starts once a probe datagram (to an unused port Q) shows in the
+  # capture, and the capture stops once all 50 RTP packets of the second of sound have.
+  Q=$((P + 2))
   D="-d udp.port==$P,rtp -d udp.port==$((P + 1)),rtcp"
+  tshark -i lo -f "udp port $P or udp port $((P + 1)) or udp port $Q" $D -l -P -w "$WORK/cap.pcap" \
+    > "$WORK/ts.out" 2>&1 & T=$!; PIDS+=($T)
+  wait_text "$WORK/ts.out" "Capturing on"
+  for _ in $(seq 100); do
+    echo probe > "/dev/udp/127.0.0.1/$Q"
+    grep -qE "(→|->) $Q " "$WORK/ts.out" && break
+    sleep 0.1
+  done
+  grep -qE "(→|->) $Q " "$WORK/ts.out" || fail "the capture never saw the probe"
+  "$TOOL" send pcmu 127.0.0.1 127.0.0.1 "$P" "$WORK/in.ul" 0 1 2 || fail "send"
+  for _ in $(seq 100); do
+    [ "$(grep -c ' RTP ' "$WORK/ts.out")" -ge 50 ] && break
+    sleep 0.1
+  done
+  kill -INT $T; timeout 10 tail --pid=$T -f /dev/null
   N=$(tshark -r "$WORK/cap.pcap" $D -Y rtp 2>/dev/null | wc -l)
   [ "$N" -ge 50 ] || fail "tshark saw $N RTP packets"
   M=$(tshark -r "$WORK/cap.pcap" $D -Y "_ws.malformed || _ws.expert.severity >= warning" 2>/dev/null | wc -l)
