@@ -319,31 +319,58 @@ void vVideoRel(SendCtx *pstCtx, int (*pfRel)(int))
     pstCtx->pstEntry->ulRelEnd++;
 }
 
-// Sends one frame into a sender's RTP session, unless its end flag is set. The packets of the
-// frame leave together (one batch), so that a UDP viewer costs few system calls per frame.
-void vVideoSend(const SendCtx &stCtx, int iMode, int iRoom, const VideoFrame &stFrame, const EzoomExtension &stEzoom)
+// The packets of one H.264 access unit, cut once however many sessions it is sent into. Single
+// NAL units point into the frame; aggregation packets, built on the cutter's stack, are copied.
+struct H264Packets {
+    struct Packet {
+        const uint8_t *pucPayload;
+        int iLen;
+        int iMarker;
+        bool bExt;
+    };
+    std::vector<Packet> vPacket;
+    std::vector<std::vector<uint8_t>> vCopy;   // a moved inner vector keeps its bytes in place
+};
+
+void vH264Cut(const VideoFrame &stFrame, int iRoom, H264Packets *pstPackets)
+{
+    struct Cut {
+        const VideoFrame *pstFrame;
+        H264Packets *pstPackets;
+    } stCut{&stFrame, pstPackets};
+    iCreateH264RtpData(
+        stFrame.pucData, stFrame.ulLength, &stFrame.stInfo, iRoom,
+        [](void *pvCtx, const uint8_t *pucPayload, int iLen, int iMarker, bool bExt) {
+            auto *pst = static_cast<Cut *>(pvCtx);
+            const uint8_t *pucFrame = pst->pstFrame->pucData;
+            if (pucPayload < pucFrame || pucPayload + iLen > pucFrame + pst->pstFrame->ulLength) {
+                pst->pstPackets->vCopy.emplace_back(pucPayload, pucPayload + iLen);
+                pucPayload = pst->pstPackets->vCopy.back().data();
+            }
+            pst->pstPackets->vPacket.push_back({pucPayload, iLen, iMarker, bExt});
+            return iLen;
+        },
+        &stCut);
+}
+
+// Sends one frame (for H.264 its packets, cut by vH264Cut) into a sender's RTP session, unless
+// its end flag is set. The packets of the frame leave together (one batch), so that a UDP viewer
+// costs few system calls per frame.
+void vVideoSend(const SendCtx &stCtx, int iMode, const VideoFrame &stFrame, const H264Packets &stPackets,
+                const EzoomExtension &stEzoom)
 {
     if (bEnded(stCtx)) {
         return;
     }
     rtp_batch_begin(stCtx.pstRtp);
     if (iMode == kH264) {
-        struct Emit {
-            const SendCtx *pstCtx;
-            uint32_t ulTs;
-            const rtp_ext *pstExt;
-        } stEmit{&stCtx, stFrame.ulTimestamp, &stEzoom.stExt};
-        iCreateH264RtpData(
-            stFrame.pucData, stFrame.ulLength, &stFrame.stInfo, iRoom,
-            [](void *pvCtx, const uint8_t *pucPayload, int iLen, int iMarker, bool bExt) {
-                auto *pst = static_cast<Emit *>(pvCtx);
-                if (bEnded(*pst->pstCtx)) {
-                    return -1;
-                }
-                return rtp_send_rtpext(pst->pstCtx->pstRtp, pucPayload, iLen, iMarker, pst->ulTs, nullptr,
-                                       bExt ? pst->pstExt : nullptr);
-            },
-            &stEmit);
+        for (const H264Packets::Packet &stPacket : stPackets.vPacket) {
+            if (bEnded(stCtx)) {
+                break;
+            }
+            rtp_send_rtpext(stCtx.pstRtp, stPacket.pucPayload, stPacket.iLen, stPacket.iMarker, stFrame.ulTimestamp,
+                            nullptr, stPacket.bExt ? &stEzoom.stExt : nullptr);
+        }
     } else if (stFrame.pucData != nullptr && stFrame.ulLength >= 4) {
         jpeg_settings stSettings{static_cast<uint8_t>(stFrame.stInfo.aulInfo[1] & 0xFF),
                                  static_cast<int>(stFrame.ulLength) - 2};
@@ -351,6 +378,15 @@ void vVideoSend(const SendCtx &stCtx, int iMode, int iRoom, const VideoFrame &st
                         iMode == kMjpeg ? &stSettings : nullptr, &stEzoom.stExt);
     }
     rtp_batch_flush(stCtx.pstRtp);
+}
+
+// What every session of a frame shares: its e-zoom extension and, for H.264, its packets.
+void vVideoPrepare(const VideoFrame &stFrame, int iMode, int iRoom, H264Packets *pstPackets, EzoomExtension *pstEzoom)
+{
+    jt_vServerEzoomExtensionSet(&stFrame.stInfo, pstEzoom);
+    if (iMode == kH264) {
+        vH264Cut(stFrame, iRoom, pstPackets);
+    }
 }
 
 // One frame of a sender on its own: get, send, release.
@@ -361,9 +397,10 @@ void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFun
         vBackOff(*pstCtx);
         return;
     }
+    H264Packets stPackets;
     EzoomExtension stEzoom{};
-    jt_vServerEzoomExtensionSet(&stFrame.stInfo, &stEzoom);
-    vVideoSend(*pstCtx, iMode, iRoom, stFrame, stEzoom);
+    vVideoPrepare(stFrame, iMode, iRoom, &stPackets, &stEzoom);
+    vVideoSend(*pstCtx, iMode, stFrame, stPackets, stEzoom);
     vVideoRel(pstCtx, stFam.pfRel);
 }
 
@@ -468,12 +505,13 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         VideoFrame stTheirs;
         vGot[i] = bVideoGet(vRound[i]->pstCtx, stFam, pcFunc, &stTheirs);
     }
+    H264Packets stPackets;
     EzoomExtension stEzoom{};
-    jt_vServerEzoomExtensionSet(&stFrame.stInfo, &stEzoom);
-    vVideoSend(*pstCtx, pstGroup->iMode, pstGroup->iRoom, stFrame, stEzoom);
+    vVideoPrepare(stFrame, pstGroup->iMode, pstGroup->iRoom, &stPackets, &stEzoom);
+    vVideoSend(*pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
     for (size_t i = 0; i < vRound.size(); i++) {
         if (vGot[i]) {
-            vVideoSend(*vRound[i]->pstCtx, pstGroup->iMode, pstGroup->iRoom, stFrame, stEzoom);
+            vVideoSend(*vRound[i]->pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
         }
     }
     for (FanSeat *pstSeat : vRound) {
