@@ -1,5 +1,6 @@
-// Configuration key checks of the streaming server (jt_iServerChkParam). Runs once on the
-// main thread before any socket, table or thread exists; keeps no state.
+// Configuration key checks of the streaming server (jt_iServerChkParam): one table of the keys
+// (jt_server_conf_keys) walked in order. Runs once on the main thread before any socket, table
+// or thread exists; keeps no state.
 //
 // Messages name the key and, for texts, only the length: no value of a secret key
 // (RTSP_AUTH_PW) is ever printed.
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -78,21 +80,6 @@ bool bChkInt(const conf_hash_tbl *pstHash, const char *pcKey, int iMin, int iMax
     return true;
 }
 
-// A port range pair: MAX and MIN each 1..65535, MIN below MAX.
-bool bChkRange(const conf_hash_tbl *pstHash, const char *pcMaxKey, const char *pcMinKey, const char *pcName)
-{
-    int iMax = 0;
-    int iMin = 0;
-    if (!bChkInt(pstHash, pcMaxKey, 1, 65535, &iMax) || !bChkInt(pstHash, pcMinKey, 1, 65535, &iMin)) {
-        return false;
-    }
-    if (iMin >= iMax) {
-        printf("Server:Parameter error:[%s and %s of the %s are illegal]\n", pcMaxKey, pcMinKey, pcName);
-        return false;
-    }
-    return true;
-}
-
 // Every non-empty field among the first 16 of the list is a whole number.
 bool bListWellFormed(const char *pcList)
 {
@@ -141,17 +128,6 @@ bool bChkPortList(const conf_hash_tbl *pstHash, const char *pcKey)
     return true;
 }
 
-bool bChkContact(const conf_hash_tbl *pstHash)
-{
-    if (jt_pcCommonFindHashStr("EMAIL_ADDR", pstHash) == nullptr &&
-        jt_pcCommonFindHashStr("PHONE_NUMBER", pstHash) == nullptr) {
-        puts("Server:Parameter error:[Both the EMAIL_ADDR and the PHONE_NUMBER are the unsettings]");
-        return false;
-    }
-    return bChkText(pstHash, "EMAIL_ADDR", 1, 63, Absent::Allowed) &&
-           bChkText(pstHash, "PHONE_NUMBER", 1, 63, Absent::Allowed);
-}
-
 // RTSP_AUTH_PW must be the Base64 form (RFC 4648) of a non-empty password without NUL bytes,
 // so that no typing slip becomes an empty or cut password. Padding is optional: the
 // configuration reader ends a value at its next '='. The decoded text is wiped.
@@ -175,40 +151,115 @@ bool bChkPasswordForm(const conf_hash_tbl *pstHash)
     return bOk;
 }
 
-bool bChkAuth(const conf_hash_tbl *pstHash)
-{
-    int iMode = 0;
-    if (!bChkInt(pstHash, "RTSP_AUTH_MODE", 0, 3, &iMode)) {
-        return false;
-    }
-    if (iMode < 2) {
-        return true;   // no Digest keys without Digest
-    }
+// How a key of the table is checked.
+enum class Form {
+    Text,       // length iMin..iMax when present; eAbsent says what a missing key means
+    Int,        // required whole number iMin..iMax; with pcBelow also below that key's value
+    PortList,   // required comma list of 1..16 ports
+    Contact,    // text, and this key or pcBelow must be present
+    Password,   // text, and the Base64 form of a password
+    Timeout,    // optional: absent, -1, 0 or 2..iMax
+    Mtu,        // optional: absent, 0 or iMin..iMax
+};
+
+// Which address families check a key.
+constexpr uint8_t kFam4 = 1, kFam6 = 2, kFam0 = 4, kFamAll = kFam4 | kFam6 | kFam0;
+
+struct jt_server_conf_key {
+    const char *pcKey;
+    Form eForm;
+    int iMin, iMax;
+    Absent eAbsent;        // Text forms: a missing key
+    uint8_t ucFamilies;    // the families that check it
+    int iAuthModeMin;      // checked only when RTSP_AUTH_MODE is at least this
+    const char *pcBelow;   // Int: the key whose value this one must stay below; Contact: the partner
+    const char *pcRange;   // Int with pcBelow: the range's name in the message
+};
+
+// Checked in this order; the first failure ends the check.
+const jt_server_conf_key jt_server_conf_keys[] = {
+    {"SESSION_NAME", Form::Text, 1, 63, Absent::ErrLine, kFamAll, 0, nullptr, nullptr},
+    {"USER_NAME", Form::Text, 1, 63, Absent::ErrLine, kFamAll, 0, nullptr, nullptr},
+    {"SRCIP", Form::Text, 0, 64, Absent::Message, kFam4, 0, nullptr, nullptr},
+    {"MCAST_ADDR", Form::Text, 0, 64, Absent::Message, kFam4 | kFam0, 0, nullptr, nullptr},
+    {"SRCIP6", Form::Text, 0, 64, Absent::Message, kFam6, 0, nullptr, nullptr},
+    {"MCAST_ADDR6", Form::Text, 0, 64, Absent::Message, kFam6 | kFam0, 0, nullptr, nullptr},
+    {"MPORT_MAX", Form::Int, 1, 65535, Absent::Message, kFamAll, 0, nullptr, nullptr},
+    {"MPORT_MIN", Form::Int, 1, 65535, Absent::Message, kFamAll, 0, "MPORT_MAX", "MPORT"},
+    {"UPORT_MAX", Form::Int, 1, 65535, Absent::Message, kFamAll, 0, nullptr, nullptr},
+    {"UPORT_MIN", Form::Int, 1, 65535, Absent::Message, kFamAll, 0, "UPORT_MAX", "UPORT"},
+    {"TTL", Form::Int, 1, 255, Absent::Message, kFamAll, 0, nullptr, nullptr},
+    {"RTSP_PORT", Form::PortList, 1, 65535, Absent::Message, kFamAll, 0, nullptr, nullptr},
+    {"RTSP_SESSION_MAX", Form::Int, 0, 256, Absent::Message, kFamAll, 0, nullptr, nullptr},
+    {"HTTP_PORT", Form::PortList, 1, 65535, Absent::Message, kFamAll, 0, nullptr, nullptr},
+    {"EMAIL_ADDR", Form::Contact, 1, 63, Absent::Allowed, kFamAll, 0, "PHONE_NUMBER", nullptr},
+    {"PHONE_NUMBER", Form::Text, 1, 63, Absent::Allowed, kFamAll, 0, nullptr, nullptr},
+    {"RTSP_AUTH_MODE", Form::Int, 0, 3, Absent::Message, kFamAll, 0, nullptr, nullptr},
     // The Digest password is required: without it the only Digest login would be over the
     // empty password.
-    if (!bChkText(pstHash, "DIGEST_OPT_REALM", 1, 63, Absent::Message) ||
-        !bChkText(pstHash, "RTSP_AUTH_PW", 1, 44, Absent::Message) || !bChkPasswordForm(pstHash)) {
-        return false;
-    }
-    return iMode < 3 || bChkText(pstHash, "DIGEST_OPT_DOMAIN", 1, 255, Absent::Allowed);
-}
+    {"DIGEST_OPT_REALM", Form::Text, 1, 63, Absent::Message, kFamAll, 2, nullptr, nullptr},
+    {"RTSP_AUTH_PW", Form::Password, 1, 44, Absent::Message, kFamAll, 2, nullptr, nullptr},
+    {"DIGEST_OPT_DOMAIN", Form::Text, 1, 255, Absent::Allowed, kFamAll, 3, nullptr, nullptr},
+    {"SESSION_TIMEOUT", Form::Timeout, 2, 3600, Absent::Allowed, kFamAll, 0, nullptr, nullptr},
+    {"RTP_MTU", Form::Mtu, 1500, 8192, Absent::Allowed, kFamAll, 0, nullptr, nullptr},
+};
 
-// SESSION_TIMEOUT: absent, -1 (none), 0 or 2..3600. RTP_MTU: absent, 0 or 1500..8192.
-bool bChkOptionalInts(const conf_hash_tbl *pstHash)
+// An optional integer key; the message keeps the key's historical name (RTSP_TIMEOUT).
+bool bChkOptionalInt(const conf_hash_tbl *pstHash, const jt_server_conf_key &stKey)
 {
     int iValue = 0;
     bool bPresent = false;
-    bool bWellFormed = bReadInt(pstHash, "SESSION_TIMEOUT", &iValue, &bPresent);
-    if (bPresent && (!bWellFormed || iValue == 1 || iValue < -1 || iValue > 3600)) {
-        printf("Server:Parameter error:[RTSP_TIMEOUT(%d)] \n", iValue);
-        return false;
+    bool bWellFormed = bReadInt(pstHash, stKey.pcKey, &iValue, &bPresent);
+    if (!bPresent) {
+        return true;
     }
-    bWellFormed = bReadInt(pstHash, "RTP_MTU", &iValue, &bPresent);
-    if (bPresent && (!bWellFormed || (iValue != 0 && (iValue < 1500 || iValue > 8192)))) {
-        printf("Server:Parameter error:[RTP_MTU(%d)] \n", iValue);
-        return false;
+    bool bOk = bWellFormed;
+    if (stKey.eForm == Form::Timeout) {
+        bOk = bOk && (iValue == -1 || iValue == 0 || (iValue >= stKey.iMin && iValue <= stKey.iMax));
+    } else {
+        bOk = bOk && (iValue == 0 || (iValue >= stKey.iMin && iValue <= stKey.iMax));
     }
-    return true;
+    if (!bOk) {
+        printf("Server:Parameter error:[%s(%d)] \n", stKey.eForm == Form::Timeout ? "RTSP_TIMEOUT" : stKey.pcKey, iValue);
+    }
+    return bOk;
+}
+
+// One key of the table. *piAuthMode receives RTSP_AUTH_MODE when that key is checked.
+bool bChkKey(const conf_hash_tbl *pstHash, const jt_server_conf_key &stKey, int *piAuthMode)
+{
+    int iValue = 0;
+    switch (stKey.eForm) {
+    case Form::Text:
+        return bChkText(pstHash, stKey.pcKey, stKey.iMin, stKey.iMax, stKey.eAbsent);
+    case Form::Int:
+        if (!bChkInt(pstHash, stKey.pcKey, stKey.iMin, stKey.iMax, &iValue)) {
+            return false;
+        }
+        if (std::strcmp(stKey.pcKey, "RTSP_AUTH_MODE") == 0) {
+            *piAuthMode = iValue;
+        }
+        if (stKey.pcBelow != nullptr && iValue >= jt_iCommonFindHashInt(stKey.pcBelow, pstHash)) {
+            printf("Server:Parameter error:[%s and %s of the %s are illegal]\n", stKey.pcBelow, stKey.pcKey, stKey.pcRange);
+            return false;
+        }
+        return true;
+    case Form::PortList:
+        return bChkPortList(pstHash, stKey.pcKey);
+    case Form::Contact:
+        if (jt_pcCommonFindHashStr(stKey.pcKey, pstHash) == nullptr &&
+            jt_pcCommonFindHashStr(stKey.pcBelow, pstHash) == nullptr) {
+            puts("Server:Parameter error:[Both the EMAIL_ADDR and the PHONE_NUMBER are the unsettings]");
+            return false;
+        }
+        return bChkText(pstHash, stKey.pcKey, stKey.iMin, stKey.iMax, stKey.eAbsent);
+    case Form::Password:
+        return bChkText(pstHash, stKey.pcKey, stKey.iMin, stKey.iMax, stKey.eAbsent) && bChkPasswordForm(pstHash);
+    case Form::Timeout:
+    case Form::Mtu:
+        return bChkOptionalInt(pstHash, stKey);
+    }
+    return false;
 }
 
 }  // namespace
@@ -223,22 +274,18 @@ int jt_iServerChkParam(const conf_hash_tbl *pstHash, int iFamily)
         JT_ERR("[family:%d]", iFamily);
         return -1;
     }
-    const Absent eV4 = iFamily == 4 ? Absent::Message : Absent::Allowed;
-    const Absent eV6 = iFamily == 6 ? Absent::Message : Absent::Allowed;
-    const Absent eMc4 = iFamily != 6 ? Absent::Message : Absent::Allowed;
-    const Absent eMc6 = iFamily != 4 ? Absent::Message : Absent::Allowed;
-    int iValue = 0;
-    bool bOk = bChkText(pstHash, "SESSION_NAME", 1, 63, Absent::ErrLine) &&
-               bChkText(pstHash, "USER_NAME", 1, 63, Absent::ErrLine) &&
-               (iFamily != 4 || bChkText(pstHash, "SRCIP", 0, 64, eV4)) &&
-               (iFamily == 6 || bChkText(pstHash, "MCAST_ADDR", 0, 64, eMc4)) &&
-               (iFamily != 6 || bChkText(pstHash, "SRCIP6", 0, 64, eV6)) &&
-               (iFamily == 4 || bChkText(pstHash, "MCAST_ADDR6", 0, 64, eMc6)) &&
-               bChkRange(pstHash, "MPORT_MAX", "MPORT_MIN", "MPORT") &&
-               bChkRange(pstHash, "UPORT_MAX", "UPORT_MIN", "UPORT") &&
-               bChkInt(pstHash, "TTL", 1, 255, &iValue) && bChkPortList(pstHash, "RTSP_PORT") &&
-               bChkInt(pstHash, "RTSP_SESSION_MAX", 0, 256, &iValue) && bChkPortList(pstHash, "HTTP_PORT") &&
-               bChkContact(pstHash) && bChkAuth(pstHash) && bChkOptionalInts(pstHash);
+    const uint8_t ucFamily = iFamily == 4 ? kFam4 : (iFamily == 6 ? kFam6 : kFam0);
+    int iAuthMode = 0;
+    bool bOk = true;
+    for (const jt_server_conf_key &stKey : jt_server_conf_keys) {
+        if ((stKey.ucFamilies & ucFamily) == 0 || iAuthMode < stKey.iAuthModeMin) {
+            continue;
+        }
+        if (!bChkKey(pstHash, stKey, &iAuthMode)) {
+            bOk = false;
+            break;
+        }
+    }
     return bOk ? 0 : -1;
 }
 

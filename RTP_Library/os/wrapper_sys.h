@@ -54,6 +54,9 @@ int os_gettimeofday(os_timeval *pstTv);   // wall clock; 0, -1
 int64_t os_monotonic_us(void);            // monotonic clock in microseconds (intervals, time-outs)
 void *os_malloc(size_t ulSize);           // zero-filled; NULL when out of memory
 void os_free(void *pv);                   // NULL ignored
+// Test seam: after iCount more allocations, the next os_malloc returns NULL once; a negative
+// count switches it off (the default). Any thread.
+void os_malloc_fail_after(int iCount);
 char *os_strdup(const char *pcText);      // NULL for NULL
 double os_drand(void);                    // [0, 1)
 uint32_t os_cast32(double dX);            // x modulo 2^32 toward zero; negative remainder 0

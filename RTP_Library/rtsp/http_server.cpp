@@ -195,9 +195,8 @@ int http_server_get(rtsp_server *pstServer, rtsp_workarea *pstWork, rtsp_header_
 {
     http_workarea *pstHttp = pstWork->pstHttp;
     if (std::strcmp(pstHttp->acAccept, TUNNEL_TYPE) != 0) {
-        rtsp_header_set(pstReply, "Proxy-Connection", "close");
         *pbClose = true;
-        return 406;
+        return rtsp_header_set(pstReply, "Proxy-Connection", "close") == 0 ? 406 : HTTP_SERVER_NO_MEMORY;
     }
     // One GET per cookie: a second one would make the pairing ambiguous.
     if (pstHttp->ucKind != HTTP_KIND_NONE || http_server_find_session(pstServer, pstWork) != nullptr) {
@@ -205,18 +204,19 @@ int http_server_get(rtsp_server *pstServer, rtsp_workarea *pstWork, rtsp_header_
         return 400;
     }
     pstHttp->ucKind = HTTP_KIND_GET;
+    int iLost = 0;
     if (std::strcmp(pstHttp->acPragma, "no-cache") == 0) {
-        rtsp_header_set(pstReply, "Pragma", "no-cache");
+        iLost |= rtsp_header_set(pstReply, "Pragma", "no-cache");
     }
     if (std::strcmp(pstHttp->acCacheControl, "no-cache") == 0) {
-        rtsp_header_set(pstReply, "Cache-Control", "no-cache");
+        iLost |= rtsp_header_set(pstReply, "Cache-Control", "no-cache");
     }
     if (pstHttp->acExpires[0] != '\0') {
-        rtsp_header_set(pstReply, "Date", "Thu, 19 Aug 1982 18:30:00 GMT");
+        iLost |= rtsp_header_set(pstReply, "Date", "Thu, 19 Aug 1982 18:30:00 GMT");
     }
-    rtsp_header_set(pstReply, "Content-Type", TUNNEL_TYPE);
-    rtsp_header_set(pstReply, "Proxy-Connection", "close");
-    return 200;
+    iLost |= rtsp_header_set(pstReply, "Content-Type", TUNNEL_TYPE);
+    iLost |= rtsp_header_set(pstReply, "Proxy-Connection", "close");
+    return iLost == 0 ? 200 : HTTP_SERVER_NO_MEMORY;
 }
 
 int http_server_post(rtsp_server *pstServer, rtsp_workarea *pstWork, bool *pbClose)

@@ -12,6 +12,7 @@
 
 // Result of taking one message out of a connection's buffered input.
 #define HTTP_SERVER_NEED_MORE 1000   // no complete message yet
+#define HTTP_SERVER_NO_MEMORY (-2)   // a reply header could not be stored
 
 // The other connection of the instance whose HTTP area carries the same non-empty cookie;
 // NULL when pstWork has no HTTP area, an empty cookie, or there is none.
@@ -29,7 +30,8 @@ int http_server_req_recv(rtsp_server *pstServer, rtsp_workarea *pstWork, rtsp_he
 rtsp_conn *http_server_reply_conn(rtsp_server *pstServer, rtsp_workarea *pstWork);
 
 // Tunnel set-up requests. Each returns the status to answer (0: no reply) and sets *pbClose
-// when the connection must close after it; GET adds its headers to pstReply.
+// when the connection must close after it; GET adds its headers to pstReply, and returns
+// HTTP_SERVER_NO_MEMORY when one of them could not be stored (the caller answers 500).
 int http_server_get(rtsp_server *pstServer, rtsp_workarea *pstWork, rtsp_header_list *pstReply, bool *pbClose);
 int http_server_post(rtsp_server *pstServer, rtsp_workarea *pstWork, bool *pbClose);
 

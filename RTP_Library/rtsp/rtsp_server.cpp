@@ -229,7 +229,17 @@ struct reply_ctx {
     const char *pcBody;
     int iBodyLen;
     const char *pcAuthLine;      // a WWW-Authenticate line (CR LF ended) or NULL
+    bool bLost;                  // a header could not be stored: the reply is a 500
 };
+
+// Adds a header to the reply; one that cannot be stored turns the reply into a 500, so no
+// reply ever goes out without a header it should carry.
+static void reply_header(reply_ctx *pstCtx, const char *pcName, const char *pcValue)
+{
+    if (rtsp_header_set(&pstCtx->stList, pcName, pcValue) != 0) {
+        pstCtx->bLost = true;
+    }
+}
 
 // Composes and sends the reply in one send. 0 sent; -1 when it could not be composed (a 500
 // went out instead) or not sent.
@@ -243,7 +253,9 @@ static int reply_send(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx 
     char acHead[REPLY_HEAD_MAX + RTSP_SERVER_SDP_MAX];
     int iLen = rtsp_status_line_make(iCode, pstCtx->iProto, acHead, REPLY_HEAD_MAX);
     const char *pcFail = nullptr;
-    if (iLen < 0) {
+    if (pstCtx->bLost) {
+        pcFail = "!!! Memory Empty !!!";
+    } else if (iLen < 0) {
         pcFail = "!!! Unknown StatusCode !!!";
     } else {
         int iLines = rtsp_header_make_lines(&pstCtx->stList, acHead + iLen, REPLY_HEAD_MAX - iLen);
@@ -325,11 +337,11 @@ static int do_describe(rtsp_workarea *pstWork, reply_ctx *pstCtx, char *pcSdp)
     std::snprintf(acNum, sizeof(acNum), "%d", iLen);
     char acBase[RTSP_URL_MAX + 2];
     std::snprintf(acBase, sizeof(acBase), "%s/", pstWork->acUrl);
-    rtsp_header_set(&pstCtx->stList, "Content-Length", acNum);
-    rtsp_header_set(&pstCtx->stList, "Content-Type", "application/sdp");
-    rtsp_header_set(&pstCtx->stList, "Content-Base", acBase);
+    reply_header(pstCtx, "Content-Length", acNum);
+    reply_header(pstCtx, "Content-Type", "application/sdp");
+    reply_header(pstCtx, "Content-Base", acBase);
     if (user_agent_qt(pstWork)) {
-        rtsp_header_set(&pstCtx->stList, "x-Accept-Dynamic-Rate", "1");
+        reply_header(pstCtx, "x-Accept-Dynamic-Rate", "1");
     }
     pstCtx->pcBody = pcSdp;
     pstCtx->iBodyLen = iLen;
@@ -466,14 +478,14 @@ static int do_setup(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *p
         std::snprintf(acSession, sizeof(acSession), "%s", pstWork->acSessionId);
     }
     rtsp_header_delete(&pstCtx->stList, "Session");
-    rtsp_header_set(&pstCtx->stList, "Session", acSession);
-    rtsp_header_set(&pstCtx->stList, "Cache-Control", "must-revalidate");
-    rtsp_header_set(&pstCtx->stList, "Transport", acTransport);
+    reply_header(pstCtx, "Session", acSession);
+    reply_header(pstCtx, "Cache-Control", "must-revalidate");
+    reply_header(pstCtx, "Transport", acTransport);
     if (user_agent_qt(pstWork)) {
         char acOpt[64];
         std::snprintf(acOpt, sizeof(acOpt), "late-tolerance=%f", pstWork->dTransportOptions);
-        rtsp_header_set(&pstCtx->stList, "x-Transport-Options", acOpt);
-        rtsp_header_set(&pstCtx->stList, "x-Dynamic-Rate", "1");
+        reply_header(pstCtx, "x-Transport-Options", acOpt);
+        reply_header(pstCtx, "x-Dynamic-Rate", "1");
     }
     return 200;
 }
@@ -482,7 +494,7 @@ static int do_setup(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *p
 static int do_play(rtsp_workarea *pstWork, reply_ctx *pstCtx)
 {
     if (pstWork->ucState == 1) {
-        rtsp_header_set(&pstCtx->stList, "Allow", ALLOW_TEXT);
+        reply_header(pstCtx, "Allow", ALLOW_TEXT);
         return 455;
     }
     int iAgg = is_aggregate(pstWork->acContentBase, pstWork->acUrl);
@@ -515,14 +527,14 @@ static int do_play(rtsp_workarea *pstWork, reply_ctx *pstCtx)
         return 404;
     }
     pstWork->ucState = 3;
-    rtsp_header_set(&pstCtx->stList, "RTP-Info", acInfo);
+    reply_header(pstCtx, "RTP-Info", acInfo);
     return 200;
 }
 
 static int do_teardown(rtsp_workarea *pstWork, reply_ctx *pstCtx)
 {
     if (pstWork->ucState == 1) {
-        rtsp_header_set(&pstCtx->stList, "Allow", ALLOW_TEXT);
+        reply_header(pstCtx, "Allow", ALLOW_TEXT);
         return 455;
     }
     int iAgg = is_aggregate(pstWork->acContentBase, pstWork->acUrl);
@@ -611,15 +623,15 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
     bool bRtsp = pstHttp == nullptr || pstHttp->ucPaired;
     stCtx.iProto = bRtsp ? RTSP_PROTO_RTSP : (pstHttp->iVersion == HTTP_VERSION_10 ? HTTP_VERSION_10 : HTTP_VERSION_11);
     stCtx.pstReply = http_server_reply_conn(pstServer, pstWork);
-    rtsp_header_set(&stCtx.stList, "Server", pstServer->acServerText);
+    reply_header(&stCtx, "Server", pstServer->acServerText);
     if (bRtsp && (iCode >= 0 || iCode == -5)) {
         if (pstWork->iCSeq != -1) {
             char acCSeq[16];
             std::snprintf(acCSeq, sizeof(acCSeq), "%d", pstWork->iCSeq);
-            rtsp_header_set(&stCtx.stList, "CSeq", acCSeq);
+            reply_header(&stCtx, "CSeq", acCSeq);
         }
         if (pstWork->acSession[0] != '\0') {
-            rtsp_header_set(&stCtx.stList, "Session", pstWork->acSession);
+            reply_header(&stCtx, "Session", pstWork->acSession);
         }
     }
     int iFault = 0;
@@ -665,7 +677,7 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
         if (pstWork->pstCallbacks->pfOptions(pstWork, pstWork->acUrl) < 0) {
             iStatus = status_or(pstWork, 500);
         } else {
-            rtsp_header_set(&stCtx.stList, "Public", PUBLIC_TEXT);
+            reply_header(&stCtx, "Public", PUBLIC_TEXT);
             iStatus = 200;
         }
         break;
@@ -693,6 +705,10 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
         break;
     case HTTP_METHOD_GET:
         iStatus = bRtsp ? -1 : http_server_get(pstServer, pstWork, &stCtx.stList, &bClose);
+        if (iStatus == HTTP_SERVER_NO_MEMORY) {
+            stCtx.bLost = true;
+            iStatus = 500;
+        }
         break;
     case HTTP_METHOD_POST:
         if (bRtsp) {

@@ -221,11 +221,20 @@ static bool is_loopback(const sockaddr *pstAddr)
     return false;
 }
 
-static rtsp_workarea *work_create(rtsp_server *pstServer, int iSlot, const char *pcLocal, const char *pcPeer)
+rtsp_workarea *rtsp_server_create(rtsp_server *pstServer, int iSlot, int iListenSlot, const char *pcLocal,
+                                  const char *pcPeer)
 {
     rtsp_workarea *pstWork = static_cast<rtsp_workarea *>(os_malloc(sizeof(rtsp_workarea)));
     if (pstWork == nullptr) {
         return nullptr;
+    }
+    if (iListenSlot >= RTSP_SERVER_HTTP_FIRST) {
+        pstWork->pstHttp = static_cast<http_workarea *>(os_malloc(sizeof(http_workarea)));
+        if (pstWork->pstHttp == nullptr) {
+            os_free(pstWork);
+            return nullptr;
+        }
+        pstWork->ucTransportKind = RTSP_TRANS_HTTP;
     }
     pstWork->pstConn = &pstServer->astConn[iSlot];
     std::snprintf(pstWork->acLocalAddr, sizeof(pstWork->acLocalAddr), "%s", pcLocal);
@@ -240,6 +249,7 @@ static rtsp_workarea *work_create(rtsp_server *pstServer, int iSlot, const char 
     pstWork->iCSeq = -1;
     os_gettimeofday(&pstWork->stLastActivity);
     pstWork->iSessionTimeout = RTSP_SERVER_SESSION_TIMEOUT;
+    pstServer->astConn[iSlot].pvOwner = pstWork;
     return pstWork;
 }
 
@@ -321,18 +331,10 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot)
         pstConn->iSock = iSock;
         pstConn->iFamily = iFamily;
         pstConn->ulScopeId = ulScope;
-        pstWork = work_create(pstServer, iFree, acLocal, acPeer);
+        pstWork = rtsp_server_create(pstServer, iFree, iSlot, acLocal, acPeer);
     } else if (pstConn->pstSendLock != nullptr) {
         os_free(pstConn->pstSendLock);
         pstConn->pstSendLock = nullptr;
-    }
-    if (pstWork != nullptr && iSlot >= RTSP_SERVER_HTTP_FIRST) {
-        pstWork->pstHttp = static_cast<http_workarea *>(os_malloc(sizeof(http_workarea)));
-        pstWork->ucTransportKind = RTSP_TRANS_HTTP;
-        if (pstWork->pstHttp == nullptr) {
-            os_free(pstWork);
-            pstWork = nullptr;
-        }
     }
     if (pstWork == nullptr) {
         if (pstConn->iSock == iSock) {
@@ -344,7 +346,6 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot)
         }
         return -1;
     }
-    pstConn->pvOwner = pstWork;
     pstIo->iInLen = 0;
     os_loc_disp();
     std::memcpy(pstServer->aacSessionIds[iFree], pstWork->acSessionId, RTSP_SESSION_MAX);

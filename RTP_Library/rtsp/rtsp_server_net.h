@@ -29,6 +29,13 @@ void rtsp_server_unlisten(rtsp_server *pstServer);
 // added (its slot in *piNewSlot); 0 nothing pending; -1 the accepted socket was closed (table
 // full, no memory, a failure) or accept failed.
 int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot);
+// Makes the work area of the connection just accepted into iSlot from the listener of
+// iListenSlot: zero-filled, the slot's owner, local and peer address texts, the callbacks, no
+// streams, a new session id, state 1, last activity now, the default session time-out; a
+// connection from an HTTP listener also gets its HTTP area (unpaired, kind 0) and transport
+// kind HTTP. NULL when out of memory: nothing is kept and the caller closes the connection.
+rtsp_workarea *rtsp_server_create(rtsp_server *pstServer, int iSlot, int iListenSlot, const char *pcLocal,
+                                  const char *pcPeer);
 // Closes a slot: socket, send lock, input buffers; NULL and free slots ignored.
 void rtsp_server_close(rtsp_server *pstServer, rtsp_conn *pstConn);
 // The next used connection slot after pstConn (the first for NULL); NULL at the end.

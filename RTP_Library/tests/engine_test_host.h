@@ -60,6 +60,7 @@ struct Host {
     std::atomic<int> iOpens{0}, iCloses{0}, iEnds{0}, iStarts{0}, iAuthRefused{0};
     std::atomic<int> iAuthMode{AUTH_NONE};
     std::atomic<int> iSessionTimeout{50};
+    std::atomic<int> iOptionsPad{0};   // bytes of an extra "X-Pad" reply header added by OPTIONS
     std::mutex mtx;
     std::map<rtp_session *, Stream *> streams;
     uint32_t ulNonceSeq = 0;
@@ -163,6 +164,7 @@ inline void reset()
     h.iOpens = h.iCloses = h.iEnds = h.iStarts = h.iAuthRefused = 0;
     h.iAuthMode = AUTH_NONE;
     h.iSessionTimeout = 50;
+    h.iOptionsPad = 0;
 }
 
 // 160 PCMU bytes (20 ms at 8 kHz) of a 1 kHz tone.
@@ -252,7 +254,14 @@ inline int cb_auth(rtsp_workarea *, const char *pcUrl, int *piKind, rtsp_auth_in
     return -1;
 }
 
-inline int cb_options(rtsp_workarea *, const char *) { return 0; }
+inline int cb_options(rtsp_workarea *pstWork, const char *)
+{
+    int iPad = host().iOptionsPad.load();
+    if (iPad > 0) {
+        rtsp_header_set(&pstWork->stExtraHeaders, "X-Pad", std::string(static_cast<size_t>(iPad), 'p').c_str());
+    }
+    return 0;
+}
 
 inline int cb_start(rtsp_workarea *, const char *pcUrl, uint8_t *, int *piTimeout, char *pcSdp, int iSize)
 {

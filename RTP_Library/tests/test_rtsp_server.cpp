@@ -416,3 +416,73 @@ TEST(RtspServer, EndSocketIgnoresOtherSenders)
     EXPECT_EQ(status_of(rd.message()), 200) << "still serving";
     close(iSock);
 }
+
+// A reply header that cannot be stored turns the reply into a 500 that closes the connection:
+// no reply goes out lacking a header. Every allocation of the second OPTIONS is failed in turn.
+TEST(RtspServer, ReplyHeaderThatCannotBeStoredAnswers500)
+{
+    reset();
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    int i500 = 0, iWhole = 0;
+    testing::internal::CaptureStdout();
+    for (int n = 0; n < 40; n++) {
+        SCOPED_TRACE(n);
+        int iSock = connect_to(srv.usRtsp);
+        ASSERT_GE(iSock, 0);
+        Reader rd{iSock};
+        // The first request proves the connection accepted: nothing else allocates meanwhile.
+        ASSERT_TRUE(send_all(iSock, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        ASSERT_EQ(status_of(rd.message()), 200);
+        os_malloc_fail_after(n);
+        ASSERT_TRUE(send_all(iSock, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+        std::string m = rd.message();
+        os_malloc_fail_after(-1);
+        if (status_of(m) == 200) {
+            iWhole++;
+            EXPECT_NE(m.find("\r\nCSeq: 2\r\n"), std::string::npos) << m;
+            EXPECT_NE(m.find("\r\nServer: "), std::string::npos) << m;
+            EXPECT_NE(m.find("\r\nPublic: DESCRIBE"), std::string::npos) << m;
+        } else if (!m.empty()) {
+            i500++;
+            EXPECT_EQ(status_of(m), 500) << m;
+            EXPECT_TRUE(rd.closed());
+        }
+        close(iSock);
+    }
+    std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_GT(i500, 0);
+    EXPECT_GT(iWhole, 0);
+    EXPECT_NE(sOut.find("!!! Memory Empty !!!\n"), std::string::npos);
+}
+
+// Extra reply headers that do not fit the 2048-byte reply buffer give a 500 and a close.
+TEST(RtspServer, ReplyLargerThanItsBufferAnswers500)
+{
+    reset();
+    Server srv;
+    ASSERT_GE(srv.iIndex, 0);
+    struct Case {
+        int iPad;
+        int iStatus;
+    } const aCases[] = {{1800, 200}, {2000, 500}};
+    testing::internal::CaptureStdout();
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.iPad);
+        host().iOptionsPad = c.iPad;
+        int iSock = connect_to(srv.usRtsp);
+        ASSERT_GE(iSock, 0);
+        Reader rd{iSock};
+        ASSERT_TRUE(send_all(iSock, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        std::string m = rd.message();
+        EXPECT_EQ(status_of(m), c.iStatus) << m.substr(0, 80);
+        if (c.iStatus == 500) {
+            EXPECT_TRUE(rd.closed());
+        } else {
+            EXPECT_NE(m.find("\r\nX-Pad: ppp"), std::string::npos);
+        }
+        close(iSock);
+    }
+    host().iOptionsPad = 0;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("!!! Response Buffer Empty !!!\n"), std::string::npos);
+}

@@ -132,7 +132,7 @@ int jt_venc_get_bandwidth(const char *pcFile, uint32_t *pulBandwidth);
 
 /* ---- electronic zoom --------------------------------------------------------------------- */
 int codecif_post_ezoom_init(uint32_t ulRid, uint32_t ulX, uint32_t ulY, uint16_t usWidth, uint16_t usHeight,
-                            uint32_t ulZoom, uint16_t usFrameRateIndex);
+                            uint32_t ulZoom, uint16_t usFrameRate);
 int codecif_post_ezoom_exe(uint32_t ulRid);
 int codecif_post_ezoom_fin(uint32_t ulRid);
 int jt_post_ezoom_set_move(int iSid, const jt_ezoom_move *pstMove, jt_ezoom_callback pfCallback);

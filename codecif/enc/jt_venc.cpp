@@ -1,7 +1,7 @@
 // Video side of the codec interface: the H.264 and JPEG (X-JPEG) encoder families over the codec
 // library, shared between RTSP sessions through the session database, with the per-frame
 // information, the SPS/PPS copies for the SDP builder and the electronic-zoom state.
-// Threads: opens, starts and closes from the RTSP thread under g_mtxH264 (H.264) or g_mtxJpeg
+// Threads: opens, starts and closes from the RTSP thread under g_mtxH264 (H.264) or xmutex
 // (JPEG and X-JPEG names); gets and releases from the sender threads under the resource's
 // encoder and release mutexes (taken inside the database). g_mtxZoom guards the zoom states and
 // is taken inside a fetch (encoder mutex held), never the other way round.
@@ -22,7 +22,7 @@ using jt_enc::lib_fail;
 namespace {
 
 std::mutex g_mtxH264;
-std::mutex g_mtxJpeg;
+std::mutex xmutex;   // the JPEG and X-JPEG names
 std::mutex g_mtxZoom;
 
 constexpr int kWordBandwidth = 1, kWordSize = 3, kWordZoom = 4;
@@ -226,7 +226,7 @@ int jt_enc_h264_parse_pps_sps(const uint8_t* pHdr, uint32_t ulSize, uint8_t* pSp
 // ---- electronic zoom ------------------------------------------------------------------------
 
 extern "C" int codecif_post_ezoom_init(uint32_t ulRid, uint32_t ulX, uint32_t ulY, uint16_t usWidth, uint16_t usHeight,
-                                       uint32_t ulZoom, uint16_t usFrameRateIndex)
+                                       uint32_t ulZoom, uint16_t usFrameRate)
 {
     std::lock_guard<std::mutex> lk(g_mtxZoom);
     EzoomState st{};
@@ -235,7 +235,7 @@ extern "C" int codecif_post_ezoom_init(uint32_t ulRid, uint32_t ulX, uint32_t ul
     st.ulSmallest = ulZoom;
     st.usWidth = usWidth;
     st.usHeight = usHeight;
-    st.usFrameRateIndex = usFrameRateIndex < sizeof(kPicturesPerSecond) ? usFrameRateIndex : 3;
+    st.usFrameRateIndex = frame_rate_index(usFrameRate);
     st.allCur[0] = ulX;
     st.allCur[1] = ulY;
     st.allCur[2] = ulZoom;
@@ -470,7 +470,7 @@ static int venc_close_locked(int iSid, int iCodec)
 
 extern "C" int jt_venc_close(int iSid, int iCodec)
 {
-    std::lock_guard<std::mutex> lk(iCodec == JT_PARA_CODEC_H264 ? g_mtxH264 : g_mtxJpeg);
+    std::lock_guard<std::mutex> lk(iCodec == JT_PARA_CODEC_H264 ? g_mtxH264 : xmutex);
     return venc_close_locked(iSid, iCodec);
 }
 
@@ -511,7 +511,7 @@ extern "C" int jt_venc_start_h264(int iSid)
 
 extern "C" int jt_venc_start_jpeg(int iSid)
 {
-    std::lock_guard<std::mutex> lk(g_mtxJpeg);
+    std::lock_guard<std::mutex> lk(xmutex);
     return venc_start_locked(iSid, false);
 }
 
@@ -656,7 +656,7 @@ extern "C" int jt_enc_h264_open(const char* pcFile, h264_codec_para* pstPara)
         undo_open(ulRid, true);
         return -1;
     }
-    if (codecif_post_ezoom_init(ulRid, 0, 0, stP.usWidth, stP.usHeight, stOpen.ulZoom, frame_rate_index(stP.usFrameRate)) != 0) {
+    if (codecif_post_ezoom_init(ulRid, 0, 0, stP.usWidth, stP.usHeight, stOpen.ulZoom, stP.usFrameRate) != 0) {
         fprintf(stderr, "codecif_post_ezoom_init() failed for %d.\n", static_cast<int>(ulRid));
         undo_open(ulRid, true);
         return -1;
@@ -763,7 +763,7 @@ extern "C" int jt_enc_jpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
     if (!pcFile || !pstPara) {
         return -1;
     }
-    std::lock_guard<std::mutex> lk(g_mtxJpeg);
+    std::lock_guard<std::mutex> lk(xmutex);
     uint32_t ulRid = 0;
     if (jt_session_db_search_rid_from_pname(&ulRid, pcFile) == 0) {
         if (jpeg_get_codec_para("enc_jpeg_get_codec_para", pcFile, pstPara) != 0) {
@@ -833,7 +833,7 @@ extern "C" int jt_enc_jpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
         undo_open(ulRid, true);
         return -1;
     }
-    if (codecif_post_ezoom_init(ulRid, 0, 0, stP.usWidth, stP.usHeight, stOpen.ulZoom, frame_rate_index(stP.usFrameRate)) != 0) {
+    if (codecif_post_ezoom_init(ulRid, 0, 0, stP.usWidth, stP.usHeight, stOpen.ulZoom, stP.usFrameRate) != 0) {
         err(kFunc, "codecif_post_ezoom_init failed for %d.\n", static_cast<int>(ulRid));
         undo_open(ulRid, true);
         return -1;

@@ -379,3 +379,35 @@ TEST(SequenceHeader, ScanFindsSetsInRealHeaders)
         }
     }
 }
+
+// The zoom state takes the parameter file's frame rate: a move at speed 2 across the whole
+// picture width takes one second of pictures, so the x word in the frame information reaches
+// the target after as many frames as the file's rate.
+TEST_F(EncFake, ZoomMoveTakesOneSecondOfPicturesAtTheFilesRate)
+{
+    for (int iFps : {30, 15}) {
+        SCOPED_TRACE(iFps);
+        const std::string sFile = h264_file("z" + std::to_string(iFps) + ".par", 64, 48, iFps);
+        H264Para stH;
+        const int iSid = jt_enc_h264_open(sFile.c_str(), &stH.st);
+        ASSERT_GE(iSid, 0);
+        ASSERT_EQ(jt_enc_h264_start(iSid), 0);
+        jt_ezoom_result stPos{};
+        ASSERT_EQ(jt_post_ezoom_get_position(iSid, &stPos), 0);
+        const uint32_t ulTarget = 64u * 4096u;
+        const jt_ezoom_move stMove{ulTarget, stPos.ulY, stPos.ulRatio, 2, 1, 1};
+        ASSERT_EQ(jt_post_ezoom_set_move(iSid, &stMove, nullptr), 0);
+        int iFrames = 0;
+        venc_frame_info stInfo{};
+        while (iFrames < 100 && stInfo.aulExtra[4] != ulTarget) {
+            uint8_t* pData = nullptr;
+            uint32_t ulLen = 0, ulTs = 0;
+            ASSERT_EQ(jt_enc_h264_get_frame_and_info(iSid, &pData, &ulLen, &ulTs, &stInfo), 0);
+            ASSERT_EQ(jt_enc_h264_rel_frame(iSid), 0);
+            ++iFrames;
+        }
+        // Each fetch steps the zoom for the next picture: the frame after the last step shows it.
+        EXPECT_EQ(iFrames, iFps + 1);
+        EXPECT_EQ(jt_enc_h264_close(iSid), 0);
+    }
+}
