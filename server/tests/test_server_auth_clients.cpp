@@ -94,6 +94,12 @@ class AuthClients : public ::testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite()
     {
+        // GStreamer's RealMedia extension (gstreamer1.0-plugins-ugly) adds one more
+        // ClientChallenge header to every authentication retry; after a wrong password
+        // GStreamer then retries until the request has more headers than the engine takes,
+        // and the engine closes without a reply. Ranked out, the clients behave the same on
+        // every machine, whichever plugins it has.
+        setenv("GST_PLUGIN_FEATURE_RANK", "rtspreal:NONE", 1);
         // yescrypt (Debian's default) at its lowest cost: every request in mode 1 pays one hash.
         g_strStored = fake_accounts::strHash("$y$", kSystemPassword, 1);
         ASSERT_FALSE(g_strStored.empty());
