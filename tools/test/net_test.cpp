@@ -89,12 +89,21 @@ void set_int_opt(int iFd, int iOpt, int iValue)
 }
 
 // Waits until the socket takes more bytes. The link is the limit here: retrying the write at
-// once would hold a core and halve what loopback carries.
+// once would hold a core and halve what loopback carries. Progress lines are flushed only
+// when the wait lasts (a stalled receiver), not on every full buffer.
 void wait_writable(int iFd)
 {
-    std::fflush(stdout);
     struct pollfd stPfd {iFd, POLLOUT, 0};
-    while (poll(&stPfd, 1, -1) < 0 && errno == EINTR) {
+    int iTimeoutMs = 100;
+    for (;;) {
+        const int iRet = poll(&stPfd, 1, iTimeoutMs);
+        if (iRet > 0 || (iRet < 0 && errno != EINTR)) {
+            return;
+        }
+        if (iRet == 0) {
+            std::fflush(stdout);
+            iTimeoutMs = -1;
+        }
     }
 }
 
@@ -140,6 +149,11 @@ bool sendData(const struct in_addr &stAddr)
             }
             llTotal += n;
             std::printf("--- sendSize %dKBytes\n", static_cast<int>(llTotal / 1024));
+            // A short write means the send buffer is full: wait for room instead of
+            // spending a call on the EAGAIN that the next write would give.
+            if (static_cast<size_t>(n) < vBuf.size() && llTotal < kSendTotal) {
+                wait_writable(sock.get());
+            }
             continue;
         }
         if (n == 0) {
