@@ -87,8 +87,6 @@ using OpenFn = int (*)(const char *, int, ...);
 using OpenatFn = int (*)(int, const char *, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
-using NanosleepFn = int (*)(const struct timespec *, struct timespec *);
-using ClockNanosleepFn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
 
 void load_locked(State &st)
 {
