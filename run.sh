@@ -9,6 +9,7 @@
 #   stage/conf/data/vuza/        analytics data files (../../conf/data/vuza/)
 #   stage/www/html/              web pages (../../www/html/)
 #   stage/app/bin/fnum_*.txt     audio frames per RTP packet, read from the working directory
+#   stage/app/bin/maskconv, test, dncontrol   the camera tools
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -25,6 +26,10 @@ cp -r conf/. "$STAGE/conf/"
 # The server refuses a configuration that holds a password and is readable by others.
 chmod 600 "$STAGE/conf/server.conf"
 cp conf/fnum/fnum_*.txt "$STAGE/app/bin/"
+# Camera tools, run by hand from stage/app/bin: maskconv (OD masks), test (TCP throughput,
+# port 18888) and dncontrol (day/night daemon; on a PC only under the register-driver stand-in
+# build/default/platform/tq7regrw/libtq7regrw_preload.so, see README).
+cp build/default/tools/maskconv/maskconv build/default/tools/test/bin/test build/default/tools/dncontrol/dncontrol "$STAGE/app/bin/"
 if [ -d www ]; then
   cp -r www/. "$STAGE/www/"
 fi

@@ -1022,6 +1022,53 @@ TQ7_EXPORT int tq7_cl_adec_close(TQ7_CL_HANDLE ulHandle)
 
 // ---- camera block ---------------------------------------------------------------------------
 
+namespace {
+
+// Camera block: one byte per (category, byte number), all zero at start. Commands are
+// {6, operation, category, byte high, byte low, value}; operation 1 reads, 2 writes.
+std::mutex g_mtxCam;
+std::map<uint32_t, uint8_t> g_mCamBytes;
+unsigned g_uCamStatus0 = 0;   // commands still to answer with status 0
+TQ7_CL_CAM_CTRL_PKT g_stCamLastRequest {};
+
+constexpr unsigned kCamCmdLen = 6;
+
+uint32_t cam_key(uint8_t ucCategory, uint16_t usByte)
+{
+    return static_cast<uint32_t>(ucCategory) << 16 | usByte;
+}
+
+uint8_t cam_sum(const uint8_t* pucData, size_t ulLen)
+{
+    unsigned uSum = 0;
+    for (size_t i = 0; i < ulLen; ++i) {
+        uSum += pucData[i];
+    }
+    return static_cast<uint8_t>(uSum);
+}
+
+// The request packet {N, count, count commands, checksum} with N = 6 count + 3.
+bool cam_request_ok(const TQ7_CL_CAM_CTRL_PKT& stReq)
+{
+    const uint8_t* d = stReq.aucData;
+    const uint32_t ulN = d[0];
+    if (stReq.ulLength != ulN || ulN < 3 || ulN != kCamCmdLen * d[1] + 3 || ulN > TQ7_CL_CAM_CTRL_DATA_MAX) {
+        return false;
+    }
+    if (cam_sum(d, ulN - 1) != d[ulN - 1]) {
+        return false;
+    }
+    for (unsigned i = 0; i < d[1]; ++i) {
+        const uint8_t* c = d + 2 + kCamCmdLen * i;
+        if (c[0] != kCamCmdLen || (c[1] != 1 && c[1] != 2)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 TQ7_EXPORT int tq7_cl_cam_ctrl(const TQ7_CL_CAM_CTRL_PKT* pstRequest, TQ7_CL_CAM_CTRL_PKT* pstReply)
 {
     if (injected("tq7_cl_cam_ctrl")) {
@@ -1030,8 +1077,39 @@ TQ7_EXPORT int tq7_cl_cam_ctrl(const TQ7_CL_CAM_CTRL_PKT* pstRequest, TQ7_CL_CAM
     if (!pstRequest || !pstReply || pstRequest->ulLength > TQ7_CL_CAM_CTRL_DATA_MAX) {
         return fail_errno(EINVAL);
     }
-    // No camera block here: the command is acknowledged by echoing it.
-    *pstReply = *pstRequest;
+    std::lock_guard<std::mutex> lk(g_mtxCam);
+    g_stCamLastRequest = *pstRequest;
+    if (!cam_request_ok(*pstRequest)) {
+        return fail_errno(EINVAL);
+    }
+    // Reply {N, count, items, checksum}: {3, status, value} per read, {2, status} per write.
+    TQ7_CL_CAM_CTRL_PKT stReply {};
+    const uint8_t* d = pstRequest->aucData;
+    size_t ulAt = 2;
+    for (unsigned i = 0; i < d[1]; ++i) {
+        const uint8_t* c = d + 2 + kCamCmdLen * i;
+        const uint32_t ulKey = cam_key(c[2], static_cast<uint16_t>(c[3] << 8 | c[4]));
+        const bool bOk = g_uCamStatus0 == 0;
+        if (!bOk) {
+            --g_uCamStatus0;
+        }
+        if (c[1] == 1) {
+            stReply.aucData[ulAt++] = 3;
+            stReply.aucData[ulAt++] = bOk ? 1 : 0;
+            stReply.aucData[ulAt++] = bOk ? g_mCamBytes[ulKey] : 0;
+        } else {
+            if (bOk) {
+                g_mCamBytes[ulKey] = c[5];
+            }
+            stReply.aucData[ulAt++] = 2;
+            stReply.aucData[ulAt++] = bOk ? 1 : 0;
+        }
+    }
+    stReply.aucData[0] = static_cast<uint8_t>(ulAt + 1);
+    stReply.aucData[1] = d[1];
+    stReply.aucData[ulAt] = cam_sum(stReply.aucData, ulAt);
+    stReply.ulLength = static_cast<uint32_t>(ulAt + 1);
+    *pstReply = stReply;
     return 0;
 }
 
@@ -1040,9 +1118,40 @@ TQ7_EXPORT int tq7_cl_cam_ctrl(const TQ7_CL_CAM_CTRL_PKT* pstRequest, TQ7_CL_CAM
 TQ7_EXPORT void tq7codec_fake_reset(void)
 {
     g_ctl.reset();
+    {
+        std::lock_guard<std::mutex> lkCam(g_mtxCam);
+        g_mCamBytes.clear();
+        g_uCamStatus0 = 0;
+        g_stCamLastRequest = TQ7_CL_CAM_CTRL_PKT {};
+    }
     std::lock_guard<std::mutex> lk(g_mtxPcm);
     g_dqPcm.clear();
     g_iPcmRate = 0;
+}
+
+TQ7_EXPORT void tq7codec_fake_cam_set(uint8_t ucCategory, uint16_t usByte, uint8_t ucValue)
+{
+    std::lock_guard<std::mutex> lk(g_mtxCam);
+    g_mCamBytes[cam_key(ucCategory, usByte)] = ucValue;
+}
+
+TQ7_EXPORT uint8_t tq7codec_fake_cam_get(uint8_t ucCategory, uint16_t usByte)
+{
+    std::lock_guard<std::mutex> lk(g_mtxCam);
+    auto it = g_mCamBytes.find(cam_key(ucCategory, usByte));
+    return it == g_mCamBytes.end() ? 0 : it->second;
+}
+
+TQ7_EXPORT void tq7codec_fake_cam_status0(unsigned uCommands)
+{
+    std::lock_guard<std::mutex> lk(g_mtxCam);
+    g_uCamStatus0 = uCommands;
+}
+
+TQ7_EXPORT void tq7codec_fake_cam_last_request(TQ7_CL_CAM_CTRL_PKT* pstOut)
+{
+    std::lock_guard<std::mutex> lk(g_mtxCam);
+    *pstOut = g_stCamLastRequest;
 }
 
 TQ7_EXPORT void tq7codec_fake_fail(const char* pcCall, unsigned uNth, int iErrno)

@@ -30,6 +30,18 @@ unsigned tq7codec_fake_calls(const char *pcCall);
 /* Library instances (encoders and decoders) open now. */
 int tq7codec_fake_open_instances(void);
 
+/* Camera block behind tq7_cl_cam_ctrl: one byte per (category, byte number), zero until set.
+ * The call checks the request packet (length, N = 6 x count + 3, operations 1 and 2,
+ * checksum; a bad one fails with -1 and EINVAL) and answers {3, 1, value} per read and
+ * {2, 1} per write. After tq7codec_fake_cam_status0(n) the next n commands answer status 0
+ * (a write then changes nothing, a read gives value 0). The reset zeroes the block. */
+void tq7codec_fake_cam_set(uint8_t ucCategory, uint16_t usByte, uint8_t ucValue);
+uint8_t tq7codec_fake_cam_get(uint8_t ucCategory, uint16_t usByte);
+void tq7codec_fake_cam_status0(unsigned uCommands);
+/* The last request handed to tq7_cl_cam_ctrl (zero before any). */
+struct TQ7_CL_CAM_CTRL_PKT;
+void tq7codec_fake_cam_last_request(struct TQ7_CL_CAM_CTRL_PKT *pstOut);
+
 /* Manual stepping (fake back end): with it on, every frame fetch waits for a permit given by
  * tq7codec_fake_step; a fetch that waits longer than 5 s fails with ETIMEDOUT. */
 void tq7codec_fake_set_manual(int iOn);
