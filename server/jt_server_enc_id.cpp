@@ -363,7 +363,7 @@ void jt_vSeverEncoderIdFree(int iKind, const char *pcKey)
     }
 }
 
-int jt_iServerEncoderIdRelease(const char *pcKey, bool bClose)
+int jt_iServerEncoderIdRelease(const char *pcKey, bool bClose, const char *pcPrintFunc)
 {
     if (pcKey == nullptr) {
         return 0;
@@ -372,14 +372,24 @@ int jt_iServerEncoderIdRelease(const char *pcKey, bool bClose)
     for (int iKind = 0; iKind < JT_ENC_KIND_COUNT; ++iKind) {
         int iId = -1;
         int iCodec = -1;
-        if (jt_iServerEncoderIdGet(iKind, pcKey, &iId, &iCodec, nullptr) != 0) {
-            continue;
+        while (jt_iServerEncoderIdGet(iKind, pcKey, &iId, &iCodec, nullptr) == 0) {
+            if (bClose) {
+                jt_vServerEncoderClose(iCodec, iId);
+            }
+            // Under the dispatch lock: the sender threads look their entry up and the status
+            // report reads the tables from other threads.
+            os_loc_disp();
+            jt_vSeverEncoderIdFree(iKind, pcKey);
+            os_unl_disp();
+            ++iFreed;
+            if (bClose && pcPrintFunc != nullptr) {
+                if (iKind <= JT_ENC_KIND_AUDIO) {
+                    printf("[Server]%s Close %s Encoder[ID=%d] \n", pcPrintFunc, kKindNames[iKind], iId);
+                } else {
+                    printf("[Server]%s Close %s[ID=%d] \n", pcPrintFunc, kKindNames[iKind], iId);
+                }
+            }
         }
-        if (bClose) {
-            jt_vServerEncoderClose(iCodec, iId);
-        }
-        jt_vSeverEncoderIdFree(iKind, pcKey);
-        ++iFreed;
     }
     return iFreed;
 }

@@ -121,10 +121,12 @@ int jt_iServerEncoderIdIndexGet(int iKind, int iId);
 // Frees the first entry of the kind's table with this key (printing which); nothing when none.
 void jt_vSeverEncoderIdFree(int iKind, const char *pcKey);
 // Releases everything recorded for an RTSP session id: for each kind, closes the encoder of
-// its entry when bClose (counted) and frees the entry. A second DESCRIBE on one connection
-// calls it (bClose true) before recording new ids; the last viewer of a multicast URL closes,
-// the others only free (bClose false). The number of entries freed.
-int jt_iServerEncoderIdRelease(const char *pcKey, bool bClose);
+// each of its entries when bClose (counted) and frees the entry under the dispatch lock
+// (which the caller must not hold); with pcPrintFunc each close is reported as
+// "[Server]<func> Close <kind> ...". A second DESCRIBE on one connection and the end of a
+// connection release with bClose true, except that viewers of a multicast URL other than the
+// last only free (bClose false). The number of entries freed.
+int jt_iServerEncoderIdRelease(const char *pcKey, bool bClose, const char *pcPrintFunc);
 
 // Closes one encoder session by codec number, counted in gulEncCloseStart/End; a negative
 // codec or id prints an [ERR] line and closes nothing; other codec numbers close nothing.

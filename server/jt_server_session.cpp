@@ -70,17 +70,6 @@ ServerDescribed *pstDescribedAdd(const char *pcKey, const char *pcUrl, uint8_t u
     return nullptr;
 }
 
-const char *const kKindText[JT_ENC_KIND_COUNT] = {"Video", "Audio", "FD", "OD", "TA"};
-
-// Frees an id entry under the dispatch lock: the sender threads look their entry up and the
-// status report reads the tables from other threads.
-void vIdFree(int iKind, const char *pcKey)
-{
-    os_loc_disp();
-    jt_vSeverEncoderIdFree(iKind, pcKey);
-    os_unl_disp();
-}
-
 // Closes the encoders that the SDP builder opened for these stream records.
 void vCloseEncoderSession(const ServerSdpStream *pstStreams)
 {
@@ -91,47 +80,17 @@ void vCloseEncoderSession(const ServerSdpStream *pstStreams)
     }
 }
 
-// Frees the id entries of an RTSP session id in all five tables, closing nothing.
-void vFreeEncoderSession(const char *pcKey)
-{
-    for (int k = 0; k < JT_ENC_KIND_COUNT; k++) {
-        int iId = -1;
-        while (jt_iServerEncoderIdGet(k, pcKey, &iId, nullptr, nullptr) == 0) {
-            vIdFree(k, pcKey);
-        }
-    }
-}
-
 // Everything a DESCRIBE of pcKey took for pcUrl: multicast ports and SDP id, then the
 // encoders (closed only when no other viewer of a multicast URL remains) and their id entries.
 void vReleaseDescribe(const char *pcKey, const char *pcUrl, uint8_t ucMulticast, const char *pcPrintFunc)
 {
+    // Other viewers of a multicast URL keep its encoders and ports.
+    bool bLast = true;
     if (ucMulticast != 0) {
-        int iLeft = jt_iServerPortRel(pcUrl);
-        jt_vServerSdpIdVeMngRel(pcUrl);
-        if (iLeft > 0) {
-            vFreeEncoderSession(pcKey);
-            return;
-        }
-    } else {
-        jt_vServerSdpIdVeMngRel(pcUrl);
+        bLast = jt_iServerPortRel(pcUrl) <= 0;
     }
-    for (int k = 0; k < JT_ENC_KIND_COUNT; k++) {
-        int iId = -1;
-        int iCodec = -1;
-        if (jt_iServerEncoderIdGet(k, pcKey, &iId, &iCodec, nullptr) != 0) {
-            continue;
-        }
-        jt_vServerEncoderClose(iCodec, iId);
-        vIdFree(k, pcKey);
-        if (pcPrintFunc != nullptr) {
-            if (k <= JT_ENC_KIND_AUDIO) {
-                printf("[Server]%s Close %s Encoder[ID=%d] \n", pcPrintFunc, kKindText[k], iId);
-            } else {
-                printf("[Server]%s Close %s[ID=%d] \n", pcPrintFunc, kKindText[k], iId);
-            }
-        }
-    }
+    jt_vServerSdpIdVeMngRel(pcUrl);
+    jt_iServerEncoderIdRelease(pcKey, bLast, pcPrintFunc);
 }
 
 // Undoes a DESCRIBE that failed after the ports and the SDP id were taken.
@@ -143,7 +102,7 @@ void vUndoDescribe(const char *pcKey, const char *pcUrl, uint8_t ucMulticast, bo
     }
     jt_vServerSdpIdVeMngRel(pcUrl);
     vCloseEncoderSession(pstStreams);
-    vFreeEncoderSession(pcKey);
+    jt_iServerEncoderIdRelease(pcKey, false, nullptr);
 }
 
 int iPortKindBit(int iKind)

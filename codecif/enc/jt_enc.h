@@ -119,6 +119,19 @@ int jt_enc_xjpeg_get_frame_and_info(int iSid, uint8_t **ppucData, uint32_t *pulL
                                     venc_frame_info *pstInfo);
 int jt_enc_xjpeg_rel_frame(int iSid);
 int jt_enc_xjpeg_close(int iSid);
+/* MJPEG names (codec 2, their own open mutex): the gets hand out the picture's scan data (the
+ * bytes after its SOS segment) with the 8 header bytes {type (64 with restart markers, else 0),
+ * Q, uint16 width, uint16 height, uint16 restart interval} in pucHeader. A picture without an
+ * SOS segment fails the get ("jt_enc_mjpeg_remove_sos ret=-1"). */
+int jt_enc_mjpeg_open(const char *pcFile, jpeg_codec_para *pstPara);
+int jt_enc_mjpeg_get_codec_para(const char *pcFile, jpeg_codec_para *pstPara);
+int jt_enc_mjpeg_start(int iSid);
+int jt_enc_mjpeg_get_frame(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp,
+                           uint8_t *pucHeader);
+int jt_enc_mjpeg_get_frame_and_info(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp,
+                                    uint8_t *pucHeader, venc_frame_info *pstInfo);
+int jt_enc_mjpeg_rel_frame(int iSid);
+int jt_enc_mjpeg_close(int iSid);
 
 /* ---- common video calls ---------------------------------------------------------------- */
 int jt_venc_get_frame(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_t *pulTimestamp,

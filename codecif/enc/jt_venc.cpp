@@ -1,8 +1,8 @@
 // Video side of the codec interface: the H.264 and JPEG (X-JPEG) encoder families over the codec
 // library, shared between RTSP sessions through the session database, with the per-frame
 // information, the SPS/PPS copies for the SDP builder and the electronic-zoom state.
-// Threads: opens, starts and closes from the RTSP thread under g_mtxH264 (H.264) or xmutex
-// (JPEG and X-JPEG names); gets and releases from the sender threads under the resource's
+// Threads: opens, starts and closes from the RTSP thread under g_mtxH264 (H.264), xmutex
+// (JPEG and X-JPEG names) or mmutex (MJPEG names); gets and releases from the sender threads under the resource's
 // encoder and release mutexes (taken inside the database). g_mtxZoom guards the zoom states and
 // is taken inside a fetch (encoder mutex held), never the other way round.
 #include "jt_enc.h"
@@ -19,10 +19,33 @@
 using jt_enc::err;
 using jt_enc::lib_fail;
 
+// The MJPEG names hand out a picture's scan data without its header segments (see
+// jt_venc_seq.h).
+int jt_enc_mjpeg_remove_sos(const uint8_t* pucPic, uint32_t ulLen)
+{
+    uint32_t i = 0;
+    while (i + 2 <= ulLen && pucPic[i] == 0xFF) {
+        const uint8_t ucMarker = pucPic[i + 1];
+        if (ucMarker >= 0xD0 && ucMarker <= 0xD9) {
+            i += 2;   // RSTn, SOI and EOI carry no length
+            continue;
+        }
+        if (i + 4 > ulLen) {
+            break;
+        }
+        i += 2 + (static_cast<uint32_t>(pucPic[i + 2]) << 8 | pucPic[i + 3]);
+        if (ucMarker == 0xDA) {
+            return i <= ulLen ? static_cast<int>(i) : -1;
+        }
+    }
+    return -1;
+}
+
 namespace {
 
 std::mutex g_mtxH264;
 std::mutex xmutex;   // the JPEG and X-JPEG names
+std::mutex mmutex;   // the MJPEG names
 std::mutex g_mtxZoom;
 
 constexpr int kWordBandwidth = 1, kWordSize = 3, kWordZoom = 4;
@@ -89,6 +112,44 @@ void ezoom_end(EzoomState* pst, int32_t lStatus)
 
 // ---- frame hand-over with the database ------------------------------------------------------
 
+// MJPEG parameter record bytes 8..15: {type, Q, width, height, restart interval}.
+constexpr size_t kMjpegHeaderAt = 8, kMjpegHeaderLen = 8;
+
+// The per-picture MJPEG step of a fetch: the scan data as the MJPEG frame record and the
+// picture's Q (information word 1) into the parameter record.
+int mjpeg_strip(const char* pcFunc, uint32_t ulRid, const TQ7_CL_VENC_STREAM& st)
+{
+    const int iScan = st.pucData ? jt_enc_mjpeg_remove_sos(st.pucData, st.ulLength) : -1;
+    if (iScan < 0) {
+        err(pcFunc, "jt_enc_mjpeg_remove_sos ret=%d\n", iScan);
+        return -1;
+    }
+    session_db_es_info stFrame{};
+    stFrame.stMjpeg.pucData = st.pucData + iScan;
+    stFrame.stMjpeg.ulLength = st.ulLength - static_cast<uint32_t>(iScan);
+    stFrame.stMjpeg.ulTimestamp = st.ulTimestamp;
+    session_db_para_info_mjpeg stPara{};
+    if (jt_session_db_set_es_info_mjpeg_from_rid(ulRid, &stFrame) != 0 ||
+        jt_session_db_get_para_info_mjpeg_from_rid(ulRid, &stPara) != 0) {
+        return -1;
+    }
+    reinterpret_cast<uint8_t*>(stPara.aulWord)[kMjpegHeaderAt + 1] = static_cast<uint8_t>(st.aulInfo[1]);
+    return jt_session_db_set_para_info_mjpeg_from_rid(ulRid, &stPara);
+}
+
+// The MJPEG parameter record of a new resource: type 64 with restart markers, else 0; the
+// file's Q until the first picture reports its own.
+int mjpeg_para_set(uint32_t ulRid, const TQ7_CL_VENC_JPEG_PARAM& stP)
+{
+    session_db_para_info_mjpeg stPara{};
+    uint8_t* pucHdr = reinterpret_cast<uint8_t*>(stPara.aulWord) + kMjpegHeaderAt;
+    const uint16_t ausWords[3] = {stP.usWidth, stP.usHeight, static_cast<uint16_t>(stP.ulDriNum)};
+    pucHdr[0] = stP.ulDriNum != 0 ? 64 : 0;
+    pucHdr[1] = static_cast<uint8_t>(stP.ulQScale);
+    memcpy(pucHdr + 2, ausWords, sizeof(ausWords));
+    return jt_session_db_set_para_info_mjpeg_from_rid(ulRid, &stPara);
+}
+
 struct FetchCtx {
     const char* pcFunc;
     int iCodec;
@@ -115,6 +176,9 @@ int venc_fetch(void* pvUser, uint32_t ulRid, session_db_es_info* pstFrame)
         }
     }
     codecif_post_ezoom_exe(ulRid);
+    if (pCtx->iCodec == JT_PARA_CODEC_MJPEG && mjpeg_strip(pCtx->pcFunc, ulRid, st) != 0) {
+        return -1;
+    }
     // The newest timestamp for later opens and parameter queries; stored once per frame (every
     // session's get would store the same value).
     jt_session_db_set_para_word_from_rid(ulRid, pCtx->iCodec == JT_PARA_CODEC_H264 ? kWordH264Ts : kWordJpegTs, st.ulTimestamp);
@@ -470,7 +534,7 @@ static int venc_close_locked(int iSid, int iCodec)
 
 extern "C" int jt_venc_close(int iSid, int iCodec)
 {
-    std::lock_guard<std::mutex> lk(iCodec == JT_PARA_CODEC_H264 ? g_mtxH264 : xmutex);
+    std::lock_guard<std::mutex> lk(iCodec == JT_PARA_CODEC_H264 ? g_mtxH264 : (iCodec == JT_PARA_CODEC_MJPEG ? mmutex : xmutex));
     return venc_close_locked(iSid, iCodec);
 }
 
@@ -732,7 +796,7 @@ extern "C" int jt_enc_h264_close(int iSid)
 
 // ---- JPEG and X-JPEG ------------------------------------------------------------------------
 
-static int jpeg_get_codec_para(const char* pcFunc, const char* pcFile, jpeg_codec_para* pstPara)
+static int jpeg_get_codec_para(const char* pcFunc, const char* pcFile, jpeg_codec_para* pstPara, int iCodec)
 {
     uint32_t ulRid = 0;
     session_db_para_info stInfo{};
@@ -740,7 +804,7 @@ static int jpeg_get_codec_para(const char* pcFunc, const char* pcFile, jpeg_code
         jt_session_db_get_para_info_from_rid(ulRid, &stInfo) != 0) {
         return -1;
     }
-    if (stInfo.aulWord[0] != JT_PARA_CODEC_XJPEG) {
+    if (stInfo.aulWord[0] != static_cast<uint32_t>(iCodec)) {
         err(pcFunc, "already started another codec\n");
         return -1;
     }
@@ -754,19 +818,19 @@ static int jpeg_get_codec_para(const char* pcFunc, const char* pcFile, jpeg_code
 
 extern "C" int jt_enc_jpeg_get_codec_para(const char* pcFile, jpeg_codec_para* pstPara)
 {
-    return jpeg_get_codec_para("enc_jpeg_get_codec_para", pcFile, pstPara);
+    return jpeg_get_codec_para("enc_jpeg_get_codec_para", pcFile, pstPara, JT_PARA_CODEC_XJPEG);
 }
 
-extern "C" int jt_enc_jpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
+// The JPEG open under the family's mutex (xmutex for codec 3, mmutex for codec 2).
+static int jpeg_open_locked(const char* pcFile, jpeg_codec_para* pstPara, int iCodec)
 {
     static const char kFunc[] = "enc_jpeg_open";
     if (!pcFile || !pstPara) {
         return -1;
     }
-    std::lock_guard<std::mutex> lk(xmutex);
     uint32_t ulRid = 0;
     if (jt_session_db_search_rid_from_pname(&ulRid, pcFile) == 0) {
-        if (jpeg_get_codec_para("enc_jpeg_get_codec_para", pcFile, pstPara) != 0) {
+        if (jpeg_get_codec_para("enc_jpeg_get_codec_para", pcFile, pstPara, iCodec) != 0) {
             return -1;
         }
         return jt_enc::new_sid(ulRid);
@@ -822,13 +886,14 @@ extern "C" int jt_enc_jpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
     }
     const TQ7_CL_VENC_JPEG_PARAM& stP = unBlock.stJpeg;
     session_db_para_info stInfo{};
-    stInfo.aulWord[0] = JT_PARA_CODEC_XJPEG;
+    stInfo.aulWord[0] = static_cast<uint32_t>(iCodec);
     stInfo.aulWord[1] = ulBandwidth;
     stInfo.aulWord[2] = ulBandwidth;
     stInfo.aulWord[kWordSize] = static_cast<uint32_t>(stP.usWidth) | static_cast<uint32_t>(stP.usHeight) << 16;
     stInfo.aulWord[kWordZoom] = stOpen.ulZoom;
     stInfo.aulWord[kWordJpegTs] = stOpen.ulTimestamp;
-    if (jt_session_db_set_para_info_from_rid(ulRid, &stInfo) != 0) {
+    if (jt_session_db_set_para_info_from_rid(ulRid, &stInfo) != 0 ||
+        (iCodec == JT_PARA_CODEC_MJPEG && mjpeg_para_set(ulRid, stP) != 0)) {
         err(kFunc, "session add error\n");
         undo_open(ulRid, true);
         return -1;
@@ -849,6 +914,12 @@ extern "C" int jt_enc_jpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
         undo_open(ulRid, true);
     }
     return iSid;
+}
+
+extern "C" int jt_enc_jpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
+{
+    std::lock_guard<std::mutex> lk(xmutex);
+    return jpeg_open_locked(pcFile, pstPara, JT_PARA_CODEC_XJPEG);
 }
 
 extern "C" int jt_enc_jpeg_start(int iSid)
@@ -916,4 +987,74 @@ extern "C" int jt_enc_xjpeg_rel_frame(int iSid)
 extern "C" int jt_enc_xjpeg_close(int iSid)
 {
     return jt_enc_jpeg_close(iSid);
+}
+
+// ---- MJPEG ----------------------------------------------------------------------------------
+
+extern "C" int jt_enc_mjpeg_open(const char* pcFile, jpeg_codec_para* pstPara)
+{
+    std::lock_guard<std::mutex> lk(mmutex);
+    return jpeg_open_locked(pcFile, pstPara, JT_PARA_CODEC_MJPEG);
+}
+
+extern "C" int jt_enc_mjpeg_get_codec_para(const char* pcFile, jpeg_codec_para* pstPara)
+{
+    return jpeg_get_codec_para("enc_mjpeg_get_codec_para", pcFile, pstPara, JT_PARA_CODEC_MJPEG);
+}
+
+extern "C" int jt_enc_mjpeg_start(int iSid)
+{
+    std::lock_guard<std::mutex> lk(mmutex);
+    return venc_start_locked(iSid, false);
+}
+
+extern "C" int jt_enc_mjpeg_get_frame_and_info(int iSid, uint8_t** ppucData, uint32_t* pulLength, uint32_t* pulTimestamp,
+                                               uint8_t* pucHeader, venc_frame_info* pstInfo)
+{
+    static const char kFunc[] = "jt_enc_mjpeg_get_frame";
+    if (!ppucData || !pulLength || !pulTimestamp || !pucHeader) {
+        return -1;
+    }
+    uint32_t ulRid = 0;
+    const int iResCodec = jt_enc::codec_of_sid(iSid, &ulRid);
+    if (iResCodec == 0) {
+        return -1;
+    }
+    if (iResCodec != JT_PARA_CODEC_MJPEG) {
+        err(kFunc, "sid another codec\n");
+        return -1;
+    }
+    uint8_t* pucPic = nullptr;
+    uint32_t ulPicLen = 0, ulTs = 0;
+    if (jt_venc_get_frame(iSid, &pucPic, &ulPicLen, &ulTs, pstInfo, JT_PARA_CODEC_MJPEG) != 0) {
+        return -1;
+    }
+    // The record of the picture this sid now holds: it stays until every sid has released it.
+    session_db_es_info stFrame{};
+    session_db_para_info_mjpeg stPara{};
+    if (jt_session_db_get_es_info_mjpeg_from_rid(ulRid, &stFrame) != 0 ||
+        jt_session_db_get_para_info_mjpeg_from_rid(ulRid, &stPara) != 0) {
+        return -1;
+    }
+    *ppucData = stFrame.stMjpeg.pucData;
+    *pulLength = stFrame.stMjpeg.ulLength;
+    *pulTimestamp = stFrame.stMjpeg.ulTimestamp;
+    memcpy(pucHeader, reinterpret_cast<const uint8_t*>(stPara.aulWord) + kMjpegHeaderAt, kMjpegHeaderLen);
+    return 0;
+}
+
+extern "C" int jt_enc_mjpeg_get_frame(int iSid, uint8_t** ppucData, uint32_t* pulLength, uint32_t* pulTimestamp,
+                                      uint8_t* pucHeader)
+{
+    return jt_enc_mjpeg_get_frame_and_info(iSid, ppucData, pulLength, pulTimestamp, pucHeader, nullptr);
+}
+
+extern "C" int jt_enc_mjpeg_rel_frame(int iSid)
+{
+    return jt_venc_rel_frame(iSid);
+}
+
+extern "C" int jt_enc_mjpeg_close(int iSid)
+{
+    return jt_venc_close(iSid, JT_PARA_CODEC_MJPEG);
 }

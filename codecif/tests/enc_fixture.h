@@ -36,9 +36,9 @@ protected:
                                        "roiDeltaQp2=0\nuserDataId=1\nuserDataSize=2\nuserData=abcd\nspsPpsHeader=1\n" +
                                        (sExtra.empty() ? std::string("h264PrmControl=0\n") : sExtra));
     }
-    std::string jpeg_file(const std::string& sName, int iW, int iH, int iQ)
+    std::string jpeg_file(const std::string& sName, int iW, int iH, int iQ, const std::string& sCodec = "xjpeg")
     {
-        return m_tree.write(sName, "codec=xjpeg\nthreadNum=1\nwidth=" + std::to_string(iW) + "\nheight=" + std::to_string(iH) +
+        return m_tree.write(sName, "codec=" + sCodec + "\nthreadNum=1\nwidth=" + std::to_string(iW) + "\nheight=" + std::to_string(iH) +
                                        "\nframeRate=30\noption=0\nqScale=" + std::to_string(iQ) +
                                        "\ntrackingRate=1\ntrackingUnderLimit=0\ndriNum=2\nbufferFrameNum=2\nchangeQTable=0\n"
                                        "changeQScale=0\nyQTable=00\ncQTable=00\ntargetBitrate=3000000\nuserDataId=0\nuserDataSize=0\n");

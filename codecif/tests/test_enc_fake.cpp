@@ -411,3 +411,64 @@ TEST_F(EncFake, ZoomMoveTakesOneSecondOfPicturesAtTheFilesRate)
         EXPECT_EQ(jt_enc_h264_close(iSid), 0);
     }
 }
+
+TEST(MjpegHeaderWalk, ScanDataStartsAfterTheSosSegment)
+{
+    const std::vector<uint8_t> vSoi = {0xFF, 0xD8};
+    const std::vector<uint8_t> vDqt = {0xFF, 0xDB, 0x00, 0x04, 0x00, 0x10};
+    const std::vector<uint8_t> vSos = {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0};
+    const std::vector<uint8_t> vScan = {0x12, 0x34, 0xFF, 0xD9};
+    auto cat = [](std::initializer_list<std::vector<uint8_t>> l) {
+        std::vector<uint8_t> v;
+        for (const auto& x : l) {
+            v.insert(v.end(), x.begin(), x.end());
+        }
+        return v;
+    };
+    struct Case {
+        const char* pcName;
+        std::vector<uint8_t> v;
+        int iOffset;
+    } const aCases[] = {
+        {"SOI, DQT, SOS, scan", cat({vSoi, vDqt, vSos, vScan}), 18},
+        {"a restart marker before the SOS has no length", cat({vSoi, {0xFF, 0xD3}, vSos, vScan}), 14},
+        {"SOS ending at the data's end", cat({vSoi, vSos}), 12},
+        {"no SOS", cat({vSoi, vDqt, {0xFF, 0xD9}}), -1},
+        {"SOS segment cut short", cat({vSoi, {0xFF, 0xDA, 0x00, 0x08, 1}}), -1},
+        {"a byte that is no marker", cat({vSoi, {0x00, 0x01}, vSos}), -1},
+        {"length field cut off", {0xFF, 0xD8, 0xFF, 0xDB, 0x00}, -1},
+        {"empty", {}, -1},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pcName);
+        EXPECT_EQ(jt_enc_mjpeg_remove_sos(c.v.data(), static_cast<uint32_t>(c.v.size())), c.iOffset);
+    }
+}
+
+// MJPEG names keep their own codec: a file open as X-JPEG is not opened again as MJPEG, and a
+// picture without an SOS segment (the fake back end's) fails the get with the walk's line.
+TEST_F(EncFake, MjpegRefusesAnotherCodecAndAPictureWithoutSos)
+{
+    const std::string sX = jpeg_file("x.par", 64, 48, 50);
+    jpeg_codec_para stJ{};
+    const int iX = jt_enc_xjpeg_open(sX.c_str(), &stJ);
+    ASSERT_GE(iX, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jt_enc_mjpeg_open(sX.c_str(), &stJ), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERR:#libcodecif:[enc_jpeg_get_codec_para]:already started another codec\n");
+    EXPECT_EQ(jt_enc_xjpeg_close(iX), 0);
+
+    const std::string sM = jpeg_file("m.par", 64, 48, 50, "mjpeg");
+    const int iM = jt_enc_mjpeg_open(sM.c_str(), &stJ);
+    ASSERT_GE(iM, 0);
+    EXPECT_EQ(jt_enc_mjpeg_get_codec_para(sM.c_str(), &stJ), 0);
+    EXPECT_EQ(stJ.usWidth, 64);
+    ASSERT_EQ(jt_enc_mjpeg_start(iM), 0);
+    uint8_t* pData = nullptr;
+    uint32_t ulLen = 0, ulTs = 0;
+    uint8_t aucHdr[8] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jt_enc_mjpeg_get_frame(iM, &pData, &ulLen, &ulTs, aucHdr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERR:#libcodecif:[jt_venc_get_frame]:jt_enc_mjpeg_remove_sos ret=-1\n");
+    EXPECT_EQ(jt_enc_mjpeg_close(iM), 0);
+}

@@ -217,3 +217,36 @@ TEST_F(EncReal, AacCarriesTheToneWithItsConfig)
     EXPECT_TRUE(avcheck::has_tone(vPcm, 16000));
     EXPECT_EQ(jt_enc_aac_close(iSid), 0);
 }
+
+// The MJPEG names hand out the scan data after the SOS segment with the picture's 8 header
+// bytes: restart markers in the file make type 64, Q is the picture's, the size the file's.
+TEST_F(EncReal, MjpegGivesScanDataAndItsHeaderBytes)
+{
+    const std::string sFile = jpeg_file("m.par", 160, 120, 70, "mjpeg");
+    jpeg_codec_para stJ{};
+    const int iSid = jt_enc_mjpeg_open(sFile.c_str(), &stJ);
+    ASSERT_GE(iSid, 0);
+    ASSERT_EQ(jt_enc_mjpeg_start(iSid), 0);
+    uint8_t* pData = nullptr;
+    uint32_t ulLen = 0, ulTs = 0;
+    uint8_t aucHdr[8] = {};
+    venc_frame_info stInfo{};
+    ASSERT_EQ(jt_enc_mjpeg_get_frame_and_info(iSid, &pData, &ulLen, &ulTs, aucHdr, &stInfo), 0);
+    ASSERT_GT(ulLen, 2u);
+    // A three-component SOS segment is 14 bytes, marker included, and ends where the scan starts.
+    EXPECT_EQ(pData[-14], 0xFF);
+    EXPECT_EQ(pData[-13], 0xDA);
+    EXPECT_EQ(pData[-11], 12);
+    EXPECT_EQ(pData[ulLen - 2], 0xFF);
+    EXPECT_EQ(pData[ulLen - 1], 0xD9);
+    uint16_t ausWords[3];
+    memcpy(ausWords, aucHdr + 2, sizeof(ausWords));
+    EXPECT_EQ(aucHdr[0], 64);
+    EXPECT_EQ(aucHdr[1], stInfo.aulInfo[1] & 0xFF);
+    EXPECT_EQ(aucHdr[1], 70);
+    EXPECT_EQ(ausWords[0], 160);
+    EXPECT_EQ(ausWords[1], 120);
+    EXPECT_EQ(ausWords[2], 2);
+    ASSERT_EQ(jt_enc_mjpeg_rel_frame(iSid), 0);
+    EXPECT_EQ(jt_enc_mjpeg_close(iSid), 0);
+}

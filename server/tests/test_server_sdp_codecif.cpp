@@ -26,8 +26,8 @@ protected:
     }
     void TearDown() override
     {
-        jt_iServerEncoderIdRelease("CONN1", true);
-        jt_iServerEncoderIdRelease("CONN2", true);
+        jt_iServerEncoderIdRelease("CONN1", true, nullptr);
+        jt_iServerEncoderIdRelease("CONN2", true, nullptr);
         jt_vCommonDestroyHash(m_pstConf);
         EncTest::TearDown();
     }
@@ -111,10 +111,10 @@ TEST_F(SdpCodecif, SecondMulticastViewerSharesTheRunningEncoders)
     ASSERT_EQ(jt_iServerEncoderIdSetMulticast(5002, "CONN2", JT_CODEC_H264, ast2[0].iTimestamp), 0);
     ASSERT_EQ(jt_iServerEncoderIdSetMulticast(5004, "CONN2", JT_CODEC_AAC, ast2[1].iTimestamp), 0);
     // The second viewer leaves first: its entries go, nothing closes.
-    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN2", false), 2);
+    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN2", false, nullptr), 2);
     EXPECT_EQ(tq7codec_fake_open_instances(), 2);
     // The last viewer closes both instances (the fixture checks none is left open).
-    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN1", true), 2);
+    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN1", true, nullptr), 2);
     EXPECT_EQ(tq7codec_fake_open_instances(), 0);
 }
 

@@ -20,7 +20,7 @@ protected:
     }
     void TearDown() override
     {
-        jt_iServerEncoderIdRelease("CONN", true);
+        jt_iServerEncoderIdRelease("CONN", true, nullptr);
         VuzaTest::TearDown();
     }
 };
@@ -68,7 +68,7 @@ TEST_F(SdpVuza, DetectorSectionsCarryTheirGeometry)
         ASSERT_EQ(jt_iServerEncoderIdSet("CONN", ast[i].iEncoderId, ast[i].iCodec, 0, 0), 0);
     }
     EXPECT_EQ(tq7vuza_fake_open_instances(), 3);
-    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN", true), 3);
+    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN", true, nullptr), 3);
     EXPECT_EQ(tq7vuza_fake_open_instances(), 0);
 }
 

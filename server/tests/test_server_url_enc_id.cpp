@@ -126,7 +126,7 @@ TEST_F(EncIdTest, ReleaseOfOneSessionLeavesOthersIntact)
     ASSERT_EQ(jt_iServerEncoderIdSet("OTHER", 6, JT_CODEC_FD, 0, 0), 0);   // same FD encoder
     const uint32_t ulCloseBefore = gulEncCloseEnd;
 
-    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN", true), 3);
+    EXPECT_EQ(jt_iServerEncoderIdRelease("CONN", true, nullptr), 3);
     EXPECT_EQ(m_enc.m_vClosed, (std::vector<std::pair<int, int>>{{JT_CODEC_H264, 4}, {JT_CODEC_AMR, 5}, {JT_CODEC_FD, 6}}));
     EXPECT_EQ(gulEncCloseEnd - ulCloseBefore, 3u);
     int iId = -1;
@@ -142,10 +142,10 @@ TEST_F(EncIdTest, ReleaseOfOneSessionLeavesOthersIntact)
     EXPECT_EQ(jt_iServerEncoderIdSet("CONN", 7, JT_CODEC_MJPEG, 0, 0), 0);
     // A shared multicast viewer's release frees without closing.
     m_enc.m_vClosed.clear();
-    EXPECT_EQ(jt_iServerEncoderIdRelease("OTHER", false), 2);
+    EXPECT_EQ(jt_iServerEncoderIdRelease("OTHER", false, nullptr), 2);
     EXPECT_TRUE(m_enc.m_vClosed.empty());
-    EXPECT_EQ(jt_iServerEncoderIdRelease("NOBODY", true), 0);
-    EXPECT_EQ(jt_iServerEncoderIdRelease(nullptr, true), 0);
+    EXPECT_EQ(jt_iServerEncoderIdRelease("NOBODY", true, nullptr), 0);
+    EXPECT_EQ(jt_iServerEncoderIdRelease(nullptr, true, nullptr), 0);
 }
 
 TEST_F(EncIdTest, CloseCountsAndRefusesNegativeValues)
