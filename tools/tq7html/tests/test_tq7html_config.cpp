@@ -17,7 +17,7 @@ namespace {
 
 const std::string kPrefix = "ERR:#tq7html:[";
 
-class ConfigTest : public ::testing::Test {
+class Tq7htmlConfig : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -59,9 +59,9 @@ struct StatementCase {
     std::string before;       // messages printed ahead of the code line
 };
 
-class StatementErrors : public ConfigTest, public ::testing::WithParamInterface<StatementCase> {};
+class Tq7htmlStatementErrors : public Tq7htmlConfig, public ::testing::WithParamInterface<StatementCase> {};
 
-TEST_P(StatementErrors, ExactLines)
+TEST_P(Tq7htmlStatementErrors, ExactLines)
 {
     const StatementCase &c = GetParam();
     // A comment and an empty line count as lines; the statement is line 5.
@@ -87,7 +87,7 @@ const std::string k32(32, 'n');
 const std::string kDefaultError = kPrefix + "config_get_attr]=condition error of default-value\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, StatementErrors,
+    Codes, Tq7htmlStatementErrors,
     ::testing::Values(
         StatementCase{":NUM:1:*", 237, ""}, StatementCase{k32 + ":NUM:1:*", 237, ""},
         StatementCase{"a", 247, ""}, StatementCase{"a::1:*", 247, ""}, StatementCase{"a:" + k32 + ":1:*", 247, ""},
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kPrefix + "config_check_cond]=invalid value=x\n" + kPrefix +
                           "config_get_attr]=condition error of statement\n"}));
 
-TEST_F(ConfigTest, ReadsOneSectionIntoRecords)
+TEST_F(Tq7htmlConfig, ReadsOneSectionIntoRecords)
 {
     write_conf("[Other]\nx:NUM:1:*\n[\tView Server ]\n"
                "width : NUM : 640 : 1>1920\n"
@@ -138,7 +138,7 @@ TEST_F(ConfigTest, ReadsOneSectionIntoRecords)
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(ConfigTest, HundredStatementsFitTheHundredAndFirstIsRefused)
+TEST_F(Tq7htmlConfig, HundredStatementsFitTheHundredAndFirstIsRefused)
 {
     std::string text = "[F]\n";
     for (int i = 0; i < CONFIG_ATTR_MAX; ++i)
@@ -155,7 +155,7 @@ TEST_F(ConfigTest, HundredStatementsFitTheHundredAndFirstIsRefused)
     EXPECT_EQ(err, kPrefix + "config_get_attr]=invalid config-file [line:102]={extra:NUM:1:*}\n");
 }
 
-TEST_F(ConfigTest, OnlyTheFirstTwentySectionsAreFormats)
+TEST_F(Tq7htmlConfig, OnlyTheFirstTwentySectionsAreFormats)
 {
     std::string text;
     for (int i = 1; i <= 21; ++i)
@@ -173,7 +173,7 @@ TEST_F(ConfigTest, OnlyTheFirstTwentySectionsAreFormats)
     EXPECT_EQ(config_get_format(names, 3), 3);
 }
 
-TEST_F(ConfigTest, MissingFileIsAnOpenError)
+TEST_F(Tq7htmlConfig, MissingFileIsAnOpenError)
 {
     std::vector<config_attr> attrs;
     int count = 0;
@@ -207,9 +207,9 @@ void PrintTo(const CondCase &c, std::ostream *os)
         *os << " [" << s << "]";
 }
 
-class CheckCond : public ::testing::TestWithParam<CondCase> {};
+class Tq7htmlCheckCond : public ::testing::TestWithParam<CondCase> {};
 
-TEST_P(CheckCond, Result)
+TEST_P(Tq7htmlCheckCond, Result)
 {
     const CondCase &c = GetParam();
     char cond[CONFIG_COND_SLOTS][CONFIG_NAME_SIZE] = {};
@@ -225,7 +225,7 @@ const std::string k1023(1023, '7');
 const std::string k1024(1024, '7');
 
 INSTANTIATE_TEST_SUITE_P(
-    Types, CheckCond,
+    Types, Tq7htmlCheckCond,
     ::testing::Values(
         // type and length
         CondCase{"INT", {}, "1", -1, kPrefix + "config_check_cond]=invalid data-type=INT\n"},
@@ -271,9 +271,9 @@ struct AnalysisCase {
     uint32_t b;   // max
 };
 
-class CondAnalysis : public ::testing::TestWithParam<AnalysisCase> {};
+class Tq7htmlCondAnalysis : public ::testing::TestWithParam<AnalysisCase> {};
 
-TEST_P(CondAnalysis, Result)
+TEST_P(Tq7htmlCondAnalysis, Result)
 {
     const AnalysisCase &c = GetParam();
     uint32_t single = 0, min = 0, max = 0;
@@ -292,7 +292,7 @@ TEST_P(CondAnalysis, Result)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, CondAnalysis,
+INSTANTIATE_TEST_SUITE_P(Forms, Tq7htmlCondAnalysis,
                          ::testing::Values(AnalysisCase{"5", 0, 5, 0}, AnalysisCase{"0x10", 0, 16, 0},
                                            AnalysisCase{"1>10", 1, 1, 10},
                                            AnalysisCase{"-10>10", 1, 4294967286u, 10},
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, CondAnalysis,
                                            AnalysisCase{std::string(31, '1').replace(0, 1, "0"), -1, 0, 0},
                                            AnalysisCase{std::string(32, '1'), -1, 0, 0}));
 
-TEST(MaskValue, PacksFieldsIntoTheTarget)
+TEST(Tq7htmlMaskValue, PacksFieldsIntoTheTarget)
 {
     char target[CONFIG_VALUE_SIZE] = "";
     ASSERT_EQ(config_set_mask_value("3", 0x0F, target), 0);
