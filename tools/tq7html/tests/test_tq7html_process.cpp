@@ -186,7 +186,9 @@ TEST_P(Tq7htmlMake, PathsItemsMessages)
     expect_control_page(root + "/" + c.page, "640", "480", with(kDefaults, c.changes));
     struct stat st {};
     ASSERT_EQ(stat((root + "/" + c.page).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the mode a plain create gives under umask 022";
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "the mode a plain create gives";
 }
 
 const std::vector<std::string> kLive = {"make", "-f", "live.html", "-c", "ViewServer", "-p", "width=640", "height=480"};
