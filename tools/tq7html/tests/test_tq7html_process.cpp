@@ -5,6 +5,7 @@
 // /usr/local, where each test writes the version file.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,7 +120,11 @@ protected:
         ASSERT_TRUE(m_tree.ok());
         m_tree.conf(kConf);
     }
-    void TearDown() override { std::filesystem::remove_all("/usr/local/tesona"); }
+    void TearDown() override
+    {
+        if (tq7html_tree::usr_local_is_private())
+            std::filesystem::remove_all("/usr/local/tesona");
+    }
 
     // A page of the control: the doctype error alone, the object's fixed attributes.
     void expect_control_page(const std::string &path, const std::string &width, const std::string &height,
@@ -404,6 +409,7 @@ TEST_F(Tq7htmlCheck, PagePresentOrAbsoluteOrFolderMissing)
     Result r = m_tree.tool({"check", "-f", m_by_age[24], "-t", "t01"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(left(), all);
 
     r = m_tree.tool({"check", "-f", m_tree.root() + "/none.html", "-t", "t01"});
     EXPECT_EQ(r.status, 1);
@@ -414,6 +420,19 @@ TEST_F(Tq7htmlCheck, PagePresentOrAbsoluteOrFolderMissing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ERROR OPEN DIR " + m_tree.web() + "t09/\n");
     EXPECT_EQ(left(), all);
+}
+
+// A page that cannot be deleted (the folder made read-only by a bind mount of this
+// namespace) ends the pruning with status 1.
+TEST_F(Tq7htmlCheck, FailedDeleteIsAnError)
+{
+    ASSERT_EQ(mount(m_folder.c_str(), m_folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, m_folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    Result r = m_tree.tool({"check", "-f", "missing.html", "-t", "t01"});
+    umount2(m_folder.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "delete file:" + m_tree.web() + "t01/" + m_by_age[0] + "delete file error\n");
+    EXPECT_EQ(left().size(), 28u);
 }
 
 // ---------------------------------------------------------------------------------------
