@@ -5,6 +5,7 @@
 # Staged layout (the programs find their files relative to their own folder):
 #   stage/app/bin/server         the streaming server (started from this folder)
 #   stage/conf/server.conf       its configuration (../../conf/server.conf)
+#   stage/app/bin/tq7html        the page maker; conf/tq7html.conf holds its page formats
 #   stage/conf/codec/            codec parameter files (../../conf/codec/)
 #   stage/conf/data/vuza/        analytics data files (../../conf/data/vuza/)
 #   stage/www/html/              web pages (../../www/html/)
@@ -22,6 +23,8 @@ STAGE="$ROOT/stage"
 rm -rf "$STAGE"
 mkdir -p "$STAGE/app/bin" "$STAGE/conf/codec" "$STAGE/conf/data/vuza" "$STAGE/www/html"
 cp build/default/server/server "$STAGE/app/bin/"
+# Page maker: writes the control's pages into stage/www/html/ (../../www/html/ beside it).
+cp build/default/tools/tq7html/tq7html "$STAGE/app/bin/"
 cp -r conf/. "$STAGE/conf/"
 # The server refuses a configuration that holds a password and is readable by others.
 chmod 600 "$STAGE/conf/server.conf"

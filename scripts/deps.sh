@@ -14,6 +14,8 @@ PACKAGES=(
   iproute2 util-linux procps
   # camera tools: throughput test peers
   socat iperf3
+  # page maker tests: HTML parser implementing the WHATWG parsing algorithm (run with /usr/bin/python3)
+  python3-html5lib
 )
 
 missing=()
