@@ -109,7 +109,8 @@ struct rtp_source {
     uint32_t ulJitter;          // x 16
     uint32_t ulSsrc;
     std::atomic<uint8_t> ucState;   // 0 not a sender, 1 reported, 2 sent since the last report
-    uint8_t ucLeft;
+    uint8_t ucLeft;             // sent a BYE
+    int64_t llLeftUs;           // monotonic time of that BYE
     std::atomic<int64_t> llLastHeardUs;   // monotonic
     double dSrArrival;          // wall-clock seconds of the last SR (for play times)
     int64_t llSrArrivalUs;      // monotonic, for DLSR

@@ -16,6 +16,7 @@
 #define RTCP_MIN_INTERVAL 5.0
 #define RTCP_COMPENSATION 1.21828   // e - 3/2, RFC 3550 6.3.1
 #define RTCP_BYE_SENDERS_MAX 50
+#define RTCP_BYE_LINGER_US 2000000   // frames of a member that left stay takeable this long
 #define RTCP_REPORTS_MAX (4 * RTP_MEMBER_MAX)   // stored report blocks per session
 
 static void wr16(uint8_t *p, uint32_t v)
@@ -422,8 +423,9 @@ static bool ctrl_walk(rtp_session *pstSession, const uint8_t *pucData, int iLen,
             for (int i = 0; i < iCount && i < iMax; ++i) {
                 uint32_t ulSsrc = rd32(p + 4 + 4 * i);
                 rtp_source *pstSrc = ctrl_member(pstSession, ulSsrc, pulEvents);
-                if (pstSrc != nullptr && ulSsrc != ulOwn) {
+                if (pstSrc != nullptr && ulSsrc != ulOwn && !pstSrc->ucLeft) {
                     pstSrc->ucLeft = 1;
+                    pstSrc->llLeftUs = rtp_now_us();
                 }
             }
         }
@@ -479,7 +481,10 @@ void rtp_member_check(rtp_session *pstSession)
         if (llSilent > 2 * llT) {
             pst->ucState = 0;
         }
-        if (pst != pstSession->pstOwn && (llSilent > 5 * llT || pst->ucLeft)) {
+        // A member that said BYE keeps its buffered frames takeable for a while: senders such
+        // as FFmpeg send the BYE right behind their last packet, ahead of a slow reader.
+        bool bGoneByBye = pst->ucLeft && (pst->stFrames.first == nullptr || llNow - pst->llLeftUs >= RTCP_BYE_LINGER_US);
+        if (pst != pstSession->pstOwn && (llSilent > 5 * llT || bGoneByBye)) {
             vecGone.push_back(pst);
         }
     }

@@ -318,12 +318,52 @@ TEST_F(Rtcp, MembersAgeAtTwoAndFiveIntervalsAndLeaveAfterBye)
     rtp_session_unlock(s);
     uint8_t aucBye[16] = {0x80, 201, 0, 1, 0, 0, 0, 0xB, 0x81, 203, 0, 1, 0, 0, 0, 0xB};
     rtp_ctrl_input(s, aucBye, 16);
+    // B still holds frames nobody took: it stays for 2 s after its BYE, then goes.
+    fake_now() = fake_now().load() + 1999000;
+    rtp_member_check(s);
+    rtp_session_lock(s);
+    EXPECT_NE(rtp_member_find(s, 0xB), nullptr);
+    rtp_session_unlock(s);
+    fake_now() = fake_now().load() + 1000;
     rtp_member_check(s);
     rtp_session_lock(s);
     EXPECT_EQ(rtp_member_find(s, 0xB), nullptr);
     rtp_session_unlock(s);
     EXPECT_EQ(s->lMembers, 1);
     EXPECT_GE(g_iDel.load(), 2);
+}
+
+// Frames that arrived before a member's BYE stay takeable; once the last is taken the member
+// goes at the next check, with DEL_SRC after its last frame.
+TEST_F(Rtcp, FramesBeforeAByeStayTakeableUntilTaken)
+{
+    open();
+    hold_timer();
+    g_iDel = 0;
+    for (int i = 0; i < 3; ++i) {
+        rtp_in(0xC, static_cast<uint16_t>(10 + i), 160u * i);
+    }
+    uint8_t aucBye[16] = {0x80, 201, 0, 1, 0, 0, 0, 0xC, 0x81, 203, 0, 1, 0, 0, 0, 0xC};
+    rtp_ctrl_input(s, aucBye, 16);
+    rtp_member_check(s);
+    EXPECT_EQ(g_iDel.load(), 0);
+    uint8_t aucBuf[64];
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        rtp_member_check(s);
+        int iMarker = 0;
+        uint32_t ulTs = 0;
+        rtp_session_lock(s);
+        EXPECT_EQ(rtp_get_frame(s, 0xC, aucBuf, sizeof(aucBuf), &iMarker, &ulTs, nullptr), 2);
+        rtp_session_unlock(s);
+        EXPECT_EQ(ulTs, 160u * i);
+    }
+    EXPECT_EQ(g_iDel.load(), 0);
+    rtp_member_check(s);
+    EXPECT_EQ(g_iDel.load(), 1);
+    rtp_session_lock(s);
+    EXPECT_EQ(rtp_member_find(s, 0xC), nullptr);
+    rtp_session_unlock(s);
 }
 
 }  // namespace
