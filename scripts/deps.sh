@@ -12,6 +12,8 @@ PACKAGES=(
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav tshark curl libcurl4-openssl-dev python3-gi gir1.2-gst-rtsp-server-1.0
   iproute2 util-linux procps
+  # CGI command runner tests: the web server that runs it, and the reply checks
+  lighttpd python3-html5lib
 )
 
 missing=()
@@ -32,3 +34,9 @@ exec 9>/tmp/qc-deps.lock
 flock 9
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Tests start their own lighttpd on a free loopback port; the packaged service stays off.
+if printf '%s\n' "${missing[@]}" | grep -qx lighttpd; then
+  $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  $SUDO service lighttpd stop >/dev/null 2>&1 || true
+  $SUDO update-rc.d lighttpd disable >/dev/null 2>&1 || true
+fi
