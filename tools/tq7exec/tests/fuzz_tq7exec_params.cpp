@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "cgilib.h"
@@ -16,14 +17,26 @@
 
 namespace {
 
-const std::string &uploadDir()
-{
-    static const std::string str = [] {
+// The uploads' directory, removed with what the inputs stored there when the process exits.
+struct UploadDir {
+    std::string str;
+    UploadDir()
+    {
         char ac[] = "/tmp/tq7exec_fuzz_XXXXXX";
         const char *pc = mkdtemp(ac);
-        return std::string(pc != nullptr ? pc : "/nonexistent");
-    }();
-    return str;
+        str = pc != nullptr ? pc : "/nonexistent";
+    }
+    ~UploadDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(str, ec);
+    }
+};
+
+const std::string &uploadDir()
+{
+    static const UploadDir st;
+    return st.str;
 }
 
 }  // namespace
