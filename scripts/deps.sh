@@ -16,6 +16,8 @@ PACKAGES=(
   socat iperf3
   # page maker tests: HTML parser implementing the WHATWG parsing algorithm (run with /usr/bin/python3)
   python3-html5lib
+  # CGI command runner tests: the web server that runs it
+  lighttpd
 )
 
 missing=()
@@ -36,3 +38,9 @@ exec 9>/tmp/qc-deps.lock
 flock 9
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Tests start their own lighttpd on a free loopback port; the packaged service stays off.
+if printf '%s\n' "${missing[@]}" | grep -qx lighttpd; then
+  $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  $SUDO service lighttpd stop >/dev/null 2>&1 || true
+  $SUDO update-rc.d lighttpd disable >/dev/null 2>&1 || true
+fi
