@@ -37,8 +37,13 @@ trap 'rm -f "$log"' EXIT
 status=0
 make -C "$kdir" M="$out" C=2 modules >"$log" 2>&1 || status=$?
 cat "$log"
-[ $status -eq 0 ] || exit $status
+if [ $status -ne 0 ]; then
+  rm -f "$out"/*.o "$out"/*.ko
+  exit $status
+fi
 if grep -E '(warning|error):' "$log" >/dev/null; then
   echo "kbuild: warnings are errors here" >&2
+  # make would call these objects up to date next time, and sparse would not look again.
+  rm -f "$out"/*.o "$out"/*.ko
   exit 1
 fi

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -391,30 +392,39 @@ BOOT_CASE(regwin_sender_reports_follow_the_counter)
     BOOT_CHECK(iAfterWrap >= 3);
 }
 
-// Cost of one counter read, against clock_gettime(CLOCK_MONOTONIC), on the same boot.
+// Cost of one counter read, against clock_gettime(CLOCK_MONOTONIC), on the same boot. Rounds
+// alternate between the two and each keeps its best round, so a busy host slows both alike.
 BOOT_CASE(regwin_read_cost)
 {
     Dev d;
     BOOT_CHECK(d.iFd >= 0);
-    auto per_call = [](int n, auto &&fn) {
-        const double dStart = now_s();
-        for (int i = 0; i < n; i++)
-            fn();
-        return (now_s() - dStart) / n * 1e9;
+    auto best_per_call = [](int iRounds, int n, auto &&fn) {
+        double dBest = 1e30;
+        for (int r = 0; r < iRounds; r++) {
+            const double dStart = now_s();
+            for (int i = 0; i < n; i++)
+                fn();
+            dBest = std::min(dBest, (now_s() - dStart) / n * 1e9);
+        }
+        return dBest;
     };
     uint32_t ul = 0;
     timespec ts{};
-    const double dClock = per_call(20000, [&] { clock_gettime(CLOCK_MONOTONIC, &ts); });
-    const double dRead = per_call(20000, [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); });
-    const double dPcc = per_call(2000, [&] { iReadPccReg(kCounter, &ul); });
+    double dClock = 1e30, dRead = 1e30;
+    for (int r = 0; r < 5; r++) {
+        dClock = std::min(dClock, best_per_call(1, 4000, [&] { clock_gettime(CLOCK_MONOTONIC, &ts); }));
+        dRead = std::min(dRead, best_per_call(1, 4000, [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); }));
+    }
+    const double dPcc = best_per_call(3, 300, [&] { iReadPccReg(kCounter, &ul); });
     BOOT_CHECK(write_file("/proc/dynamic_debug/control", "module regwin +p"));
-    const double dLogged = per_call(2000, [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); });
+    const double dLogged = best_per_call(3, 300, [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); });
     BOOT_CHECK(write_file("/proc/dynamic_debug/control", "module regwin -p"));
     boot::figure("clock_gettime_monotonic_ns", dClock, "ns");
     boot::figure("regwin_read4_ns", dRead, "ns");
     boot::figure("regwin_read4_over_clock_gettime", dRead / dClock, "x");
     boot::figure("iReadPccReg_ns", dPcc, "ns");
     boot::figure("regwin_read4_logged_ns", dLogged, "ns");
+    BOOT_CHECK(dRead <= 1.5 * dClock);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ static inline unsigned long kapi_copy_to_user(void __user *to, const void *from,
     return copy_to_user(to, from, n);
 }
 
+/* One 32-bit word: inline accesses, no call into the copy routines. 0 or -EFAULT. */
+static inline int kapi_get_user_u32(u32 *v, const void __user *from) { return get_user(*v, (const u32 __user *)from); }
+static inline int kapi_put_user_u32(u32 v, void __user *to) { return put_user(v, (u32 __user *)to); }
+
 /* Kernel memory for a transfer (may sleep; never with a spinlock held). */
 static inline void *kapi_kvmalloc(size_t n) { return kvmalloc(n, GFP_KERNEL); }
 static inline void kapi_kvfree(const void *p) { kvfree(p); }

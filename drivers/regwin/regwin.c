@@ -79,6 +79,22 @@ static int reg_check_param(const ST_REG_RW *pstReg)
     return 0;
 }
 
+/* The counter read is one word: get_user/put_user, inline, cost less than a call into the copy
+ * routines. Each returns the bytes not copied, as the copies do. */
+static unsigned long user_in(u32 *pulBuf, const void __user *pvUser, u32 ulLength)
+{
+    if (ulLength == 4)
+        return kapi_get_user_u32(pulBuf, pvUser) == 0 ? 0 : 4;
+    return kapi_copy_from_user(pulBuf, pvUser, ulLength);
+}
+
+static unsigned long user_out(void __user *pvUser, const u32 *pulBuf, u32 ulLength)
+{
+    if (ulLength == 4)
+        return kapi_put_user_u32(pulBuf[0], pvUser) == 0 ? 0 : 4;
+    return kapi_copy_to_user(pvUser, pulBuf, ulLength);
+}
+
 /* The transfer goes through a kernel buffer with aligned 32-bit register accesses: a user copy
  * straight into or out of I/O memory is neither allowed nor sure to use 32-bit accesses. The
  * caller's whole buffer is taken in (and for READ proved writable) before the first register is
@@ -90,14 +106,19 @@ static long reg_transfer(unsigned int cmd, const ST_REG_RW *pstReg)
     u8 __iomem *pbBase = (u8 __iomem *)ioaddr + pstReg->ulAddress;
     unsigned long ulLeft;
     long lRet = 0;
-    u32 *pulBuf;
+    /* Short transfers (the counter read is one word) stay on the stack: an allocation per read
+     * would cost more than the rest of the call. */
+    u32 aulSmall[16];
+    u32 *pulBuf = aulSmall;
     u32 i;
 
-    pulBuf = kapi_kvmalloc(pstReg->ulLength);
-    if (pulBuf == NULL)
-        return -ENOMEM;
+    if (pstReg->ulLength > sizeof(aulSmall)) {
+        pulBuf = kapi_kvmalloc(pstReg->ulLength);
+        if (pulBuf == NULL)
+            return -ENOMEM;
+    }
 
-    ulLeft = kapi_copy_from_user(pulBuf, pvUser, pstReg->ulLength);
+    ulLeft = user_in(pulBuf, pvUser, pstReg->ulLength);
     if (ulLeft != 0) {
         kapi_dbg("regdrv: Error : copy_from_user (Result:%d)\n", (int)ulLeft);
         lRet = -EFAULT;
@@ -116,7 +137,7 @@ static long reg_transfer(unsigned int cmd, const ST_REG_RW *pstReg)
 
     /* READ: writing the caller's own bytes back proves the destination writable (and faults in a
      * never-touched page) without changing it. */
-    ulLeft = kapi_copy_to_user(pvUser, pulBuf, pstReg->ulLength);
+    ulLeft = user_out(pvUser, pulBuf, pstReg->ulLength);
     if (ulLeft != 0) {
         kapi_dbg("regdrv: Error : copy_to_user (Result:%d)\n", (int)ulLeft);
         lRet = -EFAULT;
@@ -126,7 +147,7 @@ static long reg_transfer(unsigned int cmd, const ST_REG_RW *pstReg)
     for (i = 0; i < ulWords; i++)
         pulBuf[i] = kapi_readl(pbBase + 4 * i);
     kapi_mutex_unlock(&regdrv_lock);
-    ulLeft = kapi_copy_to_user(pvUser, pulBuf, pstReg->ulLength);
+    ulLeft = user_out(pvUser, pulBuf, pstReg->ulLength);
     if (ulLeft != 0) {
         kapi_dbg("regdrv: Error : copy_to_user (Result:%d)\n", (int)ulLeft);
         lRet = -EFAULT;
@@ -135,7 +156,8 @@ static long reg_transfer(unsigned int cmd, const ST_REG_RW *pstReg)
     kapi_dbg("regdrv: copy_to_user : Addr=0x%08x Data=0x%08x Length=%d\n", pstReg->ulAddress, pulBuf[0],
              (int)pstReg->ulLength);
 out:
-    kapi_kvfree(pulBuf);
+    if (pulBuf != aulSmall)
+        kapi_kvfree(pulBuf);
     return lRet;
 }
 

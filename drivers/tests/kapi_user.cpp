@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -254,6 +255,9 @@ void kapi_mutex_unlock(struct mutex *m) { pthread_mutex_unlock(&m->m); }
 
 u32 kapi_readl(const void *a)
 {
+    // A register access takes bus time: let another thread run here, so that transfers a
+    // driver forgets to serialise do interleave in a test.
+    sched_yield();
     std::lock_guard<std::recursive_mutex> lock(k().mtx);
     uint32_t ulOff = 0;
     Window *w = window_of(a, &ulOff);
@@ -272,6 +276,7 @@ u32 kapi_readl(const void *a)
 
 void kapi_writel(u32 v, void *a)
 {
+    sched_yield();
     std::lock_guard<std::recursive_mutex> lock(k().mtx);
     uint32_t ulOff = 0;
     Window *w = window_of(a, &ulOff);
@@ -324,6 +329,21 @@ unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n)
 {
     return copy_bytes(static_cast<uint8_t *>(to), static_cast<const uint8_t *>(from), n,
                       static_cast<const uint8_t *>(to), true);
+}
+
+int kapi_get_user_u32(u32 *v, const void *from)
+{
+    u32 ul = 0;
+    if (kapi_copy_from_user(&ul, from, 4) != 0)
+        return -EFAULT;
+    *v = ul;
+    return 0;
+}
+
+int kapi_put_user_u32(u32 v, void *to)
+{
+    // A real put_user may store part of a word before it faults; so may this one.
+    return kapi_copy_to_user(to, &v, 4) == 0 ? 0 : -EFAULT;
 }
 
 void *kapi_kvmalloc(size_t n)

@@ -112,6 +112,8 @@ void kapi_iounmap(void *a);
 void *kapi_user_ptr(u64 addr);
 unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n);
+int kapi_get_user_u32(u32 *v, const void *from);
+int kapi_put_user_u32(u32 v, void *to);
 
 void *kapi_kvmalloc(size_t n);
 void kapi_kvfree(const void *p);

@@ -304,8 +304,21 @@ TEST_F(Regwin, BadBufferTouchesNoRegister)
     EXPECT_TRUE(kapi::accesses().empty());
     EXPECT_EQ(kapi::reg(kPhys, 0x200), 0x5A5A5A5Au);
 
-    kapi::fail("kvmalloc");
-    EXPECT_EQ(xfer(REGDRV_IOCTL_READ, 0x200, 4, aul), -ENOMEM);
+    // The one-word path (the counter read) keeps the same rules.
+    uint32_t ulWord = 0, ulRoWord = 0;
+    kapi::deny_user(&ulWord, 4);
+    kapi::deny_user(&ulRoWord, 4, true);
+    EXPECT_EQ(xfer(REGDRV_IOCTL_WRITE, 0x200, 4, &ulWord), -EFAULT);
+    EXPECT_EQ(kapi::log_texts().back(), "regdrv: Error : copy_from_user (Result:4)");
+    EXPECT_EQ(xfer(REGDRV_IOCTL_READ, 0x200, 4, &ulRoWord), -EFAULT);
+    EXPECT_EQ(kapi::log_texts().back(), "regdrv: Error : copy_to_user (Result:4)");
+    EXPECT_TRUE(kapi::accesses().empty());
+    EXPECT_EQ(kapi::reg(kPhys, 0x200), 0x5A5A5A5Au);
+
+    kapi::fail("kvmalloc");   // only transfers beyond the on-stack buffer allocate
+    std::vector<uint32_t> vecLarge(64);
+    EXPECT_EQ(xfer(REGDRV_IOCTL_READ, 0x200, 256, vecLarge.data()), -ENOMEM);
+    EXPECT_EQ(xfer(REGDRV_IOCTL_WRITE, 0x200, 256, vecLarge.data()), -ENOMEM);
     EXPECT_TRUE(kapi::accesses().empty());
 
     uint32_t ulOk = 0;
