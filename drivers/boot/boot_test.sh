@@ -16,7 +16,7 @@ root=$work/root
 cp "$busybox" "$root/bin/busybox"
 cp "$src/boot/init" "$root/init"
 chmod 0755 "$root/init"
-cp "$src/boot/hw.conf" "$root/hw.conf"
+cp "$src/boot/hw.conf" "$src/boot/boot_lib.sh" "$root/"
 cp "$src"/boot/load_*.sh "$root/load/"
 cp "$kos"/*.ko "$root/modules/"
 cp "$cases" "$root/bin/boot_cases"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -425,6 +426,37 @@ BOOT_CASE(regwin_read_cost)
     boot::figure("iReadPccReg_ns", dPcc, "ns");
     boot::figure("regwin_read4_logged_ns", dLogged, "ns");
     BOOT_CHECK(dRead <= 1.5 * dClock);
+}
+
+// Runs a guest shell line with the hardware settings and helpers; true on exit status 0.
+bool shell(const std::string &strLine)
+{
+    const std::string strCmd = ". /hw.conf; . /boot_lib.sh; " + strLine;
+    return system(strCmd.c_str()) == 0;
+}
+
+// Last: unload with a descriptor open is refused; after the unload the node leads nowhere and
+// the number is free; a load with an empty window is refused; a new load serves the counter.
+BOOT_CASE(regwin_unload_and_reload)
+{
+    {
+        Dev d;
+        BOOT_CHECK(d.iFd >= 0);
+        BOOT_CHECK(!shell("rmmod regwin 2>/dev/null"));
+        uint32_t ul = 0;
+        BOOT_CHECK_EQ(xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul), 0);
+    }
+    BOOT_CHECK(shell("rmmod regwin"));
+    BOOT_CHECK(open(REGDRV_DEVICE_PATH, O_RDWR | O_CLOEXEC) < 0);
+    BOOT_CHECK(errno == ENXIO);
+    BOOT_CHECK(!shell("grep -w regwin /proc/devices"));
+    BOOT_CHECK(!shell("insmod /modules/regwin.ko adr=$REGWIN_PHYS size=0 name=regwin 2>/dev/null"));
+    BOOT_CHECK(!shell("grep -w regwin /proc/devices"));
+    BOOT_CHECK(shell(". /load/load_regwin.sh"));
+    BOOT_CHECK(set_counter(77777));
+    uint32_t ulValue = 0;
+    BOOT_CHECK_EQ(iReadPccReg(kCounter, &ulValue), 0);
+    BOOT_CHECK(ulValue - 77777u < 90000);
 }
 
 }  // namespace
