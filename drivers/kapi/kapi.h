@@ -60,8 +60,9 @@ static inline unsigned long kapi_copy_to_user(void __user *to, const void *from,
 static inline int kapi_get_user_u32(u32 *v, const void __user *from) { return get_user(*v, (const u32 __user *)from); }
 static inline int kapi_put_user_u32(u32 v, void __user *to) { return put_user(v, (u32 __user *)to); }
 
-/* Kernel memory for a transfer (may sleep; never with a spinlock held). */
-static inline void *kapi_kvmalloc(size_t n) { return kvmalloc(n, GFP_KERNEL); }
+/* Kernel memory for a transfer (may sleep; never with a spinlock held). A size the caller chose
+ * may be absurd: NULL without the allocator's warning, which panic_on_warn would make fatal. */
+static inline void *kapi_kvmalloc(size_t n) { return kvmalloc(n, GFP_KERNEL | __GFP_NOWARN); }
 static inline void kapi_kvfree(const void *p) { kvfree(p); }
 
 /* Device numbers and the character device. */

@@ -118,9 +118,14 @@ static long reg_transfer(unsigned int cmd, const ST_REG_RW *pstReg)
             return -ENOMEM;
     }
 
+    /* A READ buffer that cannot even be read cannot take the data either: its failure is the
+     * copy back to the caller's. */
     ulLeft = user_in(pulBuf, pvUser, pstReg->ulLength);
     if (ulLeft != 0) {
-        kapi_dbg("regdrv: Error : copy_from_user (Result:%d)\n", (int)ulLeft);
+        if (cmd == REGDRV_IOCTL_WRITE)
+            kapi_dbg("regdrv: Error : copy_from_user (Result:%d)\n", (int)ulLeft);
+        else
+            kapi_dbg("regdrv: Error : copy_to_user (Result:%d)\n", (int)ulLeft);
         lRet = -EFAULT;
         goto out;
     }
@@ -209,6 +214,9 @@ static int __init reg_cdev_init(void)
 
     kapi_dbg("regdrv: %s\n", __func__);
     if (size == 0 || ((size | adr) & 0xFFFUL) != 0 || name == NULL)
+        return -EINVAL;
+    /* A minor beyond its 20 bits would spill into the major: another device's number. */
+    if (major >= 1 && (minor < 0 || minor > (int)MINORMASK))
         return -EINVAL;
 
     memset(&stChrDev, 0, sizeof(stChrDev));

@@ -65,18 +65,22 @@ protected:
 TEST_F(Regwin, LoadRulesRefuseBadWindowsAndRegisterNothing)
 {
     struct Case {
-        const char *pcAdr, *pcSize, *pcName;
+        const char *pcAdr, *pcSize, *pcName, *pcMajor, *pcMinor;
     } const cases[] = {
-        {"0x7F000000", "0", "regwin"},        // empty window
-        {"0x7F000004", "0x1000", "regwin"},   // base not on a page
-        {"0x7F000000", "0x1004", "regwin"},   // size not whole pages
-        {"0x7F000000", "0x1000", nullptr},    // no name
+        {"0x7F000000", "0", "regwin", "0", "0"},          // empty window
+        {"0x7F000004", "0x1000", "regwin", "0", "0"},     // base not on a page
+        {"0x7F000000", "0x1004", "regwin", "0", "0"},     // size not whole pages
+        {"0x7F000000", "0x1000", nullptr, "0", "0"},      // no name
+        {"0x7F000000", "0x1000", "regwin", "240", "0x100000"},   // minor beyond 20 bits
+        {"0x7F000000", "0x1000", "regwin", "240", "-1"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.pcAdr) + " " + c.pcSize);
+        SCOPED_TRACE(std::string(c.pcAdr) + " " + c.pcSize + " " + c.pcMinor);
         kapi::reset();
         kapi::add_window(kPhys, kSize);
         params(c.pcAdr, c.pcSize, c.pcName);
+        kapi::set_param("major", c.pcMajor);
+        kapi::set_param("minor", c.pcMinor);
         EXPECT_EQ(kapi_module_init(), -EINVAL);
         EXPECT_TRUE(kapi::regions().empty());
         EXPECT_EQ(kapi::live_cdev(), nullptr);
@@ -294,6 +298,7 @@ TEST_F(Regwin, BadBufferTouchesNoRegister)
     EXPECT_EQ(xfer(REGDRV_IOCTL_WRITE, 0x200, sizeof(aul), aul), -EFAULT);
     EXPECT_EQ(kapi::log_texts().back(), "regdrv: Error : copy_from_user (Result:8)");
     EXPECT_EQ(xfer(REGDRV_IOCTL_READ, 0x200, sizeof(aul), aul), -EFAULT);
+    EXPECT_EQ(kapi::log_texts().back(), "regdrv: Error : copy_to_user (Result:8)");
     EXPECT_TRUE(kapi::accesses().empty());
 
     uint32_t aulRo[4] = {};
