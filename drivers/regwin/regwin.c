@@ -79,8 +79,8 @@ static int reg_check_param(const ST_REG_RW *pstReg)
     return 0;
 }
 
-/* The counter read is one word: get_user/put_user, inline, cost less than a call into the copy
- * routines. Each returns the bytes not copied, as the copies do. */
+/* The counter read is one word, and get_user/put_user are inline: cheaper than a call into the
+ * copy routines. Each returns the bytes not copied, as the copies do. */
 static unsigned long user_in(u32 *pulBuf, const void __user *pvUser, u32 ulLength)
 {
     if (ulLength == 4)
