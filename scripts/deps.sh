@@ -18,6 +18,8 @@ PACKAGES=(
   python3-html5lib
   # CGI command runner tests: the web server that runs it
   lighttpd
+  # kernel drivers: module build against Debian 12's kernel, sparse, the qemu boot test (its cpio packs the initramfs)
+  linux-headers-amd64 sparse qemu-system-x86 cpio
 )
 
 missing=()

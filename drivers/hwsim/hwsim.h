@@ -1,0 +1,9 @@
+/* hwsim: plays the camera's hardware for the boot test in RAM the kernel was told to leave alone
+ * (memmap=<size>$<addr>). One source file per simulated device; each gives an init and an exit. */
+#ifndef HWSIM_H
+#define HWSIM_H
+
+int hwsim_counter90k_init(void);
+void hwsim_counter90k_exit(void);
+
+#endif

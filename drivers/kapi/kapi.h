@@ -1,0 +1,108 @@
+/* The narrow kernel interface of the camera's drivers. Each driver is one C file that reaches the
+ * kernel only through this header: in the module build these are thin static inlines over the
+ * Linux 6.1 API; in the test build (no __KERNEL__) the same names come from the user-space stand-in
+ * in drivers/tests, which records register accesses, user copies, log lines and signals and can
+ * make any call fail.
+ *
+ * Kernel types and macros that are plain declarations (struct file, struct inode, struct cdev,
+ * struct file_operations, dev_t, u32, MKDEV, module_param, MODULE_*, module_init, __user,
+ * __iomem, error numbers) keep their kernel names; the stand-in declares them too. */
+#ifndef KAPI_H
+#define KAPI_H
+
+#ifdef __KERNEL__
+
+#include <linux/cdev.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/interrupt.h>
+#include <linux/io.h>
+#include <linux/kernel.h>
+#include <linux/mm.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/mutex.h>
+#include <linux/printk.h>
+#include <linux/sched/signal.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/types.h>
+#include <linux/uaccess.h>
+
+/* Log lines. Macros, not inlines: dynamic debug keys each pr_debug on its call site, so that
+ * "dyndbg=+p" at load (or the control file later) switches a module's lines on. */
+#define kapi_dbg(fmt, ...) pr_debug(fmt, ##__VA_ARGS__)
+#define kapi_info(fmt, ...) pr_info(fmt, ##__VA_ARGS__)
+#define kapi_err(fmt, ...) pr_err(fmt, ##__VA_ARGS__)
+
+/* Mutex: DEFINE_MUTEX(name) at file scope. */
+static inline void kapi_mutex_lock(struct mutex *m) { mutex_lock(m); }
+static inline void kapi_mutex_unlock(struct mutex *m) { mutex_unlock(m); }
+
+/* Registers: 32-bit accesses only, at 4-byte aligned addresses. */
+static inline u32 kapi_readl(const void __iomem *a) { return readl(a); }
+static inline void kapi_writel(u32 v, void __iomem *a) { writel(v, a); }
+static inline void __iomem *kapi_ioremap(unsigned long phys, unsigned long len) { return ioremap(phys, len); }
+static inline void kapi_iounmap(void __iomem *a) { iounmap(a); }
+
+/* User memory: the copies return the number of bytes NOT copied, as the kernel's do. */
+static inline void __user *kapi_user_ptr(u64 addr) { return u64_to_user_ptr(addr); }
+static inline unsigned long kapi_copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+    return copy_from_user(to, from, n);
+}
+static inline unsigned long kapi_copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+    return copy_to_user(to, from, n);
+}
+
+/* One 32-bit word: inline accesses, no call into the copy routines. 0 or -EFAULT. */
+static inline int kapi_get_user_u32(u32 *v, const void __user *from) { return get_user(*v, (const u32 __user *)from); }
+static inline int kapi_put_user_u32(u32 v, void __user *to) { return put_user(v, (u32 __user *)to); }
+
+/* Kernel memory for a transfer (may sleep; never with a spinlock held). A size the caller chose
+ * may be absurd: NULL without the allocator's warning, which panic_on_warn would make fatal. */
+static inline void *kapi_kvmalloc(size_t n) { return kvmalloc(n, GFP_KERNEL | __GFP_NOWARN); }
+static inline void kapi_kvfree(const void *p) { kvfree(p); }
+
+/* Device numbers and the character device. */
+static inline int kapi_alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
+{
+    return alloc_chrdev_region(dev, baseminor, count, name);
+}
+static inline int kapi_register_chrdev_region(dev_t from, unsigned int count, const char *name)
+{
+    return register_chrdev_region(from, count, name);
+}
+static inline void kapi_unregister_chrdev_region(dev_t from, unsigned int count)
+{
+    unregister_chrdev_region(from, count);
+}
+static inline void kapi_cdev_init(struct cdev *c, const struct file_operations *fops, struct module *owner)
+{
+    cdev_init(c, fops);
+    c->owner = owner;
+}
+static inline int kapi_cdev_add(struct cdev *c, dev_t dev, unsigned int count) { return cdev_add(c, dev, count); }
+static inline void kapi_cdev_del(struct cdev *c) { cdev_del(c); }
+static inline unsigned int kapi_imajor(const struct inode *i) { return imajor(i); }
+static inline unsigned int kapi_iminor(const struct inode *i) { return iminor(i); }
+static inline struct inode *kapi_file_inode(const struct file *f) { return file_inode(f); }
+
+/* Interrupts and signals, for the drivers that take an interrupt and wake a process. */
+static inline int kapi_request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                   const char *name, void *dev)
+{
+    return request_irq(irq, handler, flags, name, dev);
+}
+static inline void kapi_free_irq(unsigned int irq, void *dev) { free_irq(irq, dev); }
+static inline struct task_struct *kapi_current(void) { return current; }
+static inline int kapi_send_sig(int sig, struct task_struct *task) { return send_sig(sig, task, 0); }
+
+#else
+
+#include "kapi_user.h"
+
+#endif
+
+#endif

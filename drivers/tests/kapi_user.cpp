@@ -1,0 +1,458 @@
+// The kernel stand-in behind kapi_user.h: one simulated kernel per test process, reset by each
+// test. Calls may come from several threads (the drivers' locking is tested), so the state is
+// guarded by one lock; driver mutexes are real mutexes.
+#include "kapi_test.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+struct Param {
+    std::string strType;
+    void *pvAddr;
+};
+
+struct Window {
+    unsigned long ulPhys;
+    std::vector<uint32_t> vecRegs;
+    bool bMapped = false;
+    std::map<uint32_t, std::function<uint32_t(uint32_t &)>> mapRead;
+    std::map<uint32_t, std::function<void(uint32_t, uint32_t &)>> mapWrite;
+};
+
+struct Kernel {
+    std::recursive_mutex mtx;
+    std::map<std::string, Param> mapParams;
+    std::vector<Window> vecWindows;
+    std::vector<kapi::Access> vecAccesses;
+    int iMisaligned = 0;
+    std::vector<std::tuple<const uint8_t *, size_t, bool>> vecDenied;   // range, writes only
+    std::map<std::string, int> mapFail;
+    std::vector<kapi::LogLine> vecLog;
+    std::vector<kapi::Region> vecRegions;
+    const cdev *pstLive = nullptr;
+    long lAllocs = 0;
+    std::map<unsigned int, std::pair<irq_handler_t, void *>> mapIrq;
+    std::vector<std::pair<int, int>> vecSignals;
+    unsigned int uNextMajor = 254;   // dynamic majors are handed out downwards, as Linux does
+};
+
+Kernel &k()
+{
+    static Kernel *pk = new Kernel;   // outlives the parameter constructors and static teardown
+    return *pk;
+}
+
+int failure(const char *pcCall)
+{
+    auto it = k().mapFail.find(pcCall);
+    return it == k().mapFail.end() ? 0 : it->second;
+}
+
+// The window and register offset behind a mapped address; nullptr when none.
+Window *window_of(const void *pv, uint32_t *pulOffset)
+{
+    auto a = reinterpret_cast<uintptr_t>(pv);
+    for (Window &w : k().vecWindows) {
+        auto base = reinterpret_cast<uintptr_t>(w.vecRegs.data());
+        if (w.bMapped && a >= base && a < base + w.vecRegs.size() * 4) {
+            *pulOffset = static_cast<uint32_t>(a - base);
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+bool denied(const uint8_t *p, bool bWrite)
+{
+    for (auto &[pStart, n, bWritesOnly] : k().vecDenied)
+        if (p >= pStart && p < pStart + n && (bWrite || !bWritesOnly))
+            return true;
+    return false;
+}
+
+unsigned long copy_bytes(uint8_t *pTo, const uint8_t *pFrom, unsigned long n, const uint8_t *pUser, bool bWrite)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    for (unsigned long i = 0; i < n; i++) {
+        if (denied(pUser + i, bWrite))
+            return n - i;
+        pTo[i] = pFrom[i];
+    }
+    return 0;
+}
+
+bool overlaps(dev_t a, unsigned int na, dev_t b, unsigned int nb)
+{
+    return a < b + nb && b < a + na;
+}
+
+}  // namespace
+
+namespace kapi {
+
+void reset()
+{
+    Kernel &r = k();
+    std::lock_guard<std::recursive_mutex> lock(r.mtx);
+    for (auto &[strName, p] : r.mapParams) {
+        if (p.strType == "charp") {
+            char **pp = static_cast<char **>(p.pvAddr);
+            free(*pp);
+            *pp = nullptr;
+        } else if (p.strType == "ulong") {
+            *static_cast<unsigned long *>(p.pvAddr) = 0;
+        } else if (p.strType == "int") {
+            *static_cast<int *>(p.pvAddr) = 0;
+        } else if (p.strType == "uint") {
+            *static_cast<unsigned int *>(p.pvAddr) = 0;
+        }
+    }
+    r.vecWindows.clear();
+    r.vecAccesses.clear();
+    r.iMisaligned = 0;
+    r.vecDenied.clear();
+    r.mapFail.clear();
+    r.vecLog.clear();
+    r.vecRegions.clear();
+    r.pstLive = nullptr;
+    r.lAllocs = 0;
+    r.mapIrq.clear();
+    r.vecSignals.clear();
+    r.uNextMajor = 254;
+}
+
+void set_param(const std::string &strName, const std::string &strValue)
+{
+    auto it = k().mapParams.find(strName);
+    if (it == k().mapParams.end())
+        throw std::runtime_error("no module parameter " + strName);
+    const Param &p = it->second;
+    if (p.strType == "charp") {
+        char **pp = static_cast<char **>(p.pvAddr);
+        free(*pp);
+        *pp = strdup(strValue.c_str());
+    } else if (p.strType == "ulong") {
+        *static_cast<unsigned long *>(p.pvAddr) = std::stoul(strValue, nullptr, 0);
+    } else if (p.strType == "int") {
+        *static_cast<int *>(p.pvAddr) = std::stoi(strValue, nullptr, 0);
+    } else if (p.strType == "uint") {
+        *static_cast<unsigned int *>(p.pvAddr) = static_cast<unsigned int>(std::stoul(strValue, nullptr, 0));
+    } else {
+        throw std::runtime_error("parameter type " + p.strType + " not simulated");
+    }
+}
+
+void add_window(unsigned long ulPhys, unsigned long ulSize)
+{
+    Window w;
+    w.ulPhys = ulPhys;
+    w.vecRegs.assign(ulSize / 4, 0);
+    k().vecWindows.push_back(std::move(w));
+}
+
+static Window &window(unsigned long ulPhys)
+{
+    for (Window &w : k().vecWindows)
+        if (w.ulPhys == ulPhys)
+            return w;
+    throw std::runtime_error("no window at that address");
+}
+
+uint32_t &reg(unsigned long ulPhys, uint32_t ulOffset)
+{
+    return window(ulPhys).vecRegs.at(ulOffset / 4);
+}
+
+void on_read(unsigned long ulPhys, uint32_t ulOffset, std::function<uint32_t(uint32_t &)> fn)
+{
+    window(ulPhys).mapRead[ulOffset] = std::move(fn);
+}
+
+void on_write(unsigned long ulPhys, uint32_t ulOffset, std::function<void(uint32_t, uint32_t &)> fn)
+{
+    window(ulPhys).mapWrite[ulOffset] = std::move(fn);
+}
+
+const std::vector<Access> &accesses() { return k().vecAccesses; }
+int misaligned_accesses() { return k().iMisaligned; }
+
+bool mapped()
+{
+    for (const Window &w : k().vecWindows)
+        if (w.bMapped)
+            return true;
+    return false;
+}
+
+void deny_user(const void *p, size_t n, bool bWritesOnly)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().vecDenied.emplace_back(static_cast<const uint8_t *>(p), n, bWritesOnly);
+}
+
+void fail(const std::string &strCall, int iErr) { k().mapFail[strCall] = iErr; }
+
+const std::vector<LogLine> &log() { return k().vecLog; }
+
+std::vector<std::string> log_texts()
+{
+    std::vector<std::string> vec;
+    for (const LogLine &l : k().vecLog)
+        vec.push_back(l.strText);
+    return vec;
+}
+
+void clear_log() { k().vecLog.clear(); }
+const std::vector<Region> &regions() { return k().vecRegions; }
+const cdev *live_cdev() { return k().pstLive; }
+long outstanding_allocations() { return k().lAllocs; }
+
+void raise_irq(unsigned int uIrq)
+{
+    auto it = k().mapIrq.find(uIrq);
+    if (it == k().mapIrq.end())
+        throw std::runtime_error("no handler on that interrupt");
+    it->second.first(static_cast<int>(uIrq), it->second.second);
+}
+
+const std::vector<std::pair<int, int>> &signals() { return k().vecSignals; }
+
+}  // namespace kapi
+
+extern "C" {
+
+void kapi_param_register(const char *name, const char *type, void *addr)
+{
+    k().mapParams[name] = Param{type, addr};
+}
+
+void kapi_log(int level, const char *fmt, ...)
+{
+    char ac[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(ac, sizeof(ac), fmt, ap);
+    va_end(ap);
+    std::string str(ac);
+    if (!str.empty() && str.back() == '\n')
+        str.pop_back();
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().vecLog.push_back({level, str});
+}
+
+void kapi_mutex_lock(struct mutex *m) { pthread_mutex_lock(&m->m); }
+void kapi_mutex_unlock(struct mutex *m) { pthread_mutex_unlock(&m->m); }
+
+u32 kapi_readl(const void *a)
+{
+    // A register access takes bus time: let another thread run here, so that transfers a
+    // driver forgets to serialise do interleave in a test.
+    sched_yield();
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    uint32_t ulOff = 0;
+    Window *w = window_of(a, &ulOff);
+    if (w == nullptr)
+        throw std::runtime_error("readl outside every mapped window");
+    if (ulOff % 4 != 0) {
+        k().iMisaligned++;
+        return 0;
+    }
+    uint32_t &stored = w->vecRegs[ulOff / 4];
+    auto it = w->mapRead.find(ulOff);
+    uint32_t ulValue = it == w->mapRead.end() ? stored : it->second(stored);
+    k().vecAccesses.push_back({false, ulOff, ulValue});
+    return ulValue;
+}
+
+void kapi_writel(u32 v, void *a)
+{
+    sched_yield();
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    uint32_t ulOff = 0;
+    Window *w = window_of(a, &ulOff);
+    if (w == nullptr)
+        throw std::runtime_error("writel outside every mapped window");
+    if (ulOff % 4 != 0) {
+        k().iMisaligned++;
+        return;
+    }
+    uint32_t &stored = w->vecRegs[ulOff / 4];
+    auto it = w->mapWrite.find(ulOff);
+    if (it == w->mapWrite.end())
+        stored = v;
+    else
+        it->second(v, stored);
+    k().vecAccesses.push_back({true, ulOff, v});
+}
+
+void *kapi_ioremap(unsigned long phys, unsigned long len)
+{
+    if (failure("ioremap") != 0)
+        return nullptr;
+    for (Window &w : k().vecWindows) {
+        if (phys >= w.ulPhys && phys + len <= w.ulPhys + w.vecRegs.size() * 4) {
+            w.bMapped = true;
+            return reinterpret_cast<uint8_t *>(w.vecRegs.data()) + (phys - w.ulPhys);
+        }
+    }
+    return nullptr;   // no such I/O memory on this machine
+}
+
+void kapi_iounmap(void *a)
+{
+    uint32_t ulOff = 0;
+    Window *w = window_of(a, &ulOff);
+    if (w == nullptr)
+        throw std::runtime_error("iounmap of an address never mapped");
+    w->bMapped = false;
+}
+
+void *kapi_user_ptr(u64 addr) { return reinterpret_cast<void *>(static_cast<uintptr_t>(addr)); }
+
+unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n)
+{
+    return copy_bytes(static_cast<uint8_t *>(to), static_cast<const uint8_t *>(from), n,
+                      static_cast<const uint8_t *>(from), false);
+}
+
+unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n)
+{
+    return copy_bytes(static_cast<uint8_t *>(to), static_cast<const uint8_t *>(from), n,
+                      static_cast<const uint8_t *>(to), true);
+}
+
+int kapi_get_user_u32(u32 *v, const void *from)
+{
+    u32 ul = 0;
+    if (kapi_copy_from_user(&ul, from, 4) != 0)
+        return -EFAULT;
+    *v = ul;
+    return 0;
+}
+
+int kapi_put_user_u32(u32 v, void *to)
+{
+    // A real put_user may store part of a word before it faults; so may this one.
+    return kapi_copy_to_user(to, &v, 4) == 0 ? 0 : -EFAULT;
+}
+
+void *kapi_kvmalloc(size_t n)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    if (failure("kvmalloc") != 0)
+        return nullptr;
+    void *p = malloc(n);
+    if (p != nullptr)
+        k().lAllocs++;
+    return p;
+}
+
+void kapi_kvfree(const void *p)
+{
+    if (p == nullptr)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().lAllocs--;
+    free(const_cast<void *>(p));
+}
+
+int kapi_alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
+{
+    if (int iErr = failure("alloc_chrdev_region"))
+        return iErr;
+    *dev = MKDEV(k().uNextMajor--, baseminor);
+    k().vecRegions.push_back({*dev, count, name});
+    return 0;
+}
+
+int kapi_register_chrdev_region(dev_t from, unsigned int count, const char *name)
+{
+    if (int iErr = failure("register_chrdev_region"))
+        return iErr;
+    for (const kapi::Region &r : k().vecRegions)
+        if (overlaps(r.dev, r.uCount, from, count))
+            return -EBUSY;
+    k().vecRegions.push_back({from, count, name});
+    return 0;
+}
+
+void kapi_unregister_chrdev_region(dev_t from, unsigned int count)
+{
+    auto &vec = k().vecRegions;
+    for (auto it = vec.begin(); it != vec.end(); ++it) {
+        if (it->dev == from && it->uCount == count) {
+            vec.erase(it);
+            return;
+        }
+    }
+    throw std::runtime_error("unregister of a region never registered");
+}
+
+void kapi_cdev_init(struct cdev *c, const struct file_operations *fops, struct module *owner)
+{
+    memset(c, 0, sizeof(*c));
+    c->ops = fops;
+    c->owner = owner;
+}
+
+int kapi_cdev_add(struct cdev *c, dev_t dev, unsigned int count)
+{
+    if (int iErr = failure("cdev_add"))
+        return iErr;
+    c->dev = dev;
+    c->count = count;
+    k().pstLive = c;
+    return 0;
+}
+
+void kapi_cdev_del(struct cdev *c)
+{
+    if (k().pstLive != c)
+        throw std::runtime_error("cdev_del of a device never added");
+    k().pstLive = nullptr;
+}
+
+unsigned int kapi_imajor(const struct inode *i) { return MAJOR(i->i_rdev); }
+unsigned int kapi_iminor(const struct inode *i) { return MINOR(i->i_rdev); }
+struct inode *kapi_file_inode(const struct file *f) { return f->f_inode; }
+
+long compat_ptr_ioctl(struct file *, unsigned int, unsigned long) { return -ENOTTY; }
+
+int kapi_request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char *, void *dev)
+{
+    if (int iErr = failure("request_irq"))
+        return iErr;
+    if (k().mapIrq.count(irq) != 0)
+        return -EBUSY;
+    k().mapIrq[irq] = {handler, dev};
+    return 0;
+}
+
+void kapi_free_irq(unsigned int irq, void *) { k().mapIrq.erase(irq); }
+
+struct task_struct *kapi_current(void)
+{
+    static thread_local task_struct stTask{static_cast<int>(gettid())};
+    return &stTask;
+}
+
+int kapi_send_sig(int sig, struct task_struct *task)
+{
+    if (int iErr = failure("send_sig"))
+        return iErr;
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().vecSignals.emplace_back(sig, task->pid);
+    return 0;
+}
+
+}  // extern "C"

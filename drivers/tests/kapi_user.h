@@ -1,0 +1,140 @@
+/* User-space stand-in of drivers/kapi/kapi.h for the drivers' unit tests: the kernel's types and
+ * macros as far as the drivers use them, and the kapi_* calls, implemented in kapi_user.cpp over a
+ * simulated register window, user memory with inaccessible ranges, a device-number table, a log
+ * and injectable failures. Plain C, so that the driver compiles as it does for the kernel. */
+#ifndef KAPI_USER_H
+#define KAPI_USER_H
+
+#include <errno.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+typedef int32_t s32;
+
+
+#define __user
+#define __iomem
+#define __init
+#define __exit
+
+#define MINORBITS 20
+#define MINORMASK ((1u << MINORBITS) - 1)
+#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
+#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MKDEV(ma, mi) (((dev_t)(ma) << MINORBITS) | (dev_t)(mi))
+
+struct module {
+    int unused;
+};
+#define THIS_MODULE ((struct module *)0)
+
+struct inode {
+    dev_t i_rdev;
+};
+struct file {
+    struct inode *f_inode;
+    void *private_data;
+};
+struct task_struct {
+    int pid;
+};
+
+struct file_operations {
+    struct module *owner;
+    int (*open)(struct inode *, struct file *);
+    int (*release)(struct inode *, struct file *);
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+};
+long compat_ptr_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
+
+struct cdev {
+    const struct file_operations *ops;
+    struct module *owner;
+    dev_t dev;
+    unsigned int count;
+};
+
+struct mutex {
+    pthread_mutex_t m;
+};
+#define DEFINE_MUTEX(n) struct mutex n = {PTHREAD_MUTEX_INITIALIZER}
+
+typedef enum { IRQ_NONE = 0, IRQ_HANDLED = 1 } irqreturn_t;
+typedef irqreturn_t (*irq_handler_t)(int, void *);
+
+/* Module metadata and parameters. A parameter registers itself (name, type, address) before main,
+ * so that a test sets it by name as insmod would. */
+#define MODULE_LICENSE(x)
+#define MODULE_DESCRIPTION(x)
+#define MODULE_AUTHOR(x)
+#define MODULE_PARM_DESC(n, d)
+void kapi_param_register(const char *name, const char *type, void *addr);
+#define module_param(n, type, perm)                                                                \
+    __attribute__((constructor)) static void kapi_param_reg_##n(void)                              \
+    {                                                                                              \
+        (void)(perm);                                                                              \
+        kapi_param_register(#n, #type, (void *)&n);                                                \
+    }
+/* One module per test binary: its entries become kapi_module_init and kapi_module_exit. */
+#define module_init(fn)                                                                            \
+    int kapi_module_init(void) { return fn(); }
+#define module_exit(fn)                                                                            \
+    void kapi_module_exit(void) { fn(); }
+int kapi_module_init(void);
+void kapi_module_exit(void);
+
+/* Log lines: formatted and captured with their level (7 debug, 6 info, 3 error). */
+void kapi_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define kapi_dbg(fmt, ...) kapi_log(7, fmt, ##__VA_ARGS__)
+#define kapi_info(fmt, ...) kapi_log(6, fmt, ##__VA_ARGS__)
+#define kapi_err(fmt, ...) kapi_log(3, fmt, ##__VA_ARGS__)
+
+void kapi_mutex_lock(struct mutex *m);
+void kapi_mutex_unlock(struct mutex *m);
+
+u32 kapi_readl(const void *a);
+void kapi_writel(u32 v, void *a);
+void *kapi_ioremap(unsigned long phys, unsigned long len);
+void kapi_iounmap(void *a);
+
+void *kapi_user_ptr(u64 addr);
+unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n);
+unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n);
+int kapi_get_user_u32(u32 *v, const void *from);
+int kapi_put_user_u32(u32 v, void *to);
+
+void *kapi_kvmalloc(size_t n);
+void kapi_kvfree(const void *p);
+
+int kapi_alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name);
+int kapi_register_chrdev_region(dev_t from, unsigned int count, const char *name);
+void kapi_unregister_chrdev_region(dev_t from, unsigned int count);
+void kapi_cdev_init(struct cdev *c, const struct file_operations *fops, struct module *owner);
+int kapi_cdev_add(struct cdev *c, dev_t dev, unsigned int count);
+void kapi_cdev_del(struct cdev *c);
+unsigned int kapi_imajor(const struct inode *i);
+unsigned int kapi_iminor(const struct inode *i);
+struct inode *kapi_file_inode(const struct file *f);
+
+int kapi_request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev);
+void kapi_free_irq(unsigned int irq, void *dev);
+struct task_struct *kapi_current(void);
+int kapi_send_sig(int sig, struct task_struct *task);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
