@@ -99,6 +99,61 @@ static inline void kapi_free_irq(unsigned int irq, void *dev) { free_irq(irq, de
 static inline struct task_struct *kapi_current(void) { return current; }
 static inline int kapi_send_sig(int sig, struct task_struct *task) { return send_sig(sig, task, 0); }
 
+/* For the mailbox driver: an IRQ-safe spinlock shared with the interrupt handler, the poll wait
+ * queue, messages on kernel lists, memory taken in the handler, signal targets held as pid
+ * references, and the barrier before the co-processor is told to look. */
+#include <linux/list.h>
+#include <linux/pid.h>
+#include <linux/poll.h>
+#include <linux/rcupdate.h>
+#include <linux/spinlock.h>
+#include <linux/wait.h>
+
+/* A line the driver's own debug parameter asked for: always into the log, at debug level. */
+#define kapi_trace(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+
+/* DEFINE_SPINLOCK(name) at file scope; flags is an unsigned long lvalue, as in the kernel. */
+#define kapi_spin_lock_irqsave(l, flags) spin_lock_irqsave(l, flags)
+#define kapi_spin_unlock_irqrestore(l, flags) spin_unlock_irqrestore(l, flags)
+
+/* DECLARE_WAIT_QUEUE_HEAD(name) at file scope. */
+static inline void kapi_poll_wait(struct file *f, wait_queue_head_t *wq, poll_table *pt) { poll_wait(f, wq, pt); }
+static inline void kapi_wake_up_interruptible(wait_queue_head_t *wq) { wake_up_interruptible(wq); }
+
+/* Zeroed memory in any context (the interrupt handler); NULL when none is free. */
+static inline void *kapi_kzalloc_atomic(size_t n) { return kzalloc(n, GFP_ATOMIC); }
+static inline void kapi_kfree(const void *p) { kfree(p); }
+
+/* A reference to the calling thread's pid: it outlives the thread, and a signal sent through it
+ * after the thread has exited finds nobody instead of a freed task. */
+static inline struct pid *kapi_get_current_pid(void) { return get_task_pid(current, PIDTYPE_PID); }
+static inline void kapi_put_pid(struct pid *p) { put_pid(p); }
+/* Sends sig to the thread behind p, as the kernel (SEND_SIG_PRIV); any context, the interrupt
+ * handler included. -ESRCH when the thread has exited. */
+static inline int kapi_signal_pid(struct pid *p, int sig)
+{
+    struct task_struct *t;
+    int iRet = -ESRCH;
+
+    rcu_read_lock();
+    t = pid_task(p, PIDTYPE_PID);
+    if (t != NULL)
+        iRet = send_sig(sig, t, 1);
+    rcu_read_unlock();
+    return iRet;
+}
+
+/* The camera's platform kernel drains posted writes with postedwrite_sync(value,
+ * POSTEDWRITE_DRAM) before a doorbell; here a write barrier orders every earlier store (the send
+ * window) before any later one (the doorbell register). */
+#define POSTEDWRITE_DRAM 1
+static inline void kapi_postedwrite_sync(u32 value, int target)
+{
+    (void)value;
+    (void)target;
+    wmb();
+}
+
 #else
 
 #include "kapi_user.h"

@@ -68,4 +68,14 @@ long outstanding_allocations();
 void raise_irq(unsigned int uIrq);
 const std::vector<std::pair<int, int>> &signals();   // (signal, pid)
 
+// For the mailbox driver. Signal targets: the calling thread's pid is its own unless set here
+// (0: back to its own); an exited task receives nothing; pid_refs counts references still held.
+void set_current_pid(int iPid);
+void exit_task(int iPid);
+long pid_refs();
+// Indexes into accesses() at which kapi_postedwrite_sync ran; wake-ups of any wait queue.
+const std::vector<size_t> &barriers();
+long wakeups();
+bool irq_requested(unsigned int uIrq);
+
 }  // namespace kapi

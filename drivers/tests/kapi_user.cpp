@@ -9,16 +9,26 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <deque>
+#include <set>
 #include <tuple>
 
 #include <sched.h>
 #include <unistd.h>
+
+// The stand-in's pid: a number and the references the drivers hold on it.
+struct pid {
+    int nr;
+    long refs;
+};
 
 namespace {
 
 struct Param {
     std::string strType;
     void *pvAddr;
+    uint64_t ullDefault;   // the value the module gave it (a charp's pointer), restored by reset
+    bool bOwned;           // a charp value set_param allocated
 };
 
 struct Window {
@@ -44,13 +54,26 @@ struct Kernel {
     std::map<unsigned int, std::pair<irq_handler_t, void *>> mapIrq;
     std::vector<std::pair<int, int>> vecSignals;
     unsigned int uNextMajor = 254;   // dynamic majors are handed out downwards, as Linux does
+    std::map<int, struct pid *> mapPids;
+    std::set<int> setExited;
+    long lPidRefs = 0;
+    std::vector<size_t> vecBarriers;
+    long lWakeups = 0;
 };
+
+// Interrupts off on this thread (a spinlock held, a register access or a handler running), and
+// the interrupts raised meanwhile, delivered in order when they come back on.
+thread_local int t_iIrqOff = 0;
+thread_local std::deque<unsigned int> t_dqPending;
+thread_local int t_iPid = 0;
 
 Kernel &k()
 {
     static Kernel *pk = new Kernel;   // outlives the parameter constructors and static teardown
     return *pk;
 }
+
+void deliver_pending();
 
 int failure(const char *pcCall)
 {
@@ -96,6 +119,28 @@ bool overlaps(dev_t a, unsigned int na, dev_t b, unsigned int nb)
     return a < b + nb && b < a + na;
 }
 
+// Runs the interrupts raised on this thread while its interrupts were off, in order, each with
+// interrupts off as a handler runs; one freed meanwhile finds no handler and is dropped.
+void deliver_pending()
+{
+    while (t_iIrqOff == 0 && !t_dqPending.empty()) {
+        const unsigned int uIrq = t_dqPending.front();
+        t_dqPending.pop_front();
+        std::pair<irq_handler_t, void *> stHandler{nullptr, nullptr};
+        {
+            std::lock_guard<std::recursive_mutex> lock(k().mtx);
+            auto it = k().mapIrq.find(uIrq);
+            if (it != k().mapIrq.end())
+                stHandler = it->second;
+        }
+        if (stHandler.first == nullptr)
+            continue;
+        t_iIrqOff++;
+        stHandler.first(static_cast<int>(uIrq), stHandler.second);
+        t_iIrqOff--;
+    }
+}
+
 }  // namespace
 
 namespace kapi {
@@ -107,14 +152,16 @@ void reset()
     for (auto &[strName, p] : r.mapParams) {
         if (p.strType == "charp") {
             char **pp = static_cast<char **>(p.pvAddr);
-            free(*pp);
-            *pp = nullptr;
+            if (p.bOwned)
+                free(*pp);
+            *pp = reinterpret_cast<char *>(static_cast<uintptr_t>(p.ullDefault));
+            p.bOwned = false;
         } else if (p.strType == "ulong") {
-            *static_cast<unsigned long *>(p.pvAddr) = 0;
+            *static_cast<unsigned long *>(p.pvAddr) = static_cast<unsigned long>(p.ullDefault);
         } else if (p.strType == "int") {
-            *static_cast<int *>(p.pvAddr) = 0;
+            *static_cast<int *>(p.pvAddr) = static_cast<int>(p.ullDefault);
         } else if (p.strType == "uint") {
-            *static_cast<unsigned int *>(p.pvAddr) = 0;
+            *static_cast<unsigned int *>(p.pvAddr) = static_cast<unsigned int>(p.ullDefault);
         }
     }
     r.vecWindows.clear();
@@ -129,6 +176,14 @@ void reset()
     r.mapIrq.clear();
     r.vecSignals.clear();
     r.uNextMajor = 254;
+    for (auto &[iNr, p] : r.mapPids)
+        delete p;
+    r.mapPids.clear();
+    r.setExited.clear();
+    r.lPidRefs = 0;
+    r.vecBarriers.clear();
+    r.lWakeups = 0;
+    t_iPid = 0;
 }
 
 void set_param(const std::string &strName, const std::string &strValue)
@@ -136,11 +191,13 @@ void set_param(const std::string &strName, const std::string &strValue)
     auto it = k().mapParams.find(strName);
     if (it == k().mapParams.end())
         throw std::runtime_error("no module parameter " + strName);
-    const Param &p = it->second;
+    Param &p = it->second;
     if (p.strType == "charp") {
         char **pp = static_cast<char **>(p.pvAddr);
-        free(*pp);
+        if (p.bOwned)
+            free(*pp);
         *pp = strdup(strValue.c_str());
+        p.bOwned = true;
     } else if (p.strType == "ulong") {
         *static_cast<unsigned long *>(p.pvAddr) = std::stoul(strValue, nullptr, 0);
     } else if (p.strType == "int") {
@@ -219,13 +276,44 @@ long outstanding_allocations() { return k().lAllocs; }
 
 void raise_irq(unsigned int uIrq)
 {
-    auto it = k().mapIrq.find(uIrq);
-    if (it == k().mapIrq.end())
-        throw std::runtime_error("no handler on that interrupt");
-    it->second.first(static_cast<int>(uIrq), it->second.second);
+    {
+        std::lock_guard<std::recursive_mutex> lock(k().mtx);
+        if (k().mapIrq.count(uIrq) == 0)
+            throw std::runtime_error("no handler on that interrupt");
+    }
+    t_dqPending.push_back(uIrq);
+    deliver_pending();
 }
 
 const std::vector<std::pair<int, int>> &signals() { return k().vecSignals; }
+
+void set_current_pid(int iPid) { t_iPid = iPid; }
+
+void exit_task(int iPid)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().setExited.insert(iPid);
+}
+
+long pid_refs()
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    return k().lPidRefs;
+}
+
+const std::vector<size_t> &barriers() { return k().vecBarriers; }
+
+long wakeups()
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    return k().lWakeups;
+}
+
+bool irq_requested(unsigned int uIrq)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    return k().mapIrq.count(uIrq) != 0;
+}
 
 }  // namespace kapi
 
@@ -233,7 +321,17 @@ extern "C" {
 
 void kapi_param_register(const char *name, const char *type, void *addr)
 {
-    k().mapParams[name] = Param{type, addr};
+    uint64_t ullDefault = 0;
+    const std::string strType = type;
+    if (strType == "charp")
+        ullDefault = reinterpret_cast<uintptr_t>(*static_cast<char **>(addr));
+    else if (strType == "ulong")
+        ullDefault = *static_cast<unsigned long *>(addr);
+    else if (strType == "int")
+        ullDefault = static_cast<uint64_t>(*static_cast<int *>(addr));
+    else if (strType == "uint")
+        ullDefault = *static_cast<unsigned int *>(addr);
+    k().mapParams[name] = Param{strType, addr, ullDefault, false};
 }
 
 void kapi_log(int level, const char *fmt, ...)
@@ -253,11 +351,22 @@ void kapi_log(int level, const char *fmt, ...)
 void kapi_mutex_lock(struct mutex *m) { pthread_mutex_lock(&m->m); }
 void kapi_mutex_unlock(struct mutex *m) { pthread_mutex_unlock(&m->m); }
 
+// An interrupt raised by a register hook is delivered once the access is over.
+struct AccessScope {
+    AccessScope() { t_iIrqOff++; }
+    ~AccessScope()
+    {
+        t_iIrqOff--;
+        deliver_pending();
+    }
+};
+
 u32 kapi_readl(const void *a)
 {
     // A register access takes bus time: let another thread run here, so that transfers a
     // driver forgets to serialise do interleave in a test.
     sched_yield();
+    AccessScope scope;
     std::lock_guard<std::recursive_mutex> lock(k().mtx);
     uint32_t ulOff = 0;
     Window *w = window_of(a, &ulOff);
@@ -277,6 +386,7 @@ u32 kapi_readl(const void *a)
 void kapi_writel(u32 v, void *a)
 {
     sched_yield();
+    AccessScope scope;
     std::lock_guard<std::recursive_mutex> lock(k().mtx);
     uint32_t ulOff = 0;
     Window *w = window_of(a, &ulOff);
@@ -430,6 +540,7 @@ long compat_ptr_ioctl(struct file *, unsigned int, unsigned long) { return -ENOT
 
 int kapi_request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char *, void *dev)
 {
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
     if (int iErr = failure("request_irq"))
         return iErr;
     if (k().mapIrq.count(irq) != 0)
@@ -438,7 +549,11 @@ int kapi_request_irq(unsigned int irq, irq_handler_t handler, unsigned long, con
     return 0;
 }
 
-void kapi_free_irq(unsigned int irq, void *) { k().mapIrq.erase(irq); }
+void kapi_free_irq(unsigned int irq, void *)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().mapIrq.erase(irq);
+}
 
 struct task_struct *kapi_current(void)
 {
@@ -453,6 +568,82 @@ int kapi_send_sig(int sig, struct task_struct *task)
     std::lock_guard<std::recursive_mutex> lock(k().mtx);
     k().vecSignals.emplace_back(sig, task->pid);
     return 0;
+}
+
+void kapi_poll_wait(struct file *, wait_queue_head_t *, poll_table *) {}
+
+void kapi_wake_up_interruptible(wait_queue_head_t *)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().lWakeups++;
+}
+
+unsigned long kapi_spin_lock_irqsave_fn(spinlock_t *l)
+{
+    t_iIrqOff++;
+    pthread_mutex_lock(&l->m);
+    return 0;
+}
+
+void kapi_spin_unlock_irqrestore(spinlock_t *l, unsigned long)
+{
+    pthread_mutex_unlock(&l->m);
+    t_iIrqOff--;
+    deliver_pending();
+}
+
+void *kapi_kzalloc_atomic(size_t n)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    if (failure("kzalloc_atomic") != 0)
+        return nullptr;
+    void *p = calloc(1, n);
+    if (p != nullptr)
+        k().lAllocs++;
+    return p;
+}
+
+void kapi_kfree(const void *p) { kapi_kvfree(p); }
+
+struct pid *kapi_get_current_pid(void)
+{
+    const int iNr = t_iPid != 0 ? t_iPid : static_cast<int>(gettid());
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    struct pid *&p = k().mapPids[iNr];
+    if (p == nullptr)
+        p = new pid{iNr, 0};
+    p->refs++;
+    k().lPidRefs++;
+    return p;
+}
+
+void kapi_put_pid(struct pid *p)
+{
+    if (p == nullptr)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().lPidRefs--;
+    if (--p->refs == 0) {
+        k().mapPids.erase(p->nr);
+        delete p;
+    }
+}
+
+int kapi_signal_pid(struct pid *p, int sig)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    if (int iErr = failure("signal_pid"))
+        return iErr;
+    if (k().setExited.count(p->nr) != 0)
+        return -ESRCH;
+    k().vecSignals.emplace_back(sig, p->nr);
+    return 0;
+}
+
+void kapi_postedwrite_sync(u32, int)
+{
+    std::lock_guard<std::recursive_mutex> lock(k().mtx);
+    k().vecBarriers.push_back(k().vecAccesses.size());
 }
 
 }  // extern "C"

@@ -7,9 +7,11 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -50,12 +52,17 @@ struct task_struct {
     int pid;
 };
 
+struct poll_table_struct;
+
 struct file_operations {
     struct module *owner;
     int (*open)(struct inode *, struct file *);
     int (*release)(struct inode *, struct file *);
     long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
     long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+    ssize_t (*read)(struct file *, char *, size_t, loff_t *);
+    ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
+    unsigned int (*poll)(struct file *, struct poll_table_struct *);
 };
 long compat_ptr_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
 
@@ -132,6 +139,86 @@ int kapi_request_irq(unsigned int irq, irq_handler_t handler, unsigned long flag
 void kapi_free_irq(unsigned int irq, void *dev);
 struct task_struct *kapi_current(void);
 int kapi_send_sig(int sig, struct task_struct *task);
+
+/* For the mailbox driver. A spinlock is a mutex taken with "interrupts off": raise_irq on a thread
+ * that holds one (or that is inside a register access or a handler) is delivered when it lets go,
+ * as a masked interrupt line is; on another thread the handler runs at once and waits for the
+ * lock, as on a second core. EPOLL* come from <sys/epoll.h>, with the kernel's values. */
+#define kapi_trace(fmt, ...) kapi_log(7, fmt, ##__VA_ARGS__)
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+typedef unsigned int __poll_t;
+typedef struct poll_table_struct {
+    int unused;
+} poll_table;
+typedef struct {
+    int unused;
+} wait_queue_head_t;
+#define DECLARE_WAIT_QUEUE_HEAD(n) wait_queue_head_t n = {0}
+void kapi_poll_wait(struct file *f, wait_queue_head_t *wq, poll_table *pt);
+void kapi_wake_up_interruptible(wait_queue_head_t *wq);
+
+typedef struct {
+    pthread_mutex_t m;
+} spinlock_t;
+#define DEFINE_SPINLOCK(n) spinlock_t n = {PTHREAD_MUTEX_INITIALIZER}
+unsigned long kapi_spin_lock_irqsave_fn(spinlock_t *l);
+void kapi_spin_unlock_irqrestore(spinlock_t *l, unsigned long flags);
+#define kapi_spin_lock_irqsave(l, flags) ((flags) = kapi_spin_lock_irqsave_fn(l))
+
+/* The kernel's doubly linked lists, as far as the drivers use them. */
+struct list_head {
+    struct list_head *next, *prev;
+};
+#define LIST_HEAD_INIT(n) {&(n), &(n)}
+#define LIST_HEAD(n) struct list_head n = LIST_HEAD_INIT(n)
+#define container_of(ptr, type, member) ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+#define list_entry(ptr, type, member) container_of(ptr, type, member)
+#define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
+static inline void INIT_LIST_HEAD(struct list_head *l)
+{
+    l->next = l;
+    l->prev = l;
+}
+static inline int list_empty(const struct list_head *h) { return h->next == h; }
+static inline void list_insert_(struct list_head *n, struct list_head *prev, struct list_head *next)
+{
+    next->prev = n;
+    n->next = next;
+    n->prev = prev;
+    prev->next = n;
+}
+static inline void list_add(struct list_head *n, struct list_head *h) { list_insert_(n, h, h->next); }
+static inline void list_add_tail(struct list_head *n, struct list_head *h) { list_insert_(n, h->prev, h); }
+static inline void list_del(struct list_head *e)
+{
+    e->next->prev = e->prev;
+    e->prev->next = e->next;
+    e->next = NULL;
+    e->prev = NULL;
+}
+/* Moves every entry of l to the front of h and leaves l empty. */
+static inline void list_splice_init(struct list_head *l, struct list_head *h)
+{
+    if (list_empty(l))
+        return;
+    l->next->prev = h;
+    l->prev->next = h->next;
+    h->next->prev = l->prev;
+    h->next = l->next;
+    INIT_LIST_HEAD(l);
+}
+
+void *kapi_kzalloc_atomic(size_t n);
+void kapi_kfree(const void *p);
+
+struct pid;
+struct pid *kapi_get_current_pid(void);
+void kapi_put_pid(struct pid *p);
+int kapi_signal_pid(struct pid *p, int sig);
+
+#define POSTEDWRITE_DRAM 1
+void kapi_postedwrite_sync(u32 value, int target);
 
 #ifdef __cplusplus
 }
