@@ -5,5 +5,7 @@
 
 int hwsim_counter90k_init(void);
 void hwsim_counter90k_exit(void);
+int hwsim_mailbox_init(void);
+void hwsim_mailbox_exit(void);
 
 #endif

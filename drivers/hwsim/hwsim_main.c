@@ -13,6 +13,7 @@ static const struct {
     void (*pfExit)(void);
 } astDevices[] = {
     {"counter90k", hwsim_counter90k_init, hwsim_counter90k_exit},
+    {"mailbox", hwsim_mailbox_init, hwsim_mailbox_exit},
 };
 
 static void stop_from(int i)
