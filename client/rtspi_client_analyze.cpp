@@ -33,7 +33,7 @@ int rtspi_client_header_parse(const char *pcLine, int iLen, long *plBody)
     }
     // The value: blanks, then digits up to the line end (the line is not NUL-terminated).
     long lValue = 0;
-    int i = iEnd + 1;
+    int i = static_cast<int>(pcColon - pcLine) + 1;
     while (i < iLen && (pcLine[i] == ' ' || pcLine[i] == '\t')) {
         i++;
     }

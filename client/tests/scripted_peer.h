@@ -180,6 +180,8 @@ public:
             send_all(iSock, str);
         }
     }
+    // Ends connection i's sending side (the client sees the connection closed).
+    void shut(int i) { shutdown(m_vConn[static_cast<size_t>(i)].iSock, SHUT_WR); }
     const std::string &log(int i) const { return m_vConn[static_cast<size_t>(i)].strLog; }
     int sock(int i) const { return m_vConn[static_cast<size_t>(i)].iSock; }
 
