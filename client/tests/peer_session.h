@@ -26,6 +26,7 @@ struct PeerRun {
     std::string strUser, strPassword;
     int iExpectAuthMode = 0;    // 0 none, 1 Basic, 2 Digest: the 401 round must have set it
     bool bWantSenderReport = true;
+    int iExpectTimeout = -1;    // session time-out of the SETUP reply (-1: not checked)
 };
 
 inline void run_peer_session(const PeerRun &r)
@@ -60,6 +61,9 @@ inline void run_peer_session(const PeerRun &r)
     char acDest[65];
     EXPECT_EQ(rtsp_setup(c, pstMedia->acUrl, &iLocal, acDest, &iSecond, &iTtl, &iTimeout), 200);
     EXPECT_NE(c->stWork.acSessionId[0], '\0');
+    if (r.iExpectTimeout >= 0) {
+        EXPECT_EQ(iTimeout, r.iExpectTimeout);
+    }
     if (r.iKind == 1) {
         EXPECT_EQ(iLocal, usPort);
         EXPECT_GT(iSecond, 0);
