@@ -82,7 +82,7 @@ public:
             iLen = sizeof(*p);
         }
         EXPECT_EQ(bind(m_iListen, reinterpret_cast<sockaddr *>(&st), iLen), 0);
-        EXPECT_EQ(listen(m_iListen, 16), 0);
+        EXPECT_EQ(listen(m_iListen, 128), 0);
         EXPECT_EQ(getsockname(m_iListen, reinterpret_cast<sockaddr *>(&st), &iLen), 0);
         m_iPort = ntohs(iFamily == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&st)->sin6_port
                                             : reinterpret_cast<sockaddr_in *>(&st)->sin_port);
@@ -98,6 +98,7 @@ public:
     ScriptedPeer &operator=(const ScriptedPeer &) = delete;
 
     int port() const { return m_iPort; }
+    int listen_sock() const { return m_iListen; }
     int conns() const { return static_cast<int>(m_vConn.size()); }
 
     // Accepts the next connection within iMs: its index, -1 on time-out.
