@@ -65,7 +65,8 @@ inline std::string b64_decode(const std::string &str)
 
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(int iFamily = AF_INET) : m_iFamily(iFamily)
+    // bAny: listen on every address of the family (a link-local address, say), not loopback.
+    explicit ScriptedPeer(int iFamily = AF_INET, bool bAny = false) : m_iFamily(iFamily)
     {
         m_iListen = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage st{};
@@ -73,7 +74,7 @@ public:
         if (iFamily == AF_INET6) {
             auto *p = reinterpret_cast<sockaddr_in6 *>(&st);
             p->sin6_family = AF_INET6;
-            p->sin6_addr = in6addr_loopback;
+            p->sin6_addr = bAny ? in6addr_any : in6addr_loopback;
             iLen = sizeof(*p);
         } else {
             auto *p = reinterpret_cast<sockaddr_in *>(&st);

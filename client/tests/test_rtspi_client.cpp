@@ -189,3 +189,54 @@ TEST(Relay, StopFlagEndsReplyWait)
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_iPolls{0};
+std::atomic<int64_t> g_llStoppedAt{0};
+// Says "stop" from its third poll on, so the wait was surely under way.
+bool stop_on_third(void *)
+{
+    if (++g_iPolls < 3) {
+        return false;
+    }
+    int64_t llZero = 0;
+    g_llStoppedAt.compare_exchange_strong(llZero, now_ms());
+    return true;
+}
+
+TEST(Relay, StopFlagEndsConnectWait)
+{
+    // A listener whose accept queue is full drops further SYNs: connects to it hang.
+    int iListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLen = sizeof(st);
+    ASSERT_EQ(bind(iListen, reinterpret_cast<sockaddr *>(&st), sizeof(st)), 0);
+    ASSERT_EQ(listen(iListen, 0), 0);
+    ASSERT_EQ(getsockname(iListen, reinterpret_cast<sockaddr *>(&st), &iLen), 0);
+    std::vector<int> vFill;
+    for (int i = 0; i < 3; i++) {
+        int iSock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+        vFill.push_back(iSock);
+    }
+    for (int iKind : {1, 2}) {
+        g_iPolls = 0;
+        g_llStoppedAt = 0;
+        rtsp_client_stop stStop{stop_on_third, nullptr};
+        rtsp_client *c = iKind == 1 ? rtsp_client_create("127.0.0.1", ntohs(st.sin_port), &stStop)
+                                    : rtspi_client_create("127.0.0.1", ntohs(st.sin_port), "rtsp://127.0.0.1/a", &stStop);
+        const int64_t llEnd = now_ms();
+        EXPECT_EQ(c, nullptr);
+        ASSERT_NE(g_llStoppedAt.load(), 0);
+        EXPECT_LT(llEnd - g_llStoppedAt.load(), 100);
+    }
+    for (int i : vFill) {
+        close(i);
+    }
+    close(iListen);
+}
+
+}  // namespace
