@@ -84,9 +84,14 @@ inline void run_peer_session(const PeerRun &r)
         int iReady = -1;
         const int64_t llEnd = now_ms() + 15000;
         while (iReady != 0 && now_ms() < llEnd) {
+            // Readers hold the session's receive lock around frame checks and deletes.
+            rtp_session_lock(pstSession);
             iReady = rtp_ready_frame(pstSession, ulSsrc, &dPlay, &dMargin);
             if (iReady != 0) {
                 rtp_delete_frame(pstSession, ulSsrc);
+            }
+            rtp_session_unlock(pstSession);
+            if (iReady != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));   // poll interval only
             }
         }
