@@ -79,7 +79,7 @@ public:
         } else {
             auto *p = reinterpret_cast<sockaddr_in *>(&st);
             p->sin_family = AF_INET;
-            p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            p->sin_addr.s_addr = htonl(bAny ? INADDR_ANY : INADDR_LOOPBACK);
             iLen = sizeof(*p);
         }
         EXPECT_EQ(bind(m_iListen, reinterpret_cast<sockaddr *>(&st), iLen), 0);

@@ -184,6 +184,38 @@ TEST(TunnelRequests, Base64Limit1533Sent1534Refused)
     EXPECT_EQ(c->stWork.iCSeq, 1);
 }
 
+// The POST follows the GET reply's X-Server-IP-Address only to an address of the host the
+// caller named (or the GET's own peer), so credentials never go to a host nobody named.
+TEST(TunnelRequests, PostAddressOnlyAmongTheNamedHostsAddresses)
+{
+    EXPECT_TRUE(rtsp_client_addr_of_host("127.0.0.1", AF_INET, "localhost", "10.9.9.9"));
+    EXPECT_TRUE(rtsp_client_addr_of_host("127.0.0.2", AF_INET, "localhost", "127.0.0.2"));
+    EXPECT_FALSE(rtsp_client_addr_of_host("127.0.0.2", AF_INET, "localhost", "127.0.0.1"));
+    EXPECT_FALSE(rtsp_client_addr_of_host("::1", AF_INET, "localhost", "127.0.0.1"));
+    EXPECT_FALSE(rtsp_client_addr_of_host("localhost", AF_INET, "localhost", "127.0.0.1"));
+    EXPECT_FALSE(rtsp_client_addr_of_host("", AF_INET, "localhost", "127.0.0.1"));
+
+    for (const char *pcNamed : {"127.0.0.2", "attacker.invalid", "127.0.0.1"}) {
+        SCOPED_TRACE(pcNamed);
+        client_test::dispatch_lock();
+        client_test::ScriptedPeer peer(AF_INET, true);   // every local address: a followed POST would land here too
+        const std::string strUrl = "http://127.0.0.1:" + std::to_string(peer.port()) + "/a";
+        auto fut = std::async(std::launch::async,
+                              [&] { return rtspi_client_create("127.0.0.1", peer.port(), strUrl.c_str()); });
+        ASSERT_EQ(peer.accept_conn(), 0);
+        ASSERT_FALSE(peer.read_message(0).empty());
+        peer.send(0, std::string("HTTP/1.0 200 OK\r\nX-Server-IP-Address: ") + pcNamed + "\r\n\r\n");
+        ASSERT_EQ(peer.accept_conn(), 1);
+        sockaddr_in st{};
+        socklen_t iLen = sizeof(st);
+        ASSERT_EQ(getsockname(peer.sock(1), reinterpret_cast<sockaddr *>(&st), &iLen), 0);
+        EXPECT_EQ(ntohl(st.sin_addr.s_addr), INADDR_LOOPBACK);   // 127.0.0.1, the GET's address
+        rtsp_client *c = fut.get();
+        ASSERT_NE(c, nullptr);
+        rtspi_client_destroy(c);
+    }
+}
+
 TEST(Requests, UrlWithPercentSentUnchanged)
 {
     Rig rig;
