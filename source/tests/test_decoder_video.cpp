@@ -157,6 +157,27 @@ TEST_F(DecoderVideoStreams, H264MatchesFfmpeg)
     expect_matches(p.get(), s_pClip->vStream, s_pClip->vRef, 10);
 }
 
+// Streams without delimiters, one with four slices per picture: the access units are found by
+// their parameter sets and first slices, and a whole stream given at once yields every picture.
+TEST_F(DecoderVideoStreams, H264WithoutDelimitersMatchesFfmpeg)
+{
+    for (const char *pcParams : {"aud=0", "aud=0:slices=4"}) {
+        const std::string strIn = s_pDir->file("noaud.264"), strRef = s_pDir->file("noaud.raw");
+        ASSERT_TRUE(dectest::ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 6 -c:v libx264 -preset veryfast -bf 0 "
+                                    "-pix_fmt yuv420p -x264-params " + std::string(pcParams) + " -f h264 " + strIn));
+        ASSERT_TRUE(dectest::ffmpeg("-i " + strIn + " " + kRgbRef + " -f rawvideo " + strRef));
+        const Bytes vIn = dectest::read_file(strIn), vRef = dectest::read_file(strRef);
+        ASSERT_EQ(vRef.size(), 6u * 640 * 360 * 4);
+        VideoPtr p = make(DEC_CODE_H264, 640, 360);
+        Bytes vOut(vRef.size());
+        int iConsumed = -1;
+        EXPECT_EQ(p->Decode(vIn.data(), static_cast<int>(vIn.size()), vOut.data(), static_cast<int>(vOut.size()), &iConsumed),
+                  static_cast<int>(vRef.size())) << pcParams;
+        EXPECT_EQ(iConsumed, static_cast<int>(vIn.size())) << pcParams;
+        EXPECT_TRUE(vOut == vRef) << pcParams;
+    }
+}
+
 TEST_F(DecoderVideoStreams, H264CroppedFullHdMatchesFfmpeg)
 {
     Clip c = make_h264(*s_pDir, "1920x1080", 3, kRgbRef);
