@@ -9,6 +9,11 @@
 #include "jt_common_param.h"
 #include "rtsp_server.h"   // ipv6_mcast_hoplimit, the library's process-wide hop limit
 
+const ViewerConfKey ViewerConfKeys[VIEWER_CONF_KEY_COUNT] = {
+    {"RTSP_AUTH_ID", VIEWER_CONF_AUTH_MAX},
+    {"RTSP_AUTH_PW", VIEWER_CONF_AUTH_MAX},
+};
+
 namespace {
 
 constexpr uint32_t kRecvBufMaxKiB = 8192;
@@ -56,8 +61,8 @@ int read_auth_file(ViewerCommon *pstViewer, const char *pcPath, ViewerConnection
         pstViewer->vDebug(VIEWER_LEVEL_ERROR, "Viewer:Argument error:[CONF_FILE(read error)]");
         return -1;
     }
-    const char *pcId = jt_pcCommonFindHashStr(VIEWER_CONF_AUTH_ID, pstTbl);
-    const char *pcPw = jt_pcCommonFindHashStr(VIEWER_CONF_AUTH_PW, pstTbl);
+    const char *pcId = jt_pcCommonFindHashStr(ViewerConfKeys[VIEWER_CONF_AUTH_ID].pcKey, pstTbl);
+    const char *pcPw = jt_pcCommonFindHashStr(ViewerConfKeys[VIEWER_CONF_AUTH_PW].pcKey, pstTbl);
     int iRet = 0;
     if (pcId != nullptr && !copy_text(pstConn->caAuthId, sizeof(pstConn->caAuthId), pcId)) {
         pstViewer->vDebug(VIEWER_LEVEL_ERROR, "Viewer:Argument error:[CONF_FILE(AUTH_ID length over)]");

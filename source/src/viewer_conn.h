@@ -10,10 +10,16 @@
 #include "viewer_common.h"
 
 // Keys of the authentication file (key=value lines) named by caConfFile.
-#define VIEWER_CONF_AUTH_ID "RTSP_AUTH_ID"
-#define VIEWER_CONF_AUTH_PW "RTSP_AUTH_PW"
-#define VIEWER_CONF_AUTH_MAX 32      // characters of each
+#define VIEWER_CONF_AUTH_MAX 32      // characters of each value
 #define VIEWER_CONF_BUCKETS 30
+
+struct ViewerConfKey {
+    const char *pcKey;
+    int iLimit;                      // characters of the value
+};
+enum { VIEWER_CONF_AUTH_ID, VIEWER_CONF_AUTH_PW, VIEWER_CONF_KEY_COUNT };
+// {"RTSP_AUTH_ID", 32}, {"RTSP_AUTH_PW", 32}: the RTSP user name and password.
+extern const ViewerConfKey ViewerConfKeys[VIEWER_CONF_KEY_COUNT];
 
 #define VIEWER_ADDRESS_SIZE 65       // address texts, terminator included
 #define VIEWER_URL_SIZE 256
