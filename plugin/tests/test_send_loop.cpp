@@ -21,6 +21,12 @@ thread_local bool t_bCount = false;
 }  // namespace
 
 // The replacement pair is malloc/free on both sides; GCC cannot see that through inlining.
+// AddressSanitizer keeps its own operator new (its mismatch checks see across libraries), so
+// there the allocation count is not taken.
+#if defined(__SANITIZE_ADDRESS__)
+#define QC_COUNTING_NEW 0
+#else
+#define QC_COUNTING_NEW 1
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(size_t ulSize)
 {
@@ -34,6 +40,7 @@ void *operator new(size_t ulSize)
 }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -294,6 +301,9 @@ AudioCapture *make_counting(void *pvRig)
 
 TEST(SendLoop, NoAllocationPerBlock)
 {
+    if (!QC_COUNTING_NEW) {
+        GTEST_SKIP() << "the address sanitizer's build keeps its own operator new";
+    }
     struct Case {
         const char *pcName;
         int iPt;
