@@ -117,6 +117,7 @@ public:
     }
     ~Receiver() { close(m_iSock); }
     uint16_t port() const { return m_usPort; }
+    int fd() const { return m_iSock; }
     // The next RTP packet within iWaitMs; false when none came.
     bool next(RtpIn *pstOut, int iWaitMs)
     {
