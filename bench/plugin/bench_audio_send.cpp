@@ -32,20 +32,20 @@ int64_t thread_cpu_ns()
 }
 
 // The tone device that records when capture started and, at its stop, the loop thread's CPU.
-class ProbeTone : public AudioCaptureTone {
+class ProbePaced : public AudioCapturePaced {
 public:
-    explicit ProbeTone(Probe *p) : AudioCaptureTone(pstAudioClockSteady()), m_p(p) {}
+    explicit ProbePaced(Probe *p) : AudioCapturePaced(pstAudioClockSteady()), m_p(p) {}
     int Start() override
     {
         m_p->llStartUs = pstAudioClockSteady()->NowUs();
-        return AudioCaptureTone::Start();
+        return AudioCapturePaced::Start();
     }
     void Stop() override
     {
         if (m_p->llThreadCpuNs.load() == 0) {
             m_p->llThreadCpuNs = thread_cpu_ns();
         }
-        AudioCaptureTone::Stop();
+        AudioCapturePaced::Stop();
     }
 
 private:
@@ -59,7 +59,7 @@ AudioCapture *make_probe(void *pvRig)
 {
     for (size_t i = 0; i < g_vRigs.size(); ++i) {
         if (g_vRigs[i] == pvRig) {
-            return new ProbeTone(g_vProbes[i].get());
+            return new ProbePaced(g_vProbes[i].get());
         }
     }
     return nullptr;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -29,18 +31,21 @@ AudioClock *pstAudioClockSteady(void)
     return &stClock;
 }
 
-AudioCaptureTone::AudioCaptureTone(AudioClock *pstClock) : m_pstClock(pstClock) {}
+AudioCapturePaced::AudioCapturePaced(AudioClock *pstClock) : m_pstClock(pstClock) {}
 
-AudioCaptureTone::~AudioCaptureTone()
+AudioCapturePaced::~AudioCapturePaced()
 {
     delete[] m_psScratch;
 }
 
-int AudioCaptureTone::Open(int iRate, int iChannels, int iBlockBytes, int iBlocks)
+int AudioCapturePaced::Open(int iRate, int iChannels, int iBlockBytes, int iBlocks)
 {
     // A whole number of tone periods per second keeps the table exact: 8, 16 or 48 samples.
-    if (m_psScratch != nullptr || iRate <= 0 || iRate % 1000 != 0 || iRate / 1000 > 96 || iChannels < 1 ||
-        iChannels > 2 || iBlockBytes <= 0 || iBlockBytes % (2 * iChannels) != 0 || iBlocks <= 0) {
+    if (m_psScratch != nullptr || iRate <= 0 || iChannels < 1 || iChannels > 2 || iBlockBytes <= 0 ||
+        iBlockBytes % (2 * iChannels) != 0 || iBlocks <= 0) {
+        return -1;
+    }
+    if (m_vWav.empty() ? (iRate % 1000 != 0 || iRate / 1000 > 96) : (iRate != m_iWavRate || iChannels != m_iWavChannels)) {
         return -1;
     }
     m_psScratch = new (std::nothrow) int16_t[static_cast<size_t>(iBlockBytes / 2)];
@@ -58,7 +63,7 @@ int AudioCaptureTone::Open(int iRate, int iChannels, int iBlockBytes, int iBlock
     return 0;
 }
 
-int AudioCaptureTone::Start()
+int AudioCapturePaced::Start()
 {
     if (m_psScratch == nullptr) {
         return -1;
@@ -68,7 +73,7 @@ int AudioCaptureTone::Start()
     return 0;
 }
 
-int64_t AudioCaptureTone::captured_bytes()
+int64_t AudioCapturePaced::captured_bytes()
 {
     const int64_t llFrozen = m_llFrozen.load();
     if (llFrozen >= 0) {
@@ -79,12 +84,12 @@ int64_t AudioCaptureTone::captured_bytes()
     return llFrames * m_iChannels * 2;
 }
 
-void AudioCaptureTone::SetStalled(bool bStalled)
+void AudioCapturePaced::SetStalled(bool bStalled)
 {
     m_llFrozen.store(bStalled ? (m_bRunning ? captured_bytes() : 0) : -1);
 }
 
-int AudioCaptureTone::GetReadPosition(int *piPos)
+int AudioCapturePaced::GetReadPosition(int *piPos)
 {
     if (!m_bRunning || piPos == nullptr) {
         return -1;
@@ -93,7 +98,7 @@ int AudioCaptureTone::GetReadPosition(int *piPos)
     return 0;
 }
 
-void AudioCaptureTone::WaitBlock(int64_t llDeadlineUs)
+void AudioCapturePaced::WaitBlock(int64_t llDeadlineUs)
 {
     int64_t llUntil = llDeadlineUs;
     if (m_llFrozen.load() < 0) {
@@ -106,7 +111,7 @@ void AudioCaptureTone::WaitBlock(int64_t llDeadlineUs)
     m_pstClock->SleepUntilUs(llUntil);
 }
 
-const void *AudioCaptureTone::Lock(int iOffset, int iLen)
+const void *AudioCapturePaced::Lock(int iOffset, int iLen)
 {
     if (!m_bRunning || iOffset < 0 || iLen <= 0 || iLen > m_iBlockBytes || iOffset + iLen > m_iBufferBytes) {
         return nullptr;
@@ -118,6 +123,16 @@ const void *AudioCaptureTone::Lock(int iOffset, int iLen)
     llStart -= ((llStart - iOffset) % m_iBufferBytes + m_iBufferBytes) % m_iBufferBytes;
     const int64_t llFirstFrame = llStart / (2 * m_iChannels);
     const int iFrames = iLen / (2 * m_iChannels);
+    if (!m_vWav.empty()) {
+        const int64_t llWavFrames = static_cast<int64_t>(m_vWav.size()) / m_iChannels;
+        for (int i = 0; i < iFrames; ++i) {
+            const int64_t llFrame = llFirstFrame + i < 0 ? 0 : (llFirstFrame + i) % llWavFrames;
+            for (int c = 0; c < m_iChannels; ++c) {
+                m_psScratch[i * m_iChannels + c] = m_vWav[static_cast<size_t>(llFrame * m_iChannels + c)];
+            }
+        }
+        return m_psScratch;
+    }
     for (int i = 0; i < iFrames; ++i) {
         const int16_t s = llFirstFrame + i < 0 ? 0 : m_asPeriod[(llFirstFrame + i) % m_iPeriod];
         for (int c = 0; c < m_iChannels; ++c) {
@@ -125,4 +140,70 @@ const void *AudioCaptureTone::Lock(int iOffset, int iLen)
         }
     }
     return m_psScratch;
+}
+
+namespace {
+
+uint32_t le32(const uint8_t *p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+}  // namespace
+
+int AudioCapturePaced::LoadWav(const char *pcPath)
+{
+    constexpr long kMaxBytes = 64L << 20;   // a test or host sample, not a recording
+    FILE *pf = pcPath != nullptr ? fopen(pcPath, "rb") : nullptr;
+    if (pf == nullptr) {
+        return -1;
+    }
+    std::vector<uint8_t> v;
+    uint8_t aucBuf[65536];
+    size_t n = 0;
+    while ((n = fread(aucBuf, 1, sizeof aucBuf, pf)) > 0 && static_cast<long>(v.size()) <= kMaxBytes) {
+        v.insert(v.end(), aucBuf, aucBuf + n);
+    }
+    fclose(pf);
+    if (v.size() < 12 || static_cast<long>(v.size()) > kMaxBytes || memcmp(v.data(), "RIFF", 4) != 0 ||
+        memcmp(v.data() + 8, "WAVE", 4) != 0) {
+        return -1;
+    }
+    int iRate = 0, iChannels = 0;
+    bool bFormat = false;
+    // Chunks: 4-byte id, 32-bit little-endian length, the body padded to an even length.
+    for (size_t ulPos = 12; ulPos + 8 <= v.size();) {
+        const uint8_t *pucId = v.data() + ulPos;
+        const uint32_t ulLen = le32(pucId + 4);
+        const size_t ulBody = ulPos + 8;
+        if (ulLen > v.size() - ulBody) {
+            return -1;
+        }
+        if (memcmp(pucId, "fmt ", 4) == 0) {
+            if (ulLen < 16 || le16(v.data() + ulBody) != 1 || le16(v.data() + ulBody + 14) != 16) {
+                return -1;   // 16-bit PCM only
+            }
+            iChannels = le16(v.data() + ulBody + 2);
+            iRate = static_cast<int>(le32(v.data() + ulBody + 4));
+            bFormat = true;
+        } else if (memcmp(pucId, "data", 4) == 0) {
+            if (!bFormat || iChannels < 1 || iChannels > 2 || iRate <= 0 || ulLen < static_cast<uint32_t>(2 * iChannels)) {
+                return -1;
+            }
+            const size_t ulFrames = ulLen / (2u * static_cast<size_t>(iChannels));
+            m_vWav.resize(ulFrames * static_cast<size_t>(iChannels));
+            for (size_t i = 0; i < m_vWav.size(); ++i) {
+                m_vWav[i] = static_cast<int16_t>(le16(v.data() + ulBody + 2 * i));
+            }
+            m_iWavRate = iRate;
+            m_iWavChannels = iChannels;
+            return 0;
+        }
+        ulPos = ulBody + ulLen + (ulLen & 1);
+    }
+    return -1;
 }

@@ -1,11 +1,13 @@
 // Seams of the audio server's send loops: the clock they time blocks and timestamps on, and the
 // capture device they read PCM from. The Windows shell gives a DirectSound capture device; the
-// Linux host and the tests give AudioCaptureTone, a device that paces a tone on a clock.
+// Linux host and the tests give AudioCapturePaced, a device that paces a tone or a WAV file's
+// PCM on a clock.
 //
 // A device belongs to one send loop thread; a clock may be shared by every loop.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 class AudioClock {
 public:
@@ -42,13 +44,14 @@ public:
     virtual void Stop() = 0;
 };
 
-// A device that "captures" a 1 kHz tone (amplitude 10000, every channel alike) paced on pstClock
-// from Start. SetStalled(true) freezes the capture position (as a device that delivers nothing);
-// on release the position jumps to what the clock says. Every call from the loop's thread.
-class AudioCaptureTone : public AudioCapture {
+// A device that "captures" a 1 kHz tone (amplitude 10000, every channel alike), or the looped
+// PCM of a WAV file, paced on pstClock from Start. SetStalled(true) freezes the capture position
+// (as a device that delivers nothing); on release the position jumps to what the clock says.
+// Every call from the loop's thread.
+class AudioCapturePaced : public AudioCapture {
 public:
-    explicit AudioCaptureTone(AudioClock *pstClock);
-    ~AudioCaptureTone() override;
+    explicit AudioCapturePaced(AudioClock *pstClock);
+    ~AudioCapturePaced() override;
     int Open(int iRate, int iChannels, int iBlockBytes, int iBlocks) override;
     int Start() override;
     int GetReadPosition(int *piPos) override;
@@ -57,6 +60,10 @@ public:
     void Unlock() override {}
     void Stop() override { m_bRunning = false; }
     void SetStalled(bool bStalled);
+    // Takes its PCM from a RIFF WAVE file (16-bit PCM) in place of the tone; Open then accepts
+    // only the file's rate and channels. 0; -1 for an unreadable file, another format, or
+    // chunk lengths beyond the file's bytes (nothing is kept then).
+    int LoadWav(const char *pcPath);
 
 private:
     int64_t captured_bytes();   // bytes captured since Start
@@ -69,4 +76,6 @@ private:
     int16_t *m_psScratch = nullptr;
     int16_t m_asPeriod[96] = {};  // one period of the tone
     int m_iPeriod = 0;
+    std::vector<int16_t> m_vWav;  // interleaved frames of the WAV file, or empty
+    int m_iWavRate = 0, m_iWavChannels = 0;
 };

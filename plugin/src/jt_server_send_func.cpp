@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "audio_server_stream.h"
 #include "encoder_audio.h"
 #include "jt_common_mbx.h"
 #include "rtp_codec_aac.h"
@@ -110,7 +111,8 @@ bool SendLoop::set_up()
     }
     if (m_stCodec.eContent == Content::Aac) {
         m_iPayloadRoom = rtp_get_payload_length_max(m_pstSession, nullptr, 2, nullptr, nullptr);
-        if (m_iPayloadRoom <= 0 || iAudioAacFreqIndex(m_stArg.lSampleRate) < 0 ||
+        AudioAacConfig stConfig{};
+        if (m_iPayloadRoom <= 0 || iGetAacConfig(m_stArg.lSampleRate, m_stArg.lChannels, &stConfig) != 0 ||
             (m_stArg.lChannels != 1 && m_stArg.lChannels != 2)) {
             return false;
         }

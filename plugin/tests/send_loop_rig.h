@@ -206,7 +206,7 @@ private:
 inline AudioCapture *make_tone(void *pvRig)
 {
     auto *pRig = static_cast<Rig *>(pvRig);
-    return new AudioCaptureTone(pRig->entry().pstClock ? pRig->entry().pstClock : pstAudioClockSteady());
+    return new AudioCapturePaced(pRig->entry().pstClock ? pRig->entry().pstClock : pstAudioClockSteady());
 }
 
 // AU sizes of an RFC 3640 AAC-hbr payload (13-bit size, 3-bit index), and where the data begins.

@@ -219,8 +219,8 @@ TEST(SendLoop, TeardownBeforePlaySendsNothing)
 std::mutex g_mtxWait;
 std::condition_variable g_cvWait;
 bool g_bWaiting = false;
-struct StalledTone : AudioCaptureTone {
-    using AudioCaptureTone::AudioCaptureTone;
+struct StalledTone : AudioCapturePaced {
+    using AudioCapturePaced::AudioCapturePaced;
     void WaitBlock(int64_t llDeadlineUs) override
     {
         {
@@ -228,7 +228,7 @@ struct StalledTone : AudioCaptureTone {
             g_bWaiting = true;
         }
         g_cvWait.notify_all();
-        AudioCaptureTone::WaitBlock(llDeadlineUs);
+        AudioCapturePaced::WaitBlock(llDeadlineUs);
     }
 };
 AudioCapture *make_stalled(void *)
@@ -285,12 +285,12 @@ TEST(SendLoop, StallLongerThanTheBufferReanchorsOnce)
 // The tone device whose Lock (on the loop's thread) turns counting on for that thread once the
 // test asks for it.
 std::atomic<bool> g_bCountOn{false};
-struct CountingTone : AudioCaptureTone {
-    using AudioCaptureTone::AudioCaptureTone;
+struct CountingTone : AudioCapturePaced {
+    using AudioCapturePaced::AudioCapturePaced;
     const void *Lock(int iOffset, int iLen) override
     {
         t_bCount = g_bCountOn.load();
-        return AudioCaptureTone::Lock(iOffset, iLen);
+        return AudioCapturePaced::Lock(iOffset, iLen);
     }
 };
 AudioCapture *make_counting(void *pvRig)
