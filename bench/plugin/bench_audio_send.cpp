@@ -152,5 +152,16 @@ int main(int argc, char **argv)
            (long long)pct(0.9), (long long)pct(0.99), (long long)pct(1.0));
     printf("CPU per loop thread: %.3f %% of a core; whole process per loop (receiver included): %.3f %%\n",
            100.0 * dLoopCpu / iLoops / dWall, 100.0 * dCpu / iLoops / dWall);
+    // For scale: a thread that polls with 1 ms sleeps, doing nothing else, for 2 s.
+    int64_t llSleepCpuNs = 0;
+    std::thread thSleep([&] {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        llSleepCpuNs = thread_cpu_ns();
+    });
+    thSleep.join();
+    printf("a bare 1 ms sleep loop: %.3f %% of a core\n", 100.0 * static_cast<double>(llSleepCpuNs) / 2e9);
     return 0;
 }
