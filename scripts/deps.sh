@@ -12,6 +12,8 @@ PACKAGES=(
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav tshark curl libcurl4-openssl-dev python3-gi gir1.2-gst-rtsp-server-1.0
   iproute2 util-linux procps
+  # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
+  gstreamer1.0-plugins-ugly
 )
 
 missing=()
