@@ -22,6 +22,8 @@ PACKAGES=(
   lighttpd
   # kernel drivers: module build against Debian 12's kernel, sparse, the qemu boot test (its cpio packs the initramfs)
   linux-headers-amd64 sparse qemu-system-x86 cpio
+  # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
+  gstreamer1.0-plugins-ugly
 )
 
 missing=()
