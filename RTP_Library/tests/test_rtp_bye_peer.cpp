@@ -1,6 +1,6 @@
 // FFmpeg (its RTSP muxer, or -rtpflags send_bye) sends its RTCP BYE right behind its last RTP
-// packet. The frames that arrived before
-// the BYE stay takeable: a reader that comes only after the BYE still takes every one of them.
+// packet. The frames that arrived before the BYE stay takeable: a reader that comes only after
+// the BYE still takes every one of them.
 #include "payload_test_helpers.h"
 #include "rtp_codec_audio.h"
 
