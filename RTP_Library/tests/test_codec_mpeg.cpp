@@ -136,6 +136,9 @@ TEST(CodecMpv, HeadersOnTheWire)
     ASSERT_EQ(rtp_mpv_set_codec_header(nullptr, auc, 4, &h), 4);
     EXPECT_EQ(rtptest::rd32(auc), 0x02ABBA5Bu);
     EXPECT_EQ(rtp_mpv_get_codec_header(nullptr, auc, 3, &pv), RTPLIB_EINVAL);
+    // The encoding names of RFC 3551 find both formats.
+    EXPECT_EQ(rtp_codec_find("MPV"), &mpv_codec_tbl);
+    EXPECT_EQ(rtp_codec_find("mpa"), &mpa_codec_tbl);
 }
 
 TEST(CodecMpv, SliceFlagsStayAtTheFrameEnds)
