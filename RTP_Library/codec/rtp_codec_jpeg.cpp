@@ -528,6 +528,13 @@ int analyze_jpeg_onvif_ex_data(const uint8_t *pucPic, int iLen, jpeg_analysis *p
     return jpeg_check_record(pstRec, ulFlags) < 0 ? -1 : iReached;
 }
 
+int analyze_jpeg_data(const uint8_t *pucPic, int iLen, jpeg_analysis *pstRec, bool bFull,
+                      const jpeg_settings *pstSettings)
+{
+    const uint32_t ulAll = JPEG_ANALYZE_SOF0 | JPEG_ANALYZE_DHT | JPEG_ANALYZE_SOS | JPEG_ANALYZE_DQT | JPEG_ANALYZE_DRI;
+    return analyze_jpeg_onvif_ex_data(pucPic, iLen, pstRec, bFull ? ulAll : 0, pstSettings);
+}
+
 // --- RFC 2435 headers ----------------------------------------------------------------------------
 int make_jpeg_codec_header(const jpeg_analysis *pstRec, jpeg_header_block *pstBlock)
 {

@@ -127,6 +127,10 @@ int analyze_jpeg_segment_DHT(const uint8_t *pucData, int iAvail, jpeg_analysis *
 // Analyses a whole picture: the offset reached (just past EOI on success), -1, -105.
 int analyze_jpeg_onvif_ex_data(const uint8_t *pucPic, int iLen, jpeg_analysis *pstRec, uint32_t ulFlags,
                                const jpeg_settings *pstSettings);
+// Analyses a picture for the RFC 2435 format from JFIF: every segment (bFull, a session's first
+// picture) or marker positions only (later ones). Results as analyze_jpeg_onvif_ex_data.
+int analyze_jpeg_data(const uint8_t *pucPic, int iLen, jpeg_analysis *pstRec, bool bFull,
+                      const jpeg_settings *pstSettings);
 // RFC 2435 headers of an analysed picture into pstBlock (records pointed at from stRec). 0, -1.
 int make_jpeg_codec_header(const jpeg_analysis *pstRec, jpeg_header_block *pstBlock);
 // The two 64-byte tables (zigzag order) of quality Q; Q below 1 is 1, above 99 is 99.

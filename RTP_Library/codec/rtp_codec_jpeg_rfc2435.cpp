@@ -118,7 +118,7 @@ int rtp_jpeg_ex_send_frame_rtpext(rtp_session *pstSession, const void *pvData, i
     jpeg_settings stSettings = pvArg ? *(const jpeg_settings *)pvArg : jpeg_settings{0, 0};
     jpeg_analysis stRec;
     bool bFull = pstProp->ucEvery || !pstProp->ucReady;
-    int iReached = analyze_jpeg_onvif_ex_data(pucPic, iLen, &stRec, bFull ? pstProp->ulFlags : 0, &stSettings);
+    int iReached = analyze_jpeg_data(pucPic, iLen, &stRec, bFull, &stSettings);
     if (iReached < 0) {
         return RTPLIB_EINVAL;
     }

@@ -13,7 +13,7 @@
 extern _codec_tbl jpeg_codec_tbl;
 extern _codec_tbl jpeg_ex_codec_tbl;
 // Default property of the JFIF format: every segment analysed on the session's first picture,
-// only marker positions on later ones.
+// only marker positions on later ones (analyze_jpeg_data).
 extern const jpeg_onvif_ex_default jpeg_property;
 
 // --- plain ---------------------------------------------------------------------------------------

@@ -64,9 +64,7 @@ protected:
             } else {
                 jpeg_analysis a;
                 jpeg_settings stSet{0, 0};
-                const uint32_t ulAll = JPEG_ANALYZE_SOF0 | JPEG_ANALYZE_DHT | JPEG_ANALYZE_SOS | JPEG_ANALYZE_DQT |
-                                       JPEG_ANALYZE_DRI;
-                ASSERT_EQ(analyze_jpeg_onvif_ex_data(v.data(), (int)v.size(), &a, ulAll, &stSet), (int)v.size());
+                ASSERT_EQ(analyze_jpeg_data(v.data(), (int)v.size(), &a, true, &stSet), (int)v.size());
                 jpeg_header_block b;
                 ASSERT_EQ(make_jpeg_codec_header(&a, &b), 0);
                 int iData = a.iEoiOffset - a.iScanStart;
