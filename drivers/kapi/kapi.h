@@ -135,11 +135,12 @@ static inline int kapi_proc_create(const char *name, int (*show)(struct seq_file
 static inline void kapi_proc_remove(const char *name) { remove_proc_entry(name, NULL); }
 #define kapi_seq_printf(m, fmt, ...) seq_printf(m, fmt, ##__VA_ARGS__)
 static inline void *kapi_seq_data(struct seq_file *m) { return m->private; }
-/* Kernel addresses are shown only to a reader who may read the kernel log (kptr_restrict's rule),
- * judged by the credentials the file was opened with. */
+/* Kernel addresses are shown only where the kernel shows its own (kptr_restrict): to a reader
+ * with CAP_SYSLOG, who also opened the file with it (a descriptor handed to a privileged reader
+ * proves nothing about the opener). */
 static inline bool kapi_seq_may_see_kptr(struct seq_file *m)
 {
-    return file_ns_capable(m->file, &init_user_ns, CAP_SYSLOG);
+    return cap_raised(m->file->f_cred->cap_effective, CAP_SYSLOG) && has_capability_noaudit(current, CAP_SYSLOG);
 }
 /* Data cache maintenance of a kernel address range. x86 has no discard without write-back:
  * all three write back and invalidate each line (clflush), fenced on both sides. */
