@@ -5,5 +5,9 @@
 
 int hwsim_counter90k_init(void);
 void hwsim_counter90k_exit(void);
+int hwsim_pwm_init(void);
+void hwsim_pwm_exit(void);
+int hwsim_physmem_init(void);
+void hwsim_physmem_exit(void);
 
 #endif
