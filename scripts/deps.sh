@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # camera stand-in libraries
   libx264-dev libjpeg62-turbo-dev libavcodec-dev libavutil-dev libopencore-amrnb-dev libspandsp-dev
+  # stream viewer decoders
+  libswscale-dev libswresample-dev
   # real peers and test tools
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav tshark curl libcurl4-openssl-dev python3-gi gir1.2-gst-rtsp-server-1.0
@@ -20,6 +22,8 @@ PACKAGES=(
   lighttpd
   # kernel drivers: module build against Debian 12's kernel, sparse, the qemu boot test (its cpio packs the initramfs)
   linux-headers-amd64 sparse qemu-system-x86 cpio
+  # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
+  gstreamer1.0-plugins-ugly
 )
 
 missing=()

@@ -222,6 +222,8 @@ void rtsp_server_destroy_pair(rtsp_server *pstServer, rtsp_workarea *pstWork)
 
 // --- replies ---------------------------------------------------------------------------------
 
+#define SERVE_LATER 2
+
 struct reply_ctx {
     rtsp_header_list stList;     // headers the engine adds
     int iProto;                  // RTSP_PROTO_RTSP or an HTTP version code
@@ -591,6 +593,10 @@ static int do_auth(rtsp_workarea *pstWork, int iMethod, char *pcAuthLine, bool *
         rtsp_auth_request_clear(pstAuth);
         return 0;
     }
+    if (iRet == RTSP_AUTH_LATER) {
+        rtsp_auth_request_clear(pstAuth);
+        return RTSP_AUTH_LATER;
+    }
     int iMade = rtsp_auth_authenticate_header_create(pstAuth, pcAuthLine, RTSP_AUTH_WWW_BUF);
     rtsp_auth_request_clear(pstAuth);
     if (iMade == 0) {
@@ -604,7 +610,8 @@ static int do_auth(rtsp_workarea *pstWork, int iMethod, char *pcAuthLine, bool *
 }
 
 // Serves one message already parsed into the work area (iCode: its method or fault code).
-// 1 keep the connection, -1 close it.
+// 1 keep the connection, -1 close it, SERVE_LATER the request waits for its authentication
+// answer (nothing was sent).
 static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
 {
     if (iCode == RTSP_METHOD_NO_REPLY || iCode == HTTP_SERVER_NEED_MORE) {
@@ -654,6 +661,9 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
     if (bRtsp) {
         char acAuthLine[RTSP_AUTH_WWW_BUF];
         int iAuth = do_auth(pstWork, iCode, acAuthLine, &bClose);
+        if (iAuth == RTSP_AUTH_LATER) {
+            return SERVE_LATER;
+        }
         if (iAuth != 0) {
             if (iAuth == 401) {
                 stCtx.pcAuthLine = acAuthLine;
@@ -748,9 +758,11 @@ static int plain_next(rtsp_server *pstServer, rtsp_workarea *pstWork)
         return iSent == iPayload ? RTSP_METHOD_NO_REPLY : -1;
     }
     case RTSP_SERVER_MSG_TEXT: {
-        int iCode = rtsp_server_req_parse(pstWork, reinterpret_cast<const char *>(pstIo->pucIn), iMsgLen);
-        rtsp_server_consume(pstIo->pucIn, &pstIo->iInLen, iMsgLen);
-        return iCode;
+        // Consumed once served (rtsp_thread): a request waiting for its authentication answer
+        // is parsed again when the answer comes.
+        pstIo->iHeldLen = iMsgLen;
+        pstIo->bHeldDec = false;
+        return rtsp_server_req_parse(pstWork, reinterpret_cast<const char *>(pstIo->pucIn), iMsgLen);
     }
     case RTSP_SERVER_MSG_LONGLINE:
         return -6;
@@ -799,6 +811,20 @@ int rtsp_thread(rtsp_server *pstServer, rtsp_workarea *pstWork)
         int iRet = serve(pstServer, pstWork, iCode);
         // The password of a Basic request never outlives the request.
         rtsp_auth_request_clear(&pstWork->stAuth);
+        if (iRet == SERVE_LATER) {
+            // The request stays in the buffer and the connection unread until the answer.
+            pstIo->iHeldLen = 0;
+            pstIo->bAuthWait = true;
+            return 1;
+        }
+        if (pstIo->iHeldLen > 0) {
+            if (pstIo->bHeldDec) {
+                rtsp_server_consume(pstIo->pucDec, &pstIo->iDecLen, pstIo->iHeldLen);
+            } else {
+                rtsp_server_consume(pstIo->pucIn, &pstIo->iInLen, pstIo->iHeldLen);
+            }
+            pstIo->iHeldLen = 0;
+        }
         if (iRet <= 0) {
             return -1;
         }
@@ -882,6 +908,14 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
             sEvents = 0;
         } else if (i >= RTSP_SERVER_CONN_FIRST) {
             rtsp_server_io *pstIo = &pstServer->astIo[i];
+            if (pstIo->bAuthWait) {
+                // Not even for hang-ups (poll reports them whatever is asked): nothing is read
+                // until the answer comes, which serves the request and sees the hang-up.
+                pstFds[iCount] = pollfd{-1, 0, 0};
+                piSlots[iCount] = i;
+                iCount++;
+                continue;
+            }
             if (pstIo->bBlocked) {
                 // Waiting for room on its reply socket: watch that socket when it is its own;
                 // a tunnel's GET partner is re-checked after a short wait instead.
@@ -934,10 +968,18 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
                 destroy_all(pstServer);
                 return false;
             }
-            if (stMsg.lType == RTSP_SERVER_END_CLOSE && stMsg.lValue >= RTSP_SERVER_CONN_FIRST &&
-                stMsg.lValue < RTSP_SERVER_SLOTS) {
-                rtsp_workarea *pstWork = static_cast<rtsp_workarea *>(pstServer->astConn[stMsg.lValue].pvOwner);
-                if (pstServer->astConn[stMsg.lValue].iSock >= 0 && pstWork != nullptr) {
+            if (stMsg.lValue < RTSP_SERVER_CONN_FIRST || stMsg.lValue >= RTSP_SERVER_SLOTS) {
+                continue;
+            }
+            rtsp_workarea *pstWork = static_cast<rtsp_workarea *>(pstServer->astConn[stMsg.lValue].pvOwner);
+            if (pstServer->astConn[stMsg.lValue].iSock < 0 || pstWork == nullptr) {
+                continue;
+            }
+            if (stMsg.lType == RTSP_SERVER_END_CLOSE) {
+                rtsp_server_destroy_pair(pstServer, pstWork);
+            } else if (stMsg.lType == RTSP_SERVER_END_RETRY && pstServer->astIo[stMsg.lValue].bAuthWait) {
+                pstServer->astIo[stMsg.lValue].bAuthWait = false;
+                if (rtsp_thread(pstServer, pstWork) <= 0) {
                     rtsp_server_destroy_pair(pstServer, pstWork);
                 }
             }
@@ -1110,7 +1152,8 @@ void rtsp_server_stop(int iIndex)
     instance_free(pstServer);
 }
 
-int rtsp_server_close_session(int iIndex, const char *pcSessionId)
+// Sends an end-socket message about the connection whose session id equals pcSessionId.
+static int session_message(int iIndex, const char *pcSessionId, int iType)
 {
     if (iIndex < 0 || iIndex >= RTSP_SERVER_INSTANCE_MAX || pcSessionId == nullptr) {
         return -1;
@@ -1129,8 +1172,18 @@ int rtsp_server_close_session(int iIndex, const char *pcSessionId)
     }
     int iRet = -1;
     if (iSlot >= 0) {
-        iRet = rtsp_server_endsock_send(pstServer, RTSP_SERVER_END_CLOSE, iSlot);
+        iRet = rtsp_server_endsock_send(pstServer, iType, iSlot);
     }
     os_unl_disp();
     return iRet;
+}
+
+int rtsp_server_close_session(int iIndex, const char *pcSessionId)
+{
+    return session_message(iIndex, pcSessionId, RTSP_SERVER_END_CLOSE);
+}
+
+int rtsp_server_retry_session(int iIndex, const char *pcSessionId)
+{
+    return session_message(iIndex, pcSessionId, RTSP_SERVER_END_RETRY);
 }

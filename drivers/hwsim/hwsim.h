@@ -5,6 +5,10 @@
 
 int hwsim_counter90k_init(void);
 void hwsim_counter90k_exit(void);
+int hwsim_pwm_init(void);
+void hwsim_pwm_exit(void);
+int hwsim_physmem_init(void);
+void hwsim_physmem_exit(void);
 int hwsim_mailbox_init(void);
 void hwsim_mailbox_exit(void);
 

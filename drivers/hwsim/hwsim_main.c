@@ -13,6 +13,8 @@ static const struct {
     void (*pfExit)(void);
 } astDevices[] = {
     {"counter90k", hwsim_counter90k_init, hwsim_counter90k_exit},
+    {"pwm", hwsim_pwm_init, hwsim_pwm_exit},
+    {"physmem", hwsim_physmem_init, hwsim_physmem_exit},
     {"mailbox", hwsim_mailbox_init, hwsim_mailbox_exit},
 };
 

@@ -28,6 +28,11 @@
 #include <linux/string.h>
 #include <linux/types.h>
 #include <linux/uaccess.h>
+#include <linux/capability.h>
+#include <linux/ioport.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <asm/special_insns.h>
 
 /* Log lines. Macros, not inlines: dynamic debug keys each pr_debug on its call site, so that
  * "dyndbg=+p" at load (or the control file later) switches a module's lines on. */
@@ -153,6 +158,60 @@ static inline void kapi_postedwrite_sync(u32 value, int target)
     (void)target;
     wmb();
 }
+
+/* 16-bit registers (the PWM block), at 4-byte aligned addresses. */
+static inline u16 kapi_readw(const void __iomem *a) { return readw(a); }
+static inline void kapi_writew(u16 v, void __iomem *a) { writew(v, a); }
+
+/* Ownership of an I/O memory range (shown in /proc/iomem): 0, or -EBUSY when another driver
+ * holds any of it. */
+static inline int kapi_request_mem_region(unsigned long phys, unsigned long len, const char *name)
+{
+    return request_mem_region(phys, len, name) != NULL ? 0 : -EBUSY;
+}
+static inline void kapi_release_mem_region(unsigned long phys, unsigned long len) { release_mem_region(phys, len); }
+
+/* Reserved RAM served to user mappings: a write-back kernel mapping (memremap: an ioremap would
+ * register the range uncached-minus with PAT, and every later user mapping would silently
+ * inherit that), remap_pfn_range, and a /proc file made of one show function. */
+static inline void *kapi_memremap_wb(unsigned long phys, unsigned long len) { return memremap(phys, len, MEMREMAP_WB); }
+static inline void kapi_memunmap(void *p) { memunmap(p); }
+static inline pgprot_t kapi_pgprot_noncached(pgprot_t p) { return pgprot_noncached(p); }
+static inline int kapi_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                                       unsigned long len, pgprot_t prot)
+{
+    return remap_pfn_range(vma, addr, pfn, len, prot);
+}
+static inline int kapi_proc_create(const char *name, int (*show)(struct seq_file *, void *), void *data)
+{
+    return proc_create_single_data(name, 0444, NULL, show, data) != NULL ? 0 : -ENOMEM;
+}
+static inline void kapi_proc_remove(const char *name) { remove_proc_entry(name, NULL); }
+#define kapi_seq_printf(m, fmt, ...) seq_printf(m, fmt, ##__VA_ARGS__)
+static inline void *kapi_seq_data(struct seq_file *m) { return m->private; }
+/* Kernel addresses are shown only where the kernel shows its own (kptr_restrict): to a reader
+ * with CAP_SYSLOG, who also opened the file with it (a descriptor handed to a privileged reader
+ * proves nothing about the opener). */
+static inline bool kapi_seq_may_see_kptr(struct seq_file *m)
+{
+    return cap_raised(m->file->f_cred->cap_effective, CAP_SYSLOG) && has_capability_noaudit(current, CAP_SYSLOG);
+}
+/* Data cache maintenance of a kernel address range. x86 has no discard without write-back:
+ * all three write back and invalidate each line (clflush), fenced on both sides. */
+static inline void kapi_clflush_range(void *start, unsigned long len)
+{
+    const unsigned long line = boot_cpu_data.x86_clflush_size;
+    char *p = (char *)((unsigned long)start & ~(line - 1));
+    char *end = (char *)start + len;
+
+    mb();
+    for (; p < end; p += line)
+        clflush(p);
+    mb();
+}
+static inline void kapi_dcache_inv_range(void *start, unsigned long len) { kapi_clflush_range(start, len); }
+static inline void kapi_dcache_clean_range(void *start, unsigned long len) { kapi_clflush_range(start, len); }
+static inline void kapi_dcache_flush_range(void *start, unsigned long len) { kapi_clflush_range(start, len); }
 
 #else
 

@@ -78,4 +78,39 @@ const std::vector<size_t> &barriers();
 long wakeups();
 bool irq_requested(unsigned int uIrq);
 
+// As fail(), but the first uSkip calls still succeed (the second cdev_add of a driver with two).
+void fail_after(const std::string &strCall, unsigned int uSkip, int iErr = -EIO);
+// Every live character device, in the order added.
+std::vector<const cdev *> live_cdevs();
+
+// Claimed I/O memory ranges: (start, length, name).
+struct MemRegion {
+    unsigned long ulPhys, ulLen;
+    std::string strName;
+};
+const std::vector<MemRegion> &mem_regions();
+
+// Kernel mappings of RAM (memremap): the address handed out for a physical address is
+// kernel_addr(phys); mem_mapped() tells whether any is still mapped.
+void *kernel_addr(unsigned long ulPhys);
+bool mem_mapped();
+
+struct Remap {
+    unsigned long ulAddr, ulPfn, ulLen;
+    unsigned long ulProt;
+};
+const std::vector<Remap> &remaps();
+
+// The /proc file's text as one read gives it, to a reader with or without CAP_SYSLOG; throws when
+// there is no such file.
+std::string proc_read(const std::string &strName, bool bCapSyslog = true);
+bool proc_exists(const std::string &strName);
+
+struct CacheOp {
+    char cOp;   // 'i' invalidate, 'c' clean, 'f' flush
+    const void *pvStart;
+    unsigned long ulLen;
+};
+const std::vector<CacheOp> &cache_ops();
+
 }  // namespace kapi

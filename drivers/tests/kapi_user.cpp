@@ -3,6 +3,7 @@
 // guarded by one lock; driver mutexes are real mutexes.
 #include "kapi_test.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,13 @@ struct Kernel {
     std::map<std::string, int> mapFail;
     std::vector<kapi::LogLine> vecLog;
     std::vector<kapi::Region> vecRegions;
-    const cdev *pstLive = nullptr;
+    std::vector<const cdev *> vecLive;
+    std::map<std::string, unsigned int> mapFailSkip;
+    std::vector<kapi::MemRegion> vecMem;
+    std::map<unsigned long, unsigned long> mapMemremap;   // phys -> length
+    std::vector<kapi::Remap> vecRemaps;
+    std::map<std::string, std::pair<int (*)(seq_file *, void *), void *>> mapProc;
+    std::vector<kapi::CacheOp> vecCacheOps;
     long lAllocs = 0;
     std::map<unsigned int, std::pair<irq_handler_t, void *>> mapIrq;
     std::vector<std::pair<int, int>> vecSignals;
@@ -78,7 +85,14 @@ void deliver_pending();
 int failure(const char *pcCall)
 {
     auto it = k().mapFail.find(pcCall);
-    return it == k().mapFail.end() ? 0 : it->second;
+    if (it == k().mapFail.end())
+        return 0;
+    auto itSkip = k().mapFailSkip.find(pcCall);
+    if (itSkip != k().mapFailSkip.end() && itSkip->second > 0) {
+        itSkip->second--;
+        return 0;
+    }
+    return it->second;
 }
 
 // The window and register offset behind a mapped address; nullptr when none.
@@ -171,7 +185,13 @@ void reset()
     r.mapFail.clear();
     r.vecLog.clear();
     r.vecRegions.clear();
-    r.pstLive = nullptr;
+    r.vecLive.clear();
+    r.mapFailSkip.clear();
+    r.vecMem.clear();
+    r.mapMemremap.clear();
+    r.vecRemaps.clear();
+    r.mapProc.clear();
+    r.vecCacheOps.clear();
     r.lAllocs = 0;
     r.mapIrq.clear();
     r.vecSignals.clear();
@@ -271,7 +291,40 @@ std::vector<std::string> log_texts()
 
 void clear_log() { k().vecLog.clear(); }
 const std::vector<Region> &regions() { return k().vecRegions; }
-const cdev *live_cdev() { return k().pstLive; }
+const cdev *live_cdev() { return k().vecLive.empty() ? nullptr : k().vecLive.back(); }
+std::vector<const cdev *> live_cdevs() { return k().vecLive; }
+
+void fail_after(const std::string &strCall, unsigned int uSkip, int iErr)
+{
+    k().mapFail[strCall] = iErr;
+    k().mapFailSkip[strCall] = uSkip;
+}
+
+const std::vector<MemRegion> &mem_regions() { return k().vecMem; }
+
+void *kernel_addr(unsigned long ulPhys)
+{
+    // Never dereferenced: the drivers only hand it to the cache calls, which record it.
+    return reinterpret_cast<void *>(0x7A0000000000UL + ulPhys);
+}
+
+bool mem_mapped() { return !k().mapMemremap.empty(); }
+const std::vector<Remap> &remaps() { return k().vecRemaps; }
+
+std::string proc_read(const std::string &strName, bool bCapSyslog)
+{
+    auto it = k().mapProc.find(strName);
+    if (it == k().mapProc.end())
+        throw std::runtime_error("no /proc file " + strName);
+    std::vector<char> vec(4096);
+    seq_file m{vec.data(), vec.size(), 0, it->second.second, bCapSyslog ? 1 : 0};
+    if (it->second.first(&m, nullptr) != 0)
+        throw std::runtime_error("show failed");
+    return std::string(vec.data(), m.count);
+}
+
+bool proc_exists(const std::string &strName) { return k().mapProc.count(strName) != 0; }
+const std::vector<CacheOp> &cache_ops() { return k().vecCacheOps; }
 long outstanding_allocations() { return k().lAllocs; }
 
 void raise_irq(unsigned int uIrq)
@@ -361,7 +414,8 @@ struct AccessScope {
     }
 };
 
-u32 kapi_readl(const void *a)
+// Register accesses of every width: ulMask keeps a narrow read's bits.
+static uint32_t reg_read(const void *a, const char *pcCall, uint32_t ulMask)
 {
     // A register access takes bus time: let another thread run here, so that transfers a
     // driver forgets to serialise do interleave in a test.
@@ -371,19 +425,19 @@ u32 kapi_readl(const void *a)
     uint32_t ulOff = 0;
     Window *w = window_of(a, &ulOff);
     if (w == nullptr)
-        throw std::runtime_error("readl outside every mapped window");
+        throw std::runtime_error(std::string(pcCall) + " outside every mapped window");
     if (ulOff % 4 != 0) {
         k().iMisaligned++;
         return 0;
     }
     uint32_t &stored = w->vecRegs[ulOff / 4];
     auto it = w->mapRead.find(ulOff);
-    uint32_t ulValue = it == w->mapRead.end() ? stored : it->second(stored);
+    const uint32_t ulValue = (it == w->mapRead.end() ? stored : it->second(stored)) & ulMask;
     k().vecAccesses.push_back({false, ulOff, ulValue});
     return ulValue;
 }
 
-void kapi_writel(u32 v, void *a)
+static void reg_write(uint32_t v, void *a, const char *pcCall)
 {
     sched_yield();
     AccessScope scope;
@@ -391,7 +445,7 @@ void kapi_writel(u32 v, void *a)
     uint32_t ulOff = 0;
     Window *w = window_of(a, &ulOff);
     if (w == nullptr)
-        throw std::runtime_error("writel outside every mapped window");
+        throw std::runtime_error(std::string(pcCall) + " outside every mapped window");
     if (ulOff % 4 != 0) {
         k().iMisaligned++;
         return;
@@ -404,6 +458,12 @@ void kapi_writel(u32 v, void *a)
         it->second(v, stored);
     k().vecAccesses.push_back({true, ulOff, v});
 }
+
+u32 kapi_readl(const void *a) { return reg_read(a, "readl", 0xFFFFFFFFu); }
+void kapi_writel(u32 v, void *a) { reg_write(v, a, "writel"); }
+// 16-bit registers (the PWM block) sit at 4-byte aligned addresses too.
+u16 kapi_readw(const void *a) { return static_cast<u16>(reg_read(a, "readw", 0xFFFFu)); }
+void kapi_writew(u16 v, void *a) { reg_write(v, a, "writew"); }
 
 void *kapi_ioremap(unsigned long phys, unsigned long len)
 {
@@ -489,6 +549,8 @@ int kapi_register_chrdev_region(dev_t from, unsigned int count, const char *name
 {
     if (int iErr = failure("register_chrdev_region"))
         return iErr;
+    if (MAJOR(from) >= 512)   // Linux's CHRDEV_MAJOR_MAX
+        return -EINVAL;
     for (const kapi::Region &r : k().vecRegions)
         if (overlaps(r.dev, r.uCount, from, count))
             return -EBUSY;
@@ -521,15 +583,17 @@ int kapi_cdev_add(struct cdev *c, dev_t dev, unsigned int count)
         return iErr;
     c->dev = dev;
     c->count = count;
-    k().pstLive = c;
+    k().vecLive.push_back(c);
     return 0;
 }
 
 void kapi_cdev_del(struct cdev *c)
 {
-    if (k().pstLive != c)
+    auto &vec = k().vecLive;
+    auto it = std::find(vec.begin(), vec.end(), c);
+    if (it == vec.end())
         throw std::runtime_error("cdev_del of a device never added");
-    k().pstLive = nullptr;
+    vec.erase(it);
 }
 
 unsigned int kapi_imajor(const struct inode *i) { return MAJOR(i->i_rdev); }
@@ -645,5 +709,89 @@ void kapi_postedwrite_sync(u32, int)
     std::lock_guard<std::recursive_mutex> lock(k().mtx);
     k().vecBarriers.push_back(k().vecAccesses.size());
 }
+
+int kapi_request_mem_region(unsigned long phys, unsigned long len, const char *name)
+{
+    if (int iErr = failure("request_mem_region"))
+        return iErr;
+    for (const kapi::MemRegion &r : k().vecMem)
+        if (phys < r.ulPhys + r.ulLen && r.ulPhys < phys + len)
+            return -EBUSY;
+    k().vecMem.push_back({phys, len, name});
+    return 0;
+}
+
+void kapi_release_mem_region(unsigned long phys, unsigned long len)
+{
+    auto &vec = k().vecMem;
+    for (auto it = vec.begin(); it != vec.end(); ++it) {
+        if (it->ulPhys == phys && it->ulLen == len) {
+            vec.erase(it);
+            return;
+        }
+    }
+    throw std::runtime_error("release of I/O memory never claimed");
+}
+
+void *kapi_memremap_wb(unsigned long phys, unsigned long len)
+{
+    if (failure("memremap") != 0)
+        return nullptr;
+    k().mapMemremap[phys] = len;
+    return kapi::kernel_addr(phys);
+}
+
+void kapi_memunmap(void *p)
+{
+    for (auto it = k().mapMemremap.begin(); it != k().mapMemremap.end(); ++it) {
+        if (kapi::kernel_addr(it->first) == p) {
+            k().mapMemremap.erase(it);
+            return;
+        }
+    }
+    throw std::runtime_error("memunmap of an address never mapped");
+}
+
+pgprot_t kapi_pgprot_noncached(pgprot_t p) { return pgprot_t{p.pgprot | KAPI_PROT_NONCACHED}; }
+
+int kapi_remap_pfn_range(struct vm_area_struct *, unsigned long addr, unsigned long pfn, unsigned long len,
+                         pgprot_t prot)
+{
+    if (int iErr = failure("remap_pfn_range"))
+        return iErr;
+    k().vecRemaps.push_back({addr, pfn, len, prot.pgprot});
+    return 0;
+}
+
+int kapi_proc_create(const char *name, int (*show)(struct seq_file *, void *), void *data)
+{
+    if (failure("proc_create") != 0 || k().mapProc.count(name) != 0)
+        return -ENOMEM;
+    k().mapProc[name] = {show, data};
+    return 0;
+}
+
+void kapi_proc_remove(const char *name)
+{
+    if (k().mapProc.erase(name) == 0)
+        throw std::runtime_error("remove of a /proc file never created");
+}
+
+void kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        m->count = std::min(m->size - 1, m->count + static_cast<size_t>(n));
+}
+
+int kapi_seq_may_see_kptr(struct seq_file *m) { return m->may_see_kptr; }
+void *kapi_seq_data(struct seq_file *m) { return m->priv; }
+
+void kapi_dcache_inv_range(void *start, unsigned long len) { k().vecCacheOps.push_back({'i', start, len}); }
+void kapi_dcache_clean_range(void *start, unsigned long len) { k().vecCacheOps.push_back({'c', start, len}); }
+void kapi_dcache_flush_range(void *start, unsigned long len) { k().vecCacheOps.push_back({'f', start, len}); }
 
 }  // extern "C"

@@ -27,6 +27,7 @@ typedef int32_t s32;
 
 #define __user
 #define __iomem
+#define __force
 #define __init
 #define __exit
 
@@ -53,6 +54,7 @@ struct task_struct {
 };
 
 struct poll_table_struct;
+struct vm_area_struct;
 
 struct file_operations {
     struct module *owner;
@@ -63,6 +65,7 @@ struct file_operations {
     ssize_t (*read)(struct file *, char *, size_t, loff_t *);
     ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
     unsigned int (*poll)(struct file *, struct poll_table_struct *);
+    int (*mmap)(struct file *, struct vm_area_struct *);
 };
 long compat_ptr_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
 
@@ -219,6 +222,48 @@ int kapi_signal_pid(struct pid *p, int sig);
 
 #define POSTEDWRITE_DRAM 1
 void kapi_postedwrite_sync(u32 value, int target);
+/* 16-bit registers and I/O memory ownership. */
+u16 kapi_readw(const void *a);
+void kapi_writew(u16 v, void *a);
+int kapi_request_mem_region(unsigned long phys, unsigned long len, const char *name);
+void kapi_release_mem_region(unsigned long phys, unsigned long len);
+
+/* Exports for other modules: plain functions here. */
+#define EXPORT_SYMBOL(sym)
+
+/* User mappings, kernel mappings of RAM, /proc files and cache maintenance. */
+#define PAGE_SHIFT 12
+#define PAGE_SIZE (1UL << PAGE_SHIFT)
+#define KAPI_PROT_NONCACHED 0x18UL   /* PCD | PWT */
+typedef struct {
+    unsigned long pgprot;
+} pgprot_t;
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end;
+    unsigned long vm_pgoff;
+    pgprot_t vm_page_prot;
+};
+struct seq_file {
+    char *buf;
+    size_t size;
+    size_t count;
+    void *priv;   /* the kernel's "private": a C++ keyword */
+    int may_see_kptr;   /* the reader's CAP_SYSLOG */
+};
+void *kapi_memremap_wb(unsigned long phys, unsigned long len);
+void kapi_memunmap(void *p);
+pgprot_t kapi_pgprot_noncached(pgprot_t p);
+int kapi_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long len,
+                         pgprot_t prot);
+int kapi_proc_create(const char *name, int (*show)(struct seq_file *, void *), void *data);
+void kapi_proc_remove(const char *name);
+void kapi_seq_printf(struct seq_file *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int kapi_seq_may_see_kptr(struct seq_file *m);
+void *kapi_seq_data(struct seq_file *m);
+void kapi_dcache_inv_range(void *start, unsigned long len);
+void kapi_dcache_clean_range(void *start, unsigned long len);
+void kapi_dcache_flush_range(void *start, unsigned long len);
 
 #ifdef __cplusplus
 }
