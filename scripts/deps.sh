@@ -12,6 +12,8 @@ PACKAGES=(
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav tshark curl libcurl4-openssl-dev python3-gi gir1.2-gst-rtsp-server-1.0
   iproute2 util-linux procps
+  # Windows cross build and its tests under wine (PC libraries)
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nasm xvfb pulseaudio pulseaudio-utils libwine-dev googletest
 )
 
 missing=()
