@@ -24,6 +24,8 @@ PACKAGES=(
   linux-headers-amd64 sparse qemu-system-x86 cpio
   # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
   gstreamer1.0-plugins-ugly
+  # Windows cross build and its tests under wine (PC libraries)
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nasm xvfb pulseaudio pulseaudio-utils libwine-dev googletest
 )
 
 missing=()

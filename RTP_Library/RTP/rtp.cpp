@@ -24,8 +24,8 @@
 static rtp_session *g_apstTbl[RTP_SESSION_MAX];
 static std::atomic<rtp_clock_func> g_pfClock{nullptr};
 
-#define RTP_THREAD_STACK 0x10000
-#define RTP_WAIT_MAX_MS 1000
+#define RTP_THREAD_STACK OS_RTP_THREAD_STACK   // 0x10000 (Windows: the default)
+#define RTP_WAIT_MAX_MS OS_RTP_WAIT_MAX_MS     // 1000 ms (Windows: 50 ms)
 #define RTP_AGEING_STEP_US 50000   // member ageing at most every 50 ms; T is at least 5 s
 #define RTP_RECV_BURST 64          // datagrams read per wake-up before RTCP is looked at
 
@@ -436,7 +436,7 @@ int rtp_get_payload_length_max(rtp_session *pstSession, const rtp_ext *pstExt, i
 int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
 {
     if (pstSession == nullptr || pstSession->ulClockRate == 0 || pulTimestamp == nullptr) {
-        os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+        os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
         return RTPLIB_ERR;
     }
     uint32_t ulCounter = pcc_counter_90k();
@@ -622,9 +622,14 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
     // map our timestamps to wall-clock time without waiting for the first interval.
     os_lock_proc(&pstSession->stRecvLock);
     uint32_t ulHw = 0;
-    if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
-        os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
-        ulHw = 0;
+    if (OS_RTP_HW_CLOCK) {
+        if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
+            os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+            ulHw = 0;
+        }
+    } else {
+        // No hardware clock: sender reports extrapolate from this packet's wall-clock time.
+        os_gettimeofday(&pstSession->stFirstSentWall);
     }
     pstSession->ulFirstTs = ulTimestamp;
     pstSession->ulClockOffset = ulTimestamp - ulHw;

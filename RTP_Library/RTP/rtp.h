@@ -23,7 +23,7 @@
 
 struct rtp_net;
 
-#define RTP_SESSION_MAX 1280        // process-wide session table slots
+#define RTP_SESSION_MAX OS_RTP_SESSION_SLOTS   // process-wide session table slots (1280; 256 on Windows)
 #define RTP_PACKET_MAX 8192         // largest RTP packet and receive datagram
 #define RTP_IFNAME_LEN 32
 #define RTP_SDES_ITEMS 8            // CNAME .. PRIV
@@ -167,6 +167,7 @@ struct rtp_session {
     std::atomic<uint8_t> ucSent;
     uint32_t ulFirstTs;
     uint32_t ulClockOffset;
+    os_timeval stFirstSentWall;         // wall clock of the first packet (builds without a hardware clock)
     uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
     int32_t lHwWraps;
     std::atomic<uint32_t> ulLastTs;

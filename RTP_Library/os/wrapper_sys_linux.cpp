@@ -267,6 +267,12 @@ char *os_strdup(const char *pcText)
     return pc;
 }
 
+void os_secure_zero(void *pv, size_t ulLen)
+{
+    if (pv != nullptr)
+        explicit_bzero(pv, ulLen);
+}
+
 double os_drand(void)
 {
     return static_cast<double>(rand()) * (1.0 / 2147483648.0);   // rand() x 2^-31

@@ -15,13 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
 
 #include "http_server.h"
 #include "net_common.h"
+#include "os_socket.h"
 #include "rtp.h"
 #include "rtp_net.h"
 #include "rtsp_server_net.h"
@@ -892,7 +889,7 @@ static void destroy_all(rtsp_server *pstServer)
 
 // One pass: poll every socket, then serve every ready one (end socket, listeners, connections).
 // Returns false when the instance is to stop.
-static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
+static bool loop_pass(rtsp_server *pstServer, os_pollfd *pstFds, int *piSlots)
 {
     int iCount = 0;
     bool bAnyBlocked = false;
@@ -926,7 +923,7 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
                 sEvents = 0;
             }
         }
-        pstFds[iCount] = pollfd{pstConn->iSock, sEvents, 0};
+        pstFds[iCount] = os_pollfd{pstConn->iSock, sEvents, 0};
         piSlots[iCount] = i;
         iCount++;
     }
@@ -939,7 +936,7 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
     if (bAcceptPaused && iTimeout > iPauseLeft) {
         iTimeout = iPauseLeft;   // the listeners are watched again after the pause
     }
-    int iReady = poll(pstFds, static_cast<nfds_t>(iCount), iTimeout);
+    int iReady = os_sock_poll(pstFds, iCount, iTimeout);
     if (iReady < 0 && errno != EINTR) {
         os_delay(10);
     }
@@ -999,7 +996,7 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
                     // joins the end of this pass and is read then (the read does not block),
                     // rather than one poll later. Read at once instead, its first request
                     // would only move the wait onto its second one.
-                    pstFds[iCount] = pollfd{pstServer->astConn[iNew].iSock, POLLIN, POLLIN};
+                    pstFds[iCount] = os_pollfd{pstServer->astConn[iNew].iSock, POLLIN, POLLIN};
                     piSlots[iCount] = iNew;
                     iCount++;
                 }
@@ -1034,7 +1031,7 @@ static void rtspd(int *piArg)
         return;
     }
     pstServer->llLastSweepUs = os_monotonic_us();
-    std::unique_ptr<pollfd[]> pstFds(new (std::nothrow) pollfd[RTSP_SERVER_SLOTS]);
+    std::unique_ptr<os_pollfd[]> pstFds(new (std::nothrow) os_pollfd[RTSP_SERVER_SLOTS]);
     std::unique_ptr<int[]> piSlots(new (std::nothrow) int[RTSP_SERVER_SLOTS]);
     if (!pstFds || !piSlots) {
         rtsp_server_unlisten(pstServer);
@@ -1065,9 +1062,7 @@ void rtsp_server_init(void)
 static void instance_free(rtsp_server *pstServer)
 {
     rtsp_server_endsock_close(pstServer);
-    if (pstServer->iSpareFd >= 0) {
-        close(pstServer->iSpareFd);
-    }
+    os_sock_spare_close(pstServer->iSpareFd);
     delete pstServer;
 }
 
@@ -1106,7 +1101,7 @@ int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_
     }
     pstServer->stCallbacks = *pstCallbacks;
     os_get_version(pstServer->acServerText);
-    pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pstServer->iSpareFd = os_sock_spare_open();
     os_task_t task{};
     bool bStarted = rtsp_server_endsock_open(pstServer) == 0 &&
                     os_task_create_stack(rtspd, iIndex, &task, RTSP_SERVER_TASK_STACK) == 0;
