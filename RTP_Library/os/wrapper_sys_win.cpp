@@ -327,27 +327,6 @@ int64_t os_monotonic_us(void)
     return stNow.QuadPart / s_llFreq * 1000000 + stNow.QuadPart % s_llFreq * 1000000 / s_llFreq;
 }
 
-void *os_malloc(size_t ulSize)
-{
-    return std::calloc(1, ulSize == 0 ? 1 : ulSize);
-}
-
-void os_free(void *pv)
-{
-    std::free(pv);
-}
-
-char *os_strdup(const char *pcText)
-{
-    if (pcText == nullptr)
-        return nullptr;
-    const size_t ulLen = std::strlen(pcText);
-    char *pc = static_cast<char *>(os_malloc(ulLen + 1));
-    if (pc != nullptr)
-        std::memcpy(pc, pcText, ulLen);
-    return pc;
-}
-
 void os_secure_zero(void *pv, size_t ulLen)
 {
     if (pv != nullptr)

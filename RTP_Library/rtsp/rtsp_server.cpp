@@ -908,7 +908,7 @@ static bool loop_pass(rtsp_server *pstServer, os_pollfd *pstFds, int *piSlots)
             if (pstIo->bAuthWait) {
                 // Not even for hang-ups (poll reports them whatever is asked): nothing is read
                 // until the answer comes, which serves the request and sees the hang-up.
-                pstFds[iCount] = pollfd{-1, 0, 0};
+                pstFds[iCount] = os_pollfd{-1, 0, 0};
                 piSlots[iCount] = i;
                 iCount++;
                 continue;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -58,7 +59,7 @@ int AudioCapturePaced::Open(int iRate, int iChannels, int iBlockBytes, int iBloc
     m_iBufferBytes = iBlockBytes * iBlocks;
     m_iPeriod = iRate / 1000;
     for (int i = 0; i < m_iPeriod; ++i) {
-        m_asPeriod[i] = static_cast<int16_t>(std::lround(10000.0 * std::sin(2 * M_PI * i / m_iPeriod)));
+        m_asPeriod[i] = static_cast<int16_t>(std::lround(10000.0 * std::sin(2 * std::numbers::pi * i / m_iPeriod)));
     }
     return 0;
 }
