@@ -5,6 +5,7 @@
 // Locks: the only lock kept here is the dispatch lock (g_lock_obj); it is created by main
 // before any user exists and only taken on behalf of callers. Nothing else here is shared.
 #include "wrapper_sys.h"
+#include "wrapper_sys_task.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,17 +31,9 @@ pthread_mutex_t g_lock_obj;   // the dispatch lock; created by os_cre_disp
 
 constexpr size_t kStackExtra = 0x4000;   // the camera adds 16 KiB to every requested stack
 
-// What the new thread needs: the caller's function and its argument. Allocated by the creator,
-// freed by the thread before it calls the function (or by the creator when creation fails).
-struct task_start {
-    os_task_int_func pfInt;
-    os_task_ptr_func pfPtr;
-    void *pvArg;
-};
-
 void *task_trampoline(void *pv)
 {
-    task_start stStart = *static_cast<task_start *>(pv);
+    os_task_start stStart = *static_cast<os_task_start *>(pv);
     os_free(pv);
     if (stStart.pfInt != nullptr)
         stStart.pfInt(static_cast<int *>(stStart.pvArg));
@@ -49,9 +42,11 @@ void *task_trampoline(void *pv)
     return nullptr;
 }
 
+}  // namespace
+
 // Starts a thread over the record; ulStackSize 0 means the system default. 0, -1; on failure the
 // record is freed (its argument is the caller's to free).
-int task_start_thread(task_start *pstStart, os_task_t *pTask, size_t ulStackSize)
+int os_task_start_thread(os_task_start *pstStart, os_task_t *pTask, size_t ulStackSize)
 {
     pthread_attr_t stAttr;
     if (pthread_attr_init(&stAttr) != 0) {
@@ -76,67 +71,7 @@ int task_start_thread(task_start *pstStart, os_task_t *pTask, size_t ulStackSize
     return 0;
 }
 
-int task_create_int(os_task_int_func pfFunc, int iValue, os_task_t *pTask, size_t ulStackSize)
-{
-    if (pfFunc == nullptr)
-        return -1;
-    int *piArg = static_cast<int *>(os_malloc(sizeof(int)));
-    task_start *pstStart = static_cast<task_start *>(os_malloc(sizeof(task_start)));
-    if (piArg == nullptr || pstStart == nullptr) {
-        os_free(piArg);
-        os_free(pstStart);
-        return -1;
-    }
-    *piArg = iValue;
-    pstStart->pfInt = pfFunc;
-    pstStart->pvArg = piArg;
-    if (task_start_thread(pstStart, pTask, ulStackSize) != 0) {
-        os_free(piArg);
-        return -1;
-    }
-    return 0;
-}
-
-// The mailbox socket's own bound address; 0, -1.
-int mbx_own_address(int iMbx, sockaddr_in *pstOwn)
-{
-    socklen_t iLen = sizeof(*pstOwn);
-    std::memset(pstOwn, 0, sizeof(*pstOwn));
-    if (getsockname(iMbx, reinterpret_cast<sockaddr *>(pstOwn), &iLen) != 0 || pstOwn->sin_family != AF_INET)
-        return -1;
-    return 0;
-}
-
-}  // namespace
-
 // --- tasks -------------------------------------------------------------------------------
-
-int os_task_create(os_task_int_func pfFunc, int iValue, os_task_t *pTask)
-{
-    return task_create_int(pfFunc, iValue, pTask, 0);
-}
-
-int os_task_create_stack(os_task_int_func pfFunc, int iValue, os_task_t *pTask, size_t ulStackSize)
-{
-    return task_create_int(pfFunc, iValue, pTask, ulStackSize);
-}
-
-int os_task_create_ptr_stack(os_task_ptr_func pfFunc, void *pvArg, os_task_t *pTask, size_t ulStackSize)
-{
-    if (pfFunc == nullptr)
-        return -1;
-    task_start *pstStart = static_cast<task_start *>(os_malloc(sizeof(task_start)));
-    if (pstStart == nullptr)
-        return -1;
-    pstStart->pfPtr = pfFunc;
-    pstStart->pvArg = pvArg;
-    return task_start_thread(pstStart, pTask, ulStackSize);
-}
-
-int os_task_create_ptr(os_task_ptr_func pfFunc, void *pvArg, os_task_t *pTask)
-{
-    return os_task_create_ptr_stack(pfFunc, pvArg, pTask, 0);
-}
 
 int os_task_wait(os_task_t task)
 {
@@ -292,61 +227,4 @@ int os_get_entropy(void *pvOut, size_t ulLen)
         ulLen -= static_cast<size_t>(lGot);
     }
     return 0;
-}
-
-// --- mailboxes ---------------------------------------------------------------------------
-
-int os_snd_mbx(int iMbx, const void *pvData, int iLen)
-{
-    sockaddr_in stOwn{};
-    if (iLen < 0 || mbx_own_address(iMbx, &stOwn) != 0)
-        return -1;
-    sockaddr_in stTo{};
-    stTo.sin_family = AF_INET;
-    stTo.sin_port = stOwn.sin_port;
-    stTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const ssize_t lSent = sendto(iMbx, pvData, static_cast<size_t>(iLen), 0,
-                                 reinterpret_cast<const sockaddr *>(&stTo), sizeof(stTo));
-    return lSent < 0 ? -1 : static_cast<int>(lSent);
-}
-
-int os_rcv_mbx(int iMbx, void *pvBuf, int iSize)
-{
-    sockaddr_in stOwn{};
-    if (iSize < 0 || mbx_own_address(iMbx, &stOwn) != 0)
-        return -1;
-    // Only the owner posts to a mailbox, always from the mailbox socket itself; a datagram from
-    // anywhere else (another local process aiming at the port) is dropped.
-    for (;;) {
-        sockaddr_in stFrom{};
-        socklen_t iFromLen = sizeof(stFrom);
-        const ssize_t lGot = recvfrom(iMbx, pvBuf, static_cast<size_t>(iSize), 0,
-                                      reinterpret_cast<sockaddr *>(&stFrom), &iFromLen);
-        if (lGot < 0)
-            return -1;
-        if (iFromLen >= sizeof(stFrom) && stFrom.sin_family == AF_INET &&
-            stFrom.sin_port == stOwn.sin_port && stFrom.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
-            return static_cast<int>(lGot);
-    }
-}
-
-int os_acre_mbx(void)
-{
-    const int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (iSock < 0)
-        return -1;
-    sockaddr_in stAddr{};
-    stAddr.sin_family = AF_INET;
-    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    stAddr.sin_port = 0;   // the system picks a free port
-    if (bind(iSock, reinterpret_cast<const sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
-        close(iSock);
-        return -1;
-    }
-    return iSock;
-}
-
-int os_del_mbx(int iMbx)
-{
-    return close(iMbx);
 }
