@@ -133,12 +133,17 @@ int main(int iArgc, char **ppcArgv)
             return 1;
         }
     }
-    // The authentication file holds a password in clear: nobody but its owner may read it.
+    // An authentication file with a password holds it in clear: nobody but its owner may read it.
     struct stat stConf {};
     if (stParam.iConfFileState == VIEWER_PARAM_GIVEN && stat(stParam.caConfFile, &stConf) == 0 &&
         (stConf.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        fputs("micserver: the caConfFile is readable by group or others; chmod 600 it\n", stderr);
-        return 1;
+        conf_hash_tbl *pstConf = jt_pvCommonCreateHash(stParam.caConfFile, AUDIO_SERVER_CONF_BUCKETS);
+        const bool bPassword = pstConf != nullptr && jt_pcCommonFindHashStr("RTSP_AUTH_PW", pstConf) != nullptr;
+        jt_vCommonDestroyHash(pstConf);
+        if (bPassword) {
+            fputs("micserver: the caConfFile is readable by group or others; chmod 600 it\n", stderr);
+            return 1;
+        }
     }
     os_cre_disp();
     AudioStopPipe stStop;

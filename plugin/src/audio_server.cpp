@@ -749,7 +749,11 @@ int iAudioServerSendCallBack(rtsp_workarea *pstWork, rtsp_workarea *pstSession, 
     if (iSlot < 0 || iSlot >= AUDIO_SERVER_SESSIONS) {
         return -1;
     }
-    return jt_iCommonMbxSend(g_astEntry[iSlot].iMbx, "play", 5) < 0 ? -1 : 0;
+    if (jt_iCommonMbxSend(g_astEntry[iSlot].iMbx, "play", 5) < 0) {
+        return -1;
+    }
+    vDebug(AUDIO_DEBUG_TRACE, "PLAY session %d", iSlot);
+    return 0;
 }
 
 int iAudioServerCloseCallBack(rtsp_workarea *pstWork, rtsp_workarea *pstSession, rtp_session *pstRtp)
