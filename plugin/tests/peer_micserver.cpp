@@ -76,19 +76,20 @@ struct Codec {
     int iRate;              // of the decoded output
     const char *pcGst;      // depayloader and decoder
     bool bGstGarbled;       // GStreamer 1.22 garbles G726-24/-40 in RFC 3551 packing: length only
+    double dLatency;        // s: one packet's capture, plus AAC's encoder delay (2048 samples)
 };
 const Codec kCodecs[] = {
-    {"ulaw", 8000, "rtppcmudepay ! mulawdec", false},
-    {"alaw", 8000, "rtppcmadepay ! alawdec", false},
-    {"g726-40", 8000, "rtpg726depay force-aal2=false ! avdec_g726", true},
-    {"g726-32", 8000, "rtpg726depay force-aal2=false ! avdec_g726", false},
-    {"g726-24", 8000, "rtpg726depay force-aal2=false ! avdec_g726", true},
-    {"g726-16", 8000, "rtpg726depay force-aal2=false ! avdec_g726", false},
-    {"amr", 8000, "rtpamrdepay ! amrnbdec", false},
-    {"aac:16000hz", 16000, "rtpmp4gdepay ! avdec_aac", false},
-    {"aac:16000hz_2ch", 16000, "rtpmp4gdepay ! avdec_aac", false},
-    {"aac", 48000, "rtpmp4gdepay ! avdec_aac", false},
-    {"aac:2ch_128000bps", 48000, "rtpmp4gdepay ! avdec_aac", false},
+    {"ulaw", 8000, "rtppcmudepay ! mulawdec", false, 0.1},
+    {"alaw", 8000, "rtppcmadepay ! alawdec", false, 0.1},
+    {"g726-40", 8000, "rtpg726depay force-aal2=false ! avdec_g726", true, 0.1},
+    {"g726-32", 8000, "rtpg726depay force-aal2=false ! avdec_g726", false, 0.1},
+    {"g726-24", 8000, "rtpg726depay force-aal2=false ! avdec_g726", true, 0.1},
+    {"g726-16", 8000, "rtpg726depay force-aal2=false ! avdec_g726", false, 0.1},
+    {"amr", 8000, "rtpamrdepay ! amrnbdec", false, 0.1},
+    {"aac:16000hz", 16000, "rtpmp4gdepay ! avdec_aac", false, 0.384},
+    {"aac:16000hz_2ch", 16000, "rtpmp4gdepay ! avdec_aac", false, 0.384},
+    {"aac", 48000, "rtpmp4gdepay ! avdec_aac", false, 0.128},
+    {"aac:2ch_128000bps", 48000, "rtpmp4gdepay ! avdec_aac", false, 0.128},
 };
 
 struct PeerCase {
@@ -114,7 +115,10 @@ std::string player(const PeerCase &p, const Codec &c, int iRtsp, int iHttp, cons
                strPath + "' " + strFfLimit + " -af aresample=async=1 -ac 1 -ar " + strRate + " -f s16le -y '" + strOut + "' > '" + strLog +
                "' 2>&1";
     }
-    return "GST_DEBUG=rtspsrc:5 gst-launch-1.0 -e -m rtspsrc location=" + std::string(bHttp ? "rtsph://" : "rtsp://") + strPath +
+    // No jitter-buffer clock slaving: the output keeps the stream's own timestamps. A login's
+    // refusal shows only in rtspsrc's debug lines.
+    return std::string(strAuth.empty() ? "" : "GST_DEBUG=rtspsrc:5 ") + "gst-launch-1.0 -e -m rtspsrc buffer-mode=none location=" +
+           std::string(bHttp ? "rtsph://" : "rtsp://") + strPath +
            (bHttp ? "" : std::string(" protocols=") + p.pcTransport) + strAuth + " ! " + c.pcGst +
            " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=" + strRate +
            " ! identity check-imperfect-timestamp=true check-imperfect-offset=true ! filesink location='" + strOut +
@@ -170,7 +174,7 @@ TEST_P(MicserverPeers, EveryCodecCarriesTheToneForThePlayTime)
         const std::string strLog = paytest::read_text(r.strLog);
         const std::vector<float> v = read_s16(r.strOut);
         const double dSeconds = static_cast<double>(v.size()) / c.iRate;
-        EXPECT_GE(dSeconds, vMin[ulRun] * 0.97) << strLog;
+        EXPECT_GE(dSeconds, vMin[ulRun] * 0.97 - c.dLatency) << strLog;
         EXPECT_LE(dSeconds, vMax[ulRun] * 1.03) << strLog;
         ++ulRun;
         static const std::regex kDiscont("discont|non-monoton|backward|dropping|invalid|corrupt", std::regex::icase);

@@ -207,8 +207,9 @@ TEST(AudioServerSoak, MixedCyclesLeaveDescriptorsAndThreadsAtBaseline)
     }
     EXPECT_TRUE(audiorig::wait_until([] { return iAudioServerSendThreads() == 0 && iAudioServerSessionCount() == 0; },
                                      5000));
-    EXPECT_TRUE(audiorig::wait_until([&] { return audiorig::count_dir("/proc/self/task") == iThreads; }, 5000));
-    EXPECT_TRUE(audiorig::wait_until([&] { return audiorig::count_dir("/proc/self/fd") == iFds; }, 5000))
+    // At or below the counts before: sessions of the warm-up may still have been closing then.
+    EXPECT_TRUE(audiorig::wait_until([&] { return audiorig::count_dir("/proc/self/task") <= iThreads; }, 5000));
+    EXPECT_TRUE(audiorig::wait_until([&] { return audiorig::count_dir("/proc/self/fd") <= iFds; }, 5000))
         << audiorig::count_dir("/proc/self/fd") << " descriptors, " << iFds << " before";
     EXPECT_EQ(jt_iServerSessionInUseCount(), 0);
 }
