@@ -52,9 +52,16 @@ def free_port():
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The process's CPU time in ns resolution: every thread's run time from schedstat (the
+    clock-tick counts of /proc/pid/stat are too coarse for a fraction of a percent)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass   # a thread that ended meanwhile
+    return total / 1e9
 
 
 class Client:
