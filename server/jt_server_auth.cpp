@@ -4,12 +4,9 @@
 // its Base64 form, a stored hash or a salt.
 #include "jt_server_auth.h"
 
-#include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "base64.h"
@@ -17,6 +14,7 @@
 #include "jt_common_param.h"
 #include "jt_server.h"
 #include "jt_server_basic.h"
+#include "jt_server_challenge.h"
 #include "jt_server_passwd.h"
 #include "rtsp_auth.h"
 #include "rtsp_server.h"
@@ -25,76 +23,7 @@
 
 namespace {
 
-constexpr int kPlainMax = 255;            // Base64 input texts of nonce and opaque
 constexpr int kPasswordBuf = 1024;        // decoded RTSP_AUTH_PW
-constexpr long long kTicksPerSecond = 100000;   // the nonce's time has five decimals
-
-std::mutex g_mtxNonce;
-long long g_llLastNonceTick = 0;          // guarded by g_mtxNonce
-
-// Random text that follows the time inside every nonce of this process: it keeps nonces of
-// two runs (or two cameras) apart even when their clocks agree. Empty when no entropy.
-const std::string &strNonceText()
-{
-    static const std::string strText = [] {
-        unsigned char aucRandom[JT_SERVER_NONCE_TEXT_LEN / 2];
-        if (os_get_entropy(aucRandom, sizeof(aucRandom)) < 0) {
-            return std::string();
-        }
-        char acHex[JT_SERVER_NONCE_TEXT_LEN + 1];
-        for (size_t i = 0; i < sizeof(aucRandom); ++i) {
-            snprintf(acHex + 2 * i, 3, "%02x", aucRandom[i]);
-        }
-        return std::string(acHex);
-    }();
-    return strText;
-}
-
-// Base64 of pcPlain (iLen bytes) into pcOut of iSize bytes. 0; -1 when it does not fit.
-int iEncode(const char *pcPlain, int iLen, char *pcOut, int iSize)
-{
-    if (iLen < 0 || iLen > kPlainMax || BASE64_ENC_LEN(iLen) > iSize) {
-        return -1;
-    }
-    base64_enc(reinterpret_cast<const unsigned char *>(pcPlain), iLen, pcOut);
-    return 0;
-}
-
-// A fresh nonce: Base64 of "%10.5f:%s" (time, per-process text). The time is taken in steps
-// of 10 us and never repeats within the process, so two refusals in a row always differ.
-int iNonceCreate(char *pcOut, int iSize)
-{
-    const std::string &strText = strNonceText();
-    if (strText.empty()) {
-        return -1;
-    }
-    long long llTick = std::llround(getTIME() * static_cast<double>(kTicksPerSecond));
-    {
-        std::lock_guard<std::mutex> stLock(g_mtxNonce);
-        if (llTick <= g_llLastNonceTick) {
-            llTick = g_llLastNonceTick + 1;
-        }
-        g_llLastNonceTick = llTick;
-    }
-    char acTime[32];
-    snprintf(acTime, sizeof(acTime), "%lld.%05lld", llTick / kTicksPerSecond, llTick % kTicksPerSecond);
-    char acPlain[kPlainMax + 1];
-    int iLen = snprintf(acPlain, sizeof(acPlain), "%10s:%s", acTime, strText.c_str());
-    return iEncode(acPlain, iLen, pcOut, iSize);
-}
-
-// A fresh opaque: Base64 of "%10.5f:%ld" (time, a random non-negative long).
-int iOpaqueCreate(char *pcOut, int iSize)
-{
-    uint64_t ullRandom = 0;
-    if (os_get_entropy(&ullRandom, sizeof(ullRandom)) < 0) {
-        return -1;
-    }
-    long lRandom = static_cast<long>(ullRandom & static_cast<uint64_t>(LONG_MAX));
-    char acPlain[kPlainMax + 1];
-    int iLen = snprintf(acPlain, sizeof(acPlain), "%10.5f:%ld", getTIME(), lRandom);
-    return iEncode(acPlain, iLen, pcOut, iSize);
-}
 
 // Copies a configuration text, cut to the field.
 void vCopyKey(const char *pcKey, char *pcOut, size_t ulSize)
@@ -150,7 +79,7 @@ void vDigestChallenge(rtsp_auth_info *pstAuth, int iMode)
     pstAuth->iStale = 0;
     memset(pstAuth->aacDomain, 0, sizeof(pstAuth->aacDomain));
     if (iMode == 3) {
-        if (iOpaqueCreate(pstAuth->acOpaque, sizeof(pstAuth->acOpaque)) < 0) {
+        if (jt_iServerOpaqueCreate(pstAuth->acOpaque, sizeof(pstAuth->acOpaque)) < 0) {
             pstAuth->acOpaque[0] = '\0';
             JT_ERR("[opaque]");
         }
@@ -159,7 +88,7 @@ void vDigestChallenge(rtsp_auth_info *pstAuth, int iMode)
         vCopyKey("DIGEST_OPT_DOMAIN", pstAuth->aacDomain[0], sizeof(pstAuth->aacDomain[0]));
     }
     vCopyKey("DIGEST_OPT_REALM", pstAuth->acRealm, sizeof(pstAuth->acRealm));
-    if (iNonceCreate(pstAuth->acNonce, sizeof(pstAuth->acNonce)) < 0) {
+    if (jt_iServerNonceCreate(pstAuth->acNonce, sizeof(pstAuth->acNonce)) < 0) {
         pstAuth->acNonce[0] = '\0';   // an empty nonce matches no answer
         JT_ERR("[nonce]");
     }

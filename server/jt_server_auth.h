@@ -13,7 +13,7 @@
 struct rtsp_workarea;
 struct rtsp_auth_info;
 
-#define JT_SERVER_NONCE_TEXT_LEN 18   // per-process random text inside every nonce
+#include "jt_server_challenge.h"
 
 // pcUrl is the request URI; piAuthKind points at pstAuth's mode (in: 1 Basic credentials
 // received, 2 Digest credentials, else none; out on a refusal: 1 ask for Basic, 2 ask for

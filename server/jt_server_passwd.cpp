@@ -12,6 +12,7 @@
 #include <string>
 
 #include "jt_common_debug.h"
+#include "jt_server_challenge.h"
 
 namespace {
 
@@ -77,18 +78,6 @@ const char *pcPasswdField(const char *pcLine, size_t *pulLen)
     const char *pcEnd = strchr(pcStart, ':');
     *pulLen = pcEnd != nullptr ? static_cast<size_t>(pcEnd - pcStart) : strlen(pcStart);
     return pcStart;
-}
-
-bool bEqualConstTime(const char *pcA, const char *pcB)
-{
-    size_t ulLenA = strlen(pcA);
-    size_t ulLenB = strlen(pcB);
-    unsigned uiDiff = ulLenA == ulLenB ? 0U : 1U;
-    size_t ulLen = ulLenA < ulLenB ? ulLenA : ulLenB;
-    for (size_t i = 0; i < ulLen; ++i) {
-        uiDiff |= static_cast<unsigned char>(pcA[i] ^ pcB[i]);
-    }
-    return uiDiff == 0;
 }
 
 // A setting of the system's preferred method, made once, for the hash an absent user costs.
@@ -192,7 +181,7 @@ int jt_iCheckUserAndPasswd(const char *pcUser, const char *pcHash)
     if (jt_iGetPasswd(pcUser, acStored, sizeof(acStored)) < 0) {
         return -1;
     }
-    if (!bEqualConstTime(acStored, pcHash)) {
+    if (!jt_bServerEqualConstTime(acStored, pcHash)) {
         JT_ERR("");
         return -1;
     }

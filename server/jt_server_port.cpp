@@ -21,6 +21,7 @@ uint16_t usMinPort = 0;   // MPORT_MIN
 uint16_t usMaxPort = 0;   // MPORT_MAX
 int iAddrFamily = AF_INET;
 uint8_t ucaPortTbl[JT_SERVER_PORT_SLOTS];
+int iPortSlots = JT_SERVER_PORT_SLOTS;   // slots this server uses
 queue *pstPortMng = nullptr;
 
 int iFirstPort() { return (usMinPort + 1) & ~1; }
@@ -105,6 +106,11 @@ int jt_iServerPortCreate(uint16_t usMin, uint16_t usMax, const char *pcHost)
     }
     queue_init(pstPortMng);
     return 0;
+}
+
+void jt_vServerPortSlotsSet(int iSlots)
+{
+    iPortSlots = (iSlots >= 1 && iSlots <= JT_SERVER_PORT_SLOTS) ? iSlots : JT_SERVER_PORT_SLOTS;
 }
 
 int jt_iServerPortAddrFamilySet(int iFamily)
@@ -195,7 +201,7 @@ int iGetEmptyPort(void)
 {
     int iFirst = iFirstPort();
     int iLast = iLastPort();
-    for (int i = 0; i < JT_SERVER_PORT_SLOTS; i++) {
+    for (int i = 0; i < iPortSlots; i++) {
         int iPort = iFirst + 2 * i;
         if (iPort > iLast || iPort + 1 > 65535) {
             break;
@@ -215,7 +221,7 @@ int iGetEmptyPort(void)
 void vRelEmptyPort(int iPort)
 {
     int iFirst = iFirstPort();
-    if (iPort < iFirst || (iPort & 1) != 0 || iPort > iLastPort() || (iPort - iFirst) / 2 >= JT_SERVER_PORT_SLOTS) {
+    if (iPort < iFirst || (iPort & 1) != 0 || iPort > iLastPort() || (iPort - iFirst) / 2 >= iPortSlots) {
         JT_ERR("[port:%d]", iPort);
         return;
     }

@@ -33,6 +33,9 @@ struct ServerPortUrl {
 // makes the empty URL queue. 0; -1 on a null host, a range that holds no even port pair, or a
 // host that does not resolve.
 int jt_iServerPortCreate(uint16_t usMinPort, uint16_t usMaxPort, const char *pcHost);
+// Port pairs this server hands out, 1 to JT_SERVER_PORT_SLOTS (another value: all); the audio
+// server uses 128. Set before the first get.
+void jt_vServerPortSlotsSet(int iSlots);
 // Family (AF_INET or AF_INET6) used to test the next ports. 0.
 int jt_iServerPortAddrFamilySet(int iFamily);
 // Ports of pcUrl for the kinds in iKinds (1..31); one out pointer per kind in the order audio,

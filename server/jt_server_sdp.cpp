@@ -1,5 +1,4 @@
-// SDP builder and SDP id/version manager. Runs in the engine's task only (the manager is also
-// created and destroyed by main while the engine is stopped); the manager's queue has no lock.
+// SDP builder. Runs in the engine's task only.
 #include "jt_server_sdp.h"
 
 #include <cstdarg>
@@ -23,18 +22,6 @@ constexpr int kPtFd = 98;
 constexpr int kPtOd = 99;
 constexpr int kPtTa = 100;
 
-#define JT_SDP_URL_SIZE 256
-
-struct SdpIdNode {
-    queue_node stLink;
-    long lSessionId;
-    long lVersion;
-    int iUsers;
-    char caUrl[JT_SDP_URL_SIZE];
-};
-
-queue *pstSdpIdQueue = nullptr;   // qSessDescMng: multicast URLs only
-int (*pfSdpClock)(os_timeval *) = os_gettimeofday;
 
 // ---- encoder opening rule -------------------------------------------------------------
 
@@ -483,95 +470,4 @@ int jt_iServerSdpCreate(const ServerSdpSession *pstSession, ServerSdpStream *pst
         iLen += iSection;
     }
     return iLen;
-}
-
-// ---- SDP id/version manager ----------------------------------------------------------------
-
-int jt_iServerSdpIdVerMngCreate(void)
-{
-    if (pstSdpIdQueue != nullptr) {
-        return 0;
-    }
-    pstSdpIdQueue = static_cast<queue *>(os_malloc(sizeof(queue)));
-    if (pstSdpIdQueue == nullptr) {
-        JT_ERR("[no memory]");
-        return -1;
-    }
-    queue_init(pstSdpIdQueue);
-    return 0;
-}
-
-int jt_iServerSdpIdVerMngSet(const char *pcUrl, uint8_t ucMulticast, long *plSessionId, long *plVersion)
-{
-    if (pcUrl == nullptr || plSessionId == nullptr || plVersion == nullptr || pstSdpIdQueue == nullptr) {
-        JT_ERR("[null argument]");
-        return -1;
-    }
-    if (ucMulticast != 0) {
-        for (queue_node *pstLink = pstSdpIdQueue->first; pstLink != nullptr; pstLink = pstLink->next) {
-            SdpIdNode *pstNode = reinterpret_cast<SdpIdNode *>(pstLink);
-            if (std::strncmp(pstNode->caUrl, pcUrl, JT_SDP_URL_SIZE - 1) == 0) {
-                pstNode->iUsers++;
-                *plSessionId = pstNode->lSessionId;
-                *plVersion = pstNode->lVersion;
-                return 0;
-            }
-        }
-    }
-    os_timeval stNow{};
-    if (pfSdpClock(&stNow) != 0) {
-        JT_ERR("[time of day]");
-        return -1;
-    }
-    *plSessionId = static_cast<long>(stNow.tv_sec);
-    *plVersion = static_cast<long>(stNow.tv_usec);
-    if (ucMulticast == 0) {
-        return 0;
-    }
-    SdpIdNode *pstNode = static_cast<SdpIdNode *>(os_malloc(sizeof(SdpIdNode)));
-    if (pstNode == nullptr) {
-        JT_ERR("[no memory]");
-        return -1;
-    }
-    std::snprintf(pstNode->caUrl, sizeof(pstNode->caUrl), "%s", pcUrl);
-    pstNode->lSessionId = *plSessionId;
-    pstNode->lVersion = *plVersion;
-    pstNode->iUsers = 1;
-    queue_attach(pstNode, pstSdpIdQueue);
-    return 0;
-}
-
-void jt_vServerSdpIdVeMngRel(const char *pcUrl)
-{
-    if (pcUrl == nullptr || pstSdpIdQueue == nullptr) {
-        return;
-    }
-    for (queue_node *pstLink = pstSdpIdQueue->first; pstLink != nullptr; pstLink = pstLink->next) {
-        SdpIdNode *pstNode = reinterpret_cast<SdpIdNode *>(pstLink);
-        if (std::strncmp(pstNode->caUrl, pcUrl, JT_SDP_URL_SIZE - 1) != 0) {
-            continue;
-        }
-        if (--pstNode->iUsers <= 0) {
-            queue_delete(pstNode, pstSdpIdQueue);
-            os_free(pstNode);
-        }
-        return;
-    }
-}
-
-void jt_vServerSdpIdVerMngDestroy(void)
-{
-    if (pstSdpIdQueue == nullptr) {
-        return;
-    }
-    while (void *pvNode = queue_detach(pstSdpIdQueue)) {
-        os_free(pvNode);
-    }
-    os_free(pstSdpIdQueue);
-    pstSdpIdQueue = nullptr;
-}
-
-void jt_vServerSdpClockSet(int (*pfClock)(os_timeval *pstTv))
-{
-    pfSdpClock = pfClock != nullptr ? pfClock : os_gettimeofday;
 }

@@ -1,7 +1,6 @@
 // SDP builder of the DESCRIBE reply (RFC 4566): the session part from the configuration keys
 // and the connection's address, one media section per stream the URL names. Writing a section
-// is also when its encoder is opened (or joined). Owns the SDP id/version manager, which gives
-// every viewer of one multicast URL the same o= session id and version.
+// is also when its encoder is opened (or joined).
 //
 // Threads: the engine's task only (and main at start-up and shut-down for the manager's create
 // and destroy), so the manager's queue has no lock. The encoder counters it bumps are atomic.
@@ -10,6 +9,7 @@
 #include <cstdint>
 
 #include "jt_common_param.h"
+#include "jt_server_sdp_id.h"
 #include "jt_server_url.h"
 #include "wrapper_sys.h"
 
@@ -51,16 +51,3 @@ int iCreateH264Desc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t 
 int iCreateAacDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMulticast, int iPortKnown);
 int iCreateOdDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMulticast, int iPortKnown);
 int iCreateTaDesc(ServerSdpStream *pstStream, char *pcPos, int iRoom, uint8_t ucMulticast, int iPortKnown);
-
-// SDP id/version manager. Create: 0, -1 (no memory).
-int jt_iServerSdpIdVerMngCreate(void);
-// Session id and version for a DESCRIBE of pcUrl: unicast gives the time of day; multicast
-// gives the id and version of the URL's node (one more user) or keeps a new node with the
-// time of day. 0; -1 on a null argument, no memory or a manager not created.
-int jt_iServerSdpIdVerMngSet(const char *pcUrl, uint8_t ucMulticast, long *plSessionId, long *plVersion);
-// One user of the URL's node less; the node goes with its last user. Unknown URLs: nothing.
-void jt_vServerSdpIdVeMngRel(const char *pcUrl);
-// Frees every node and the manager. Safe when not created.
-void jt_vServerSdpIdVerMngDestroy(void);
-// Time of day used by the manager (tests give a fixed clock); null restores os_gettimeofday.
-void jt_vServerSdpClockSet(int (*pfClock)(os_timeval *pstTv));

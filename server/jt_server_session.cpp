@@ -25,6 +25,7 @@
 #include "jt_server_port.h"
 #include "jt_server_sdp.h"
 #include "jt_server_send.h"
+#include "jt_server_table.h"
 #include "jt_server_url.h"
 #include "rtp.h"
 
@@ -34,8 +35,6 @@ os_task_t stThdId[JT_SERVER_SESSION_MAX];
 char cCodecNameTbl[JT_SERVER_SESSION_MAX][JT_SERVER_CODEC_NAME_SIZE];
 
 namespace {
-
-ServerUserSession stUserSessionTbl[JT_SERVER_SESSION_MAX];
 
 // What a connection's DESCRIBE took: its URL (port pool and SDP id key) and mode.
 struct ServerDescribed {
@@ -125,105 +124,14 @@ int iConfInt(const char *pcKey, int iDefault)
 
 void jt_vServerSessionInit(void)
 {
+    jt_vServerSessionTableInit();
     for (int i = 0; i < JT_SERVER_SESSION_MAX; i++) {
-        stUserSessionTbl[i] = ServerUserSession{};
         iMboxId[i] = -1;
         iEnd[i].store(0);
         stThdId[i] = os_task_t{};
         cCodecNameTbl[i][0] = '\0';
         stDescribedTbl[i] = ServerDescribed{};
     }
-}
-
-int jt_iServerSessionSet(rtp_session *pstRtp, const char *pcUrl)
-{
-    if (pstRtp == nullptr || pcUrl == nullptr) {
-        return -1;
-    }
-    int iIndex = -1;
-    os_loc_disp();
-    for (int i = 0; i < JT_SERVER_SESSION_MAX; i++) {
-        if (stUserSessionTbl[i].iInUse == 0) {
-            stUserSessionTbl[i].iInUse = 1;
-            stUserSessionTbl[i].pstRtp = pstRtp;
-            snprintf(stUserSessionTbl[i].caUrl, sizeof(stUserSessionTbl[i].caUrl), "%s", pcUrl);
-            stUserSessionTbl[i].iUsers = 1;
-            iIndex = i;
-            break;
-        }
-    }
-    os_unl_disp();
-    return iIndex;
-}
-
-void jt_vServerSessionFree(int iIndex)
-{
-    if (!bSlotValid(iIndex)) {
-        return;
-    }
-    os_loc_disp();
-    stUserSessionTbl[iIndex] = ServerUserSession{};
-    os_unl_disp();
-}
-
-rtp_session *jt_stServerSessionGet(int iIndex)
-{
-    if (!bSlotValid(iIndex)) {
-        JT_ERR("[index:%d]", iIndex);
-        return nullptr;
-    }
-    os_loc_disp();
-    rtp_session *pstRtp = stUserSessionTbl[iIndex].iInUse != 0 ? stUserSessionTbl[iIndex].pstRtp : nullptr;
-    os_unl_disp();
-    return pstRtp;
-}
-
-int jt_iServerSessionFind(const rtp_session *pstRtp)
-{
-    for (int i = 0; pstRtp != nullptr && i < JT_SERVER_SESSION_MAX; i++) {
-        if (stUserSessionTbl[i].iInUse != 0 && stUserSessionTbl[i].pstRtp == pstRtp) {
-            return i;
-        }
-    }
-    JT_ERR("[session not found]");
-    return -1;
-}
-
-int jt_iServerSessionFindUrl(const char *pcUrl)
-{
-    for (int i = 0; pcUrl != nullptr && i < JT_SERVER_SESSION_MAX; i++) {
-        if (stUserSessionTbl[i].iInUse != 0 && stUserSessionTbl[i].pstRtp != nullptr &&
-            strncmp(stUserSessionTbl[i].caUrl, pcUrl, JT_SERVER_SESSION_URL_SIZE - 1) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-void jt_vServerSessionCountUp(int iIndex)
-{
-    if (bSlotValid(iIndex)) {
-        stUserSessionTbl[iIndex].iUsers++;
-    }
-}
-
-int jt_iServerSessionCountDown(int iIndex)
-{
-    if (!bSlotValid(iIndex)) {
-        return -1;
-    }
-    return --stUserSessionTbl[iIndex].iUsers;
-}
-
-int jt_iServerSessionInUseCount(void)
-{
-    int iCount = 0;
-    os_loc_disp();
-    for (const ServerUserSession &st : stUserSessionTbl) {
-        iCount += st.iInUse != 0 ? 1 : 0;
-    }
-    os_unl_disp();
-    return iCount;
 }
 
 int jt_iServerDescribedCount(void)
@@ -260,11 +168,6 @@ int jt_iServerConnectionCount(const rtsp_workarea *pstExclude)
 }
 
 // ---- callbacks ----------------------------------------------------------------------------
-
-int iRTSPOptionsCallBack(rtsp_workarea *pstWork, const char *pcUrl)
-{
-    return pstWork != nullptr && pcUrl != nullptr ? 0 : -1;
-}
 
 int iRTSPStartCallBack(rtsp_workarea *pstWork, const char *pcUrl, uint8_t *pucMulticast, int *piSessionTimeout,
                        char *pcSdp, int iSdpSize)

@@ -13,28 +13,19 @@
 #include <atomic>
 #include <cstdint>
 
+#include "jt_server_table.h"
 #include "rtsp_server.h"
 #include "wrapper_sys.h"
 
 struct rtp_session;
 struct rtp_event;
 
-#define JT_SERVER_SESSION_MAX 1280      // session table entries (= RTP session slots)
-#define JT_SERVER_SESSION_URL_SIZE 256  // SETUP URL with its terminator
 #define JT_SERVER_CODEC_NAME_SIZE 32    // encoding name with its terminator
 #define JT_SERVER_SEND_STACK (64 * 1024)
 #define JT_SERVER_MBOX_PLAY "play"      // mailbox messages, sent with their terminating zero
 #define JT_SERVER_MBOX_STOP "stop"
 #define JT_SERVER_MBOX_MSG_SIZE 5
 #define JT_SERVER_SDES_CNAME "qzpun lybpd"
-
-// One entry of the session table.
-struct ServerUserSession {
-    int iInUse;                                  // 1 or 0
-    rtp_session *pstRtp;                         // the track's RTP session
-    char caUrl[JT_SERVER_SESSION_URL_SIZE];      // SETUP URL of the track
-    int iUsers;                                  // SETUPs sharing the session (multicast viewers)
-};
 
 // Start record of a sender thread; made by SETUP, freed by the thread after its first
 // mailbox message.
@@ -51,28 +42,11 @@ extern std::atomic<int> iEnd[JT_SERVER_SESSION_MAX];
 extern os_task_t stThdId[JT_SERVER_SESSION_MAX];
 extern char cCodecNameTbl[JT_SERVER_SESSION_MAX][JT_SERVER_CODEC_NAME_SIZE];
 
-// --- session table -------------------------------------------------------------------------
-// Clears every entry (start-up).
+// --- session table: jt_server_table.h --------------------------------------------------------
+// Clears every entry and the per-slot state above (start-up).
 void jt_vServerSessionInit(void);
-// Under the dispatch lock the first free entry takes the session, the URL (255 characters at
-// most) and one user. Its index; -1 when full or on a null argument.
-int jt_iServerSessionSet(rtp_session *pstRtp, const char *pcUrl);
-// Under the dispatch lock clears the entry; an index outside the table is ignored.
-void jt_vServerSessionFree(int iIndex);
-// The entry's RTP session; null (with an [ERR] line for an index outside the table) when none.
-rtp_session *jt_stServerSessionGet(int iIndex);
-// Index of the entry holding the session; -1 with an [ERR] line.
-int jt_iServerSessionFind(const rtp_session *pstRtp);
-// Index of the first entry in use whose URL equals pcUrl in its first 255 characters; -1.
-int jt_iServerSessionFindUrl(const char *pcUrl);
-// Users + 1 (bad index ignored); users - 1 returning the new count (-1 for a bad index).
-void jt_vServerSessionCountUp(int iIndex);
-int jt_iServerSessionCountDown(int iIndex);
-// Entries in use (status report and leak checks).
-int jt_iServerSessionInUseCount(void);
 
 // --- engine callbacks (engine's task) ------------------------------------------------------
-int iRTSPOptionsCallBack(rtsp_workarea *pstWork, const char *pcUrl);
 int iRTSPStartCallBack(rtsp_workarea *pstWork, const char *pcUrl, uint8_t *pucMulticast, int *piSessionTimeout,
                        char *pcSdp, int iSdpSize);
 void vRTSPEndCallBack(rtsp_workarea *pstWork, const char *pcUrl, uint8_t ucMulticast);

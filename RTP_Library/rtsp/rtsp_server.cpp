@@ -490,7 +490,7 @@ static int do_setup(rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *p
 }
 
 // PLAY: 200, a failure status, or -500 (RTP-Info room exhausted: 500 and close).
-static int do_play(rtsp_workarea *pstWork, reply_ctx *pstCtx)
+static int do_play(const rtsp_server *pstServer, rtsp_workarea *pstWork, reply_ctx *pstCtx)
 {
     if (pstWork->ucState == 1) {
         reply_header(pstCtx, "Allow", ALLOW_TEXT);
@@ -499,6 +499,12 @@ static int do_play(rtsp_workarea *pstWork, reply_ctx *pstCtx)
     int iAgg = is_aggregate(pstWork->acContentBase, pstWork->acUrl);
     if (iAgg < 0) {
         return 404;
+    }
+    if (pstServer->iPlayRule == RTSP_SERVER_PLAY_AGGREGATE_ONLY) {
+        if (iAgg > 0 && queue_size(&pstWork->stStreams) >= 2) {
+            return 460;
+        }
+        iAgg = 0;   // one stream, or the presentation URL: every stream of the connection plays
     }
     char acInfo[RTP_INFO_MAX] = "";
     int iInfo = 0;
@@ -695,7 +701,7 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
         iStatus = do_setup(pstServer, pstWork, &stCtx);
         break;
     case RTSP_METHOD_PLAY:
-        iStatus = do_play(pstWork, &stCtx);
+        iStatus = do_play(pstServer, pstWork, &stCtx);
         if (iStatus == -500) {
             iStatus = 500;
             bClose = true;
@@ -1068,6 +1074,12 @@ static void instance_free(rtsp_server *pstServer)
 
 int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_server_callbacks *pstCallbacks)
 {
+    return rtsp_server_start_opt(pcAddr, stPorts, pstCallbacks, RTSP_SERVER_PLAY_PER_STREAM);
+}
+
+int rtsp_server_start_opt(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_server_callbacks *pstCallbacks,
+                          int iPlayRule)
+{
     if (pcAddr == nullptr || pstCallbacks == nullptr || (stPorts.usRtspPort == 0 && stPorts.usHttpPort == 0) ||
         std::strlen(pcAddr) >= RTSP_ADDR_MAX) {
         return -1;
@@ -1100,6 +1112,7 @@ int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_
         pstServer->ausHttpPorts[i] = stPorts.ausHttpPorts[i - 1];
     }
     pstServer->stCallbacks = *pstCallbacks;
+    pstServer->iPlayRule = iPlayRule;
     os_get_version(pstServer->acServerText);
     pstServer->iSpareFd = os_sock_spare_open();
     os_task_t task{};

@@ -142,6 +142,7 @@ struct rtsp_server {
     int64_t llAcceptPauseUntilUs;               // task only: listeners unwatched until then (out of
                                                 // descriptors with no spare to shed with)
     int64_t llLastSweepUs;
+    int iPlayRule;                              // RTSP_SERVER_PLAY_*; fixed at start
     char aacSessionIds[RTSP_SERVER_SLOTS][RTSP_SESSION_MAX];   // dispatch lock: ids for close_session
 };
 
@@ -158,6 +159,14 @@ void rtsp_server_init(void);
 // instance's task. The index 0..3; -1 on a NULL argument, no first port, no free index, no
 // memory, or a listener that cannot be opened (nothing is left open then).
 int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_server_callbacks *pstCallbacks);
+// PLAY rules. PER_STREAM: a stream URL plays that stream, the presentation URL every stream.
+// AGGREGATE_ONLY (the browser control's audio server): a stream URL on a connection holding two
+// or more streams is answered 460; any other PLAY plays every stream of the connection.
+#define RTSP_SERVER_PLAY_PER_STREAM 0
+#define RTSP_SERVER_PLAY_AGGREGATE_ONLY 1
+// rtsp_server_start with a PLAY rule.
+int rtsp_server_start_opt(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_server_callbacks *pstCallbacks,
+                          int iPlayRule);
 // Stops the task (every connection destroyed with its callbacks) and frees the instance;
 // returns after the task has ended. A free index or one above 3 is ignored.
 void rtsp_server_stop(int iIndex);

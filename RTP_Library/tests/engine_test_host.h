@@ -381,7 +381,7 @@ inline uint16_t free_port()
 struct Server {
     int iIndex = -1;
     uint16_t usRtsp = 0, usHttp = 0;
-    explicit Server(const char *pcAddr = "127.0.0.1")
+    explicit Server(const char *pcAddr = "127.0.0.1", int iPlayRule = RTSP_SERVER_PLAY_PER_STREAM)
     {
         static std::once_flag once;
         std::call_once(once, [] {
@@ -392,7 +392,7 @@ struct Server {
             rtsp_server_ports stPorts{};
             stPorts.usRtspPort = usRtsp = free_port();
             stPorts.usHttpPort = usHttp = free_port();
-            iIndex = rtsp_server_start(pcAddr, stPorts, callbacks());
+            iIndex = rtsp_server_start_opt(pcAddr, stPorts, callbacks(), iPlayRule);
         }
     }
     ~Server() { rtsp_server_stop(iIndex); }

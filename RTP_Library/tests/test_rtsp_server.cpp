@@ -190,6 +190,36 @@ TEST(RtspServer, TransportPerSetupAndChannels)
     EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 1; }));
 }
 
+// The audio server's rule: a stream URL while two streams are set up is refused with 460; a
+// stream URL with one stream, or the presentation URL, plays every stream.
+TEST(RtspServer, AggregateOnlyPlayRule)
+{
+    reset();
+    Server srv("127.0.0.1", RTSP_SERVER_PLAY_AGGREGATE_ONLY);
+    ASSERT_GE(srv.iIndex, 0);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(srv.usRtsp) + "/seven";
+    int iSock = connect_to(srv.usRtsp);
+    Reader rd{iSock};
+    std::string sSession;
+    ASSERT_EQ(status_of(run_step(rd, {kDescribe, 200, nullptr, false}, url, &sSession)), 200);
+    ASSERT_EQ(status_of(run_step(rd, {kSetupUdp, 0, nullptr, false}, url, &sSession)), 200);
+    std::string m = run_step(rd, {"PLAY {U}/trackID=1 RTSP/1.0\r\nCSeq: 3\r\nSession: {S}\r\n\r\n", 0, nullptr, false},
+                             url, &sSession);
+    ASSERT_EQ(status_of(m), 200) << m;
+    EXPECT_EQ(header_of(m, "RTP-Info").find("url=trackID=1;seq="), 0u);
+    m = run_step(rd, {"SETUP {U}/trackID=3 RTSP/1.0\r\nCSeq: 4\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n",
+                      0, nullptr, false}, url, &sSession);
+    ASSERT_EQ(status_of(m), 200) << m;
+    m = run_step(rd, {"PLAY {U}/trackID=1 RTSP/1.0\r\nCSeq: 5\r\nSession: {S}\r\n\r\n", 0, nullptr, false}, url, &sSession);
+    EXPECT_EQ(status_of(m), 460) << m;
+    m = run_step(rd, {"PLAY {U} RTSP/1.0\r\nCSeq: 6\r\nSession: {S}\r\n\r\n", 0, nullptr, false}, url, &sSession);
+    ASSERT_EQ(status_of(m), 200) << m;
+    std::string info = header_of(m, "RTP-Info");
+    EXPECT_EQ(std::count(info.begin(), info.end(), ','), 1) << info;
+    close(iSock);
+    EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 1; }));
+}
+
 TEST(RtspServer, PipelinedAndBytewiseRequests)
 {
     reset();

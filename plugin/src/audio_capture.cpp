@@ -46,7 +46,8 @@ int AudioCapturePaced::Open(int iRate, int iChannels, int iBlockBytes, int iBloc
         iBlockBytes % (2 * iChannels) != 0 || iBlocks <= 0) {
         return -1;
     }
-    if (m_vWav.empty() ? (iRate % 1000 != 0 || iRate / 1000 > 96) : (iRate != m_iWavRate || iChannels != m_iWavChannels)) {
+    if (m_vWav.empty() ? (m_iToneHz == 1000 ? (iRate % 1000 != 0 || iRate / 1000 > 96) : (m_iToneHz < 1 || 2 * m_iToneHz > iRate))
+                       : (iRate != m_iWavRate || iChannels != m_iWavChannels)) {
         return -1;
     }
     m_psScratch = new (std::nothrow) int16_t[static_cast<size_t>(iBlockBytes / 2)];
@@ -58,7 +59,7 @@ int AudioCapturePaced::Open(int iRate, int iChannels, int iBlockBytes, int iBloc
     m_iBlockBytes = iBlockBytes;
     m_iBufferBytes = iBlockBytes * iBlocks;
     m_iPeriod = iRate / 1000;
-    for (int i = 0; i < m_iPeriod; ++i) {
+    for (int i = 0; m_iToneHz == 1000 && i < m_iPeriod; ++i) {
         m_asPeriod[i] = static_cast<int16_t>(std::lround(10000.0 * std::sin(2 * std::numbers::pi * i / m_iPeriod)));
     }
     return 0;
@@ -135,7 +136,15 @@ const void *AudioCapturePaced::Lock(int iOffset, int iLen)
         return m_psScratch;
     }
     for (int i = 0; i < iFrames; ++i) {
-        const int16_t s = llFirstFrame + i < 0 ? 0 : m_asPeriod[(llFirstFrame + i) % m_iPeriod];
+        const int64_t llFrame = llFirstFrame + i;
+        int16_t s = 0;
+        if (llFrame >= 0 && m_iToneHz == 1000) {
+            s = m_asPeriod[llFrame % m_iPeriod];
+        } else if (llFrame >= 0) {
+            // Phase from the frame number modulo the rate, so it stays exact over long runs.
+            const double dPhase = static_cast<double>((llFrame * m_iToneHz) % m_iRate) / m_iRate;
+            s = static_cast<int16_t>(std::lround(10000.0 * std::sin(2 * std::numbers::pi * dPhase)));
+        }
         for (int c = 0; c < m_iChannels; ++c) {
             m_psScratch[i * m_iChannels + c] = s;
         }

@@ -44,7 +44,7 @@ public:
     virtual void Stop() = 0;
 };
 
-// A device that "captures" a 1 kHz tone (amplitude 10000, every channel alike), or the looped
+// A device that "captures" a tone (1 kHz unless set) (amplitude 10000, every channel alike), or the looped
 // PCM of a WAV file, paced on pstClock from Start. SetStalled(true) freezes the capture position
 // (as a device that delivers nothing); on release the position jumps to what the clock says.
 // Every call from the loop's thread.
@@ -60,6 +60,8 @@ public:
     void Unlock() override {}
     void Stop() override { m_bRunning = false; }
     void SetStalled(bool bStalled);
+    // The tone's frequency (1 Hz up to half the rate at Open; 1000 by default). Before Open.
+    void SetToneHz(int iHz) { m_iToneHz = iHz; }
     // Takes its PCM from a RIFF WAVE file (16-bit PCM) in place of the tone; Open then accepts
     // only the file's rate and channels. 0; -1 for an unreadable file, another format, or
     // chunk lengths beyond the file's bytes (nothing is kept then).
@@ -76,6 +78,7 @@ private:
     int16_t *m_psScratch = nullptr;
     int16_t m_asPeriod[96] = {};  // one period of the tone
     int m_iPeriod = 0;
+    int m_iToneHz = 1000;
     std::vector<int16_t> m_vWav;  // interleaved frames of the WAV file, or empty
     int m_iWavRate = 0, m_iWavChannels = 0;
 };

@@ -1,7 +1,8 @@
-// The records the browser control hands to the stream source: the viewer parameters read from
-// the page's param elements (ViewerParam), the two extra parameters (ViewerExParam) and the
-// callback record (ViewerCallback). Shared by the control and the source, on Windows and in
-// the Linux builds of the portable cores, so the layout is fixed and checked below.
+// The records the browser control fills from the page's param elements: for the stream source
+// the viewer parameters (ViewerParam), the two extra parameters (ViewerExParam) and the
+// callback record (ViewerCallback); for its own audio server the server parameters
+// (ServerParam). Shared by the control, the source and the audio server, on Windows and in the
+// Linux builds of the portable cores, so the layout is fixed and checked below.
 //
 // Every field is a (value, state) pair stored side by side: state 1 given, 0 absent (or empty,
 // or an integer that does not convert), -1 too long (the value then stays zero). A text field
@@ -97,6 +98,59 @@ struct ViewerExParam {
     int32_t iDummyAudioOutputState;
 };
 
+// Text limits of the audio server's params.
+#define SERVER_ADDRESS_LIMIT 65
+#define SERVER_SDP_TEXT_LIMIT 64
+#define SERVER_PORT_LIST_LIMIT 257
+#define SERVER_CONF_FILE_LIMIT 256
+
+struct ServerParam {
+    char caSourceAddress4[2 * SERVER_ADDRESS_LIMIT];
+    int32_t iSourceAddress4State;
+    char caMulticastAddress4[2 * SERVER_ADDRESS_LIMIT];
+    int32_t iMulticastAddress4State;
+    char caSourceAddress6[2 * SERVER_ADDRESS_LIMIT];
+    int32_t iSourceAddress6State;
+    char caMulticastAddress6[2 * SERVER_ADDRESS_LIMIT];
+    int32_t iMulticastAddress6State;
+    char caSdpSessionName[2 * SERVER_SDP_TEXT_LIMIT];
+    int32_t iSdpSessionNameState;
+    char caSdpUserName[2 * SERVER_SDP_TEXT_LIMIT];
+    int32_t iSdpUserNameState;
+    char caSdpEmailAddress[2 * SERVER_SDP_TEXT_LIMIT];
+    int32_t iSdpEmailAddressState;
+    char caSdpPhoneNumber[2 * SERVER_SDP_TEXT_LIMIT];
+    int32_t iSdpPhoneNumberState;
+    int32_t iUnicastPortMin;
+    int32_t iUnicastPortMinState;
+    int32_t iUnicastPortMax;
+    int32_t iUnicastPortMaxState;
+    int32_t iMulticastPortMin;
+    int32_t iMulticastPortMinState;
+    int32_t iMulticastPortMax;
+    int32_t iMulticastPortMaxState;
+    int32_t iTtl;
+    int32_t iTtlState;
+    int32_t iSessionTimeout;
+    int32_t iSessionTimeoutState;
+    char caRtspServerPort[2 * SERVER_PORT_LIST_LIMIT];
+    int32_t iRtspServerPortState;
+    char caHttpServerPort[2 * SERVER_PORT_LIST_LIMIT];
+    int32_t iHttpServerPortState;
+    int32_t iRtspSessionMax;
+    int32_t iRtspSessionMaxState;
+    int32_t iRtpMtu;
+    int32_t iRtpMtuState;
+    int32_t iIpAddressFamily;
+    int32_t iIpAddressFamilyState;
+    int32_t iNicNumber;
+    int32_t iNicNumberState;
+    char caConfFile[2 * SERVER_CONF_FILE_LIMIT];
+    int32_t iConfFileState;
+    int32_t iMessageBoxLevel;
+    int32_t iMessageBoxLevelState;
+};
+
 // Callback types of ViewerCallback::pfnCallback.
 #define VIEWER_CALLBACK_OVERLAY 1   // data: the overlay layer's alpha-bitmap record
 #define VIEWER_CALLBACK_RECORD 2    // data: the recorder's state (int32_t)
@@ -127,3 +181,9 @@ static_assert(offsetof(ViewerParam, iVideoPlayInfoStringSize) == 4832);
 static_assert(offsetof(ViewerParam, iMessageBoxLevel) == 4840);
 static_assert(sizeof(ViewerParam) == 4848);
 static_assert(sizeof(ViewerExParam) == 16);
+static_assert(offsetof(ServerParam, caMulticastAddress4) == 136);
+static_assert(offsetof(ServerParam, caSdpSessionName) == 544);
+static_assert(offsetof(ServerParam, iUnicastPortMin) == 1072);
+static_assert(offsetof(ServerParam, caRtspServerPort) == 1120);
+static_assert(offsetof(ServerParam, caConfFile) == 2192);
+static_assert(sizeof(ServerParam) == 2716);
