@@ -324,3 +324,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Script> &i) { return std::string(i.param.pcName); });
 
 }  // namespace
+
+namespace {
+
+int threads()
+{
+    int n = 0;
+    DIR *pd = opendir("/proc/self/task");
+    while (pd != nullptr && readdir(pd) != nullptr) {
+        n++;
+    }
+    if (pd != nullptr) {
+        closedir(pd);
+    }
+    return n;
+}
+
+// Start and stop, again and again, stopping at every stage of the session: before the SDP,
+// in the SDP wait, during the set-up and while running. Descriptors and threads come back to
+// where they were.
+TEST(SessionCycles, StopAtEveryStage)
+{
+    const int iFds = open_fds(), iThreads = threads();
+    for (int i = 0; i < 200; ++i) {
+        Script s;
+        s.pcName = "cycle";
+        s.iPlayMode = 1;
+        Camera cam(s);
+        ViewerParam p = viewtest::good_param();
+        VT_TEXT(p, Url, ("rtsp://127.0.0.1:" + std::to_string(cam.port()) + "/stream").c_str());
+        ViewerSeams st = stViewerDefaultSeams();
+        st.stSink = ViewerDebugSink{};
+        QuarelViewer *pv = pCreateQuarelViewer(1, nullptr, nullptr, &p, nullptr, &st);
+        ASSERT_EQ(pv->iStartViewer(), 0);
+        const int iStage = i % 4;
+        if (iStage >= 1) {
+            VideoConf stV{};
+            AudioConf stA{};
+            pv->iGetMediaConf(&stV, &stA);
+        }
+        if (iStage >= 2) {
+            pv->iStartReceive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(iStage == 2 ? i % 7 : 30 + i % 20));   // where the stop lands
+        }
+        const int64_t llStop = now_ms();
+        pv->iStopViewer();
+        EXPECT_LT(now_ms() - llStop, 2000);
+        delete pv;
+    }
+    EXPECT_EQ(open_fds(), iFds);
+    EXPECT_EQ(threads(), iThreads);
+}
+
+}  // namespace
