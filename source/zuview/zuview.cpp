@@ -7,9 +7,13 @@
 //   zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:8554/unicast/h264:h264.par iProtocol=1
 //          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
 //
+// The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
+// time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC.
+//
 // Exit status: 0 when the session ran and was stopped here, 1 when it failed or ended early,
 // 2 for a bad command line.
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +100,14 @@ struct Run {
     std::mutex mLog;
 };
 
+// The camera stamps its frames on this clock, so on one machine it gives each picture's age.
+double monotonic_seconds()
+{
+    timespec st{};
+    clock_gettime(CLOCK_MONOTONIC, &st);
+    return static_cast<double>(st.tv_sec) + st.tv_nsec / 1e9;
+}
+
 void pin_stop(void *pv)
 {
     static_cast<Run *>(pv)->bPinStop.store(true);
@@ -106,7 +118,7 @@ void on_picture(void *pv, uint32_t ulTs, double dDue, double dNow, int iBytes)
     Run *p = static_cast<Run *>(pv);
     if (p->pfLog != nullptr) {
         std::lock_guard<std::mutex> g(p->mLog);
-        fprintf(p->pfLog, "V %u %.6f %.6f %d\n", ulTs, dDue, dNow, iBytes);
+        fprintf(p->pfLog, "V %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
     }
 }
 
@@ -115,7 +127,7 @@ void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue,
     Run *p = static_cast<Run *>(pv);
     if (p->pfLog != nullptr) {
         std::lock_guard<std::mutex> g(p->mLog);
-        fprintf(p->pfLog, "A %u %.6f %.6f %d\n", ulTs, dDue, dNow, iBytes);
+        fprintf(p->pfLog, "A %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
     }
 }
 
