@@ -7,6 +7,7 @@
 # of zuview's simulated sound card, and CPU seconds per stream-second.
 #
 # Usage: bench_viewer.py <build dir> [seconds]   (Debian's /usr/bin/python3: python3-gi, GStreamer)
+# ZUVIEW=<path> runs another zuview build (a sanitizer's) against the same server.
 import os
 import resource
 import shutil
@@ -122,9 +123,10 @@ def main():
             time.sleep(0.05)
         url = "rtsp://127.0.0.1:%d/unicast/h264:h264_720.par+aac:aac.par" % port
         log = root + "/zuview.log"
-        zu = subprocess.Popen([build + "/source/zuview", "caSourceAddress=127.0.0.1", "caUrl=" + url, "iProtocol=1",
+        zu_out = open(root + "/zuview.out", "w")
+        zu = subprocess.Popen([os.environ.get("ZUVIEW", build + "/source/zuview"), "caSourceAddress=127.0.0.1", "caUrl=" + url, "iProtocol=1",
                                "seconds=%d" % seconds, "log=" + log, "picture=" + root + "/last.ppm"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                              stdout=zu_out, stderr=subprocess.STDOUT)
         gst = GstPlayer(url)
         r0 = resource.getrusage(resource.RUSAGE_SELF)
         gst.pipe.set_state(Gst.State.PLAYING)
@@ -136,6 +138,11 @@ def main():
         cpu_zu = cpu_of(zu.pid)
         gst.pipe.set_state(Gst.State.NULL)
         zu.wait(timeout=30)
+        zu_out.close()
+        report = open(root + "/zuview.out").read()
+        for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error"):
+            if mark in report:
+                print(report[report.find(mark):][:4000])
         lat, due, audio = [], [], []
         for ln in open(log):
             f = ln.split()

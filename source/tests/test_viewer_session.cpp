@@ -345,8 +345,13 @@ int threads()
 // where they were.
 TEST(SessionCycles, StopAtEveryStage)
 {
-    const int iFds = open_fds(), iThreads = threads();
-    for (int i = 0; i < 200; ++i) {
+    int iFds = 0, iThreads = 0;
+    for (int i = 0; i < 201; ++i) {
+        if (i == 1) {
+            // After one cycle: what the process starts once (a sanitizer's helper thread) is in.
+            iFds = open_fds();
+            iThreads = threads();
+        }
         Script s;
         s.pcName = "cycle";
         s.iPlayMode = 1;
