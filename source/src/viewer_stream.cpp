@@ -353,7 +353,8 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         m_apstSlot[iSlot] = nullptr;
         uint16_t usPort = static_cast<uint16_t>(iPort);
         const bool bMcast = is_multicast(caDest);
-        pstSession = jt_pstCommonRtpSessionCreate(bMcast ? caDest : m_stConn.caClientAddress, &usPort, caDest,
+        // Bound to any address on the reply's port; a group destination is joined on our interface.
+        pstSession = jt_pstCommonRtpSessionCreate(m_stConn.caClientAddress, &usPort, caDest,
                                                   static_cast<uint16_t>(iSecond), iTtl > 0 ? iTtl : 1, kRtpBandwidth,
                                                   iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType,
                                                   m_stConn.iRtpMtu);

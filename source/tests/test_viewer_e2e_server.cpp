@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "netns_pair.h"
 #include "stream_camera.h"
 
 namespace {
@@ -34,13 +35,16 @@ struct Played {
     std::vector<int16_t> vecPcm;
 };
 
-Played play(Camera &cam, const ViewCase &c, int iSeconds)
+// Runs zuview for iSeconds (in the viewers' namespace when a prefix is given).
+Played play(Camera &cam, const ViewCase &c, int iSeconds, const std::string &strPrefix = "",
+            const std::string &strHost = "127.0.0.1", const std::string &strSource = "127.0.0.1")
 {
     Played r;
     const std::string strDir = cam.root();
-    const std::string strUrl = std::string(c.iProtocol == 3 ? "http://" : "rtsp://") + "127.0.0.1:" +
+    const std::string strUrl = std::string(c.iProtocol == 3 ? "http://" : "rtsp://") + strHost + ":" +
                                std::to_string(c.iProtocol == 3 ? cam.http_port() : cam.rtsp_port()) + "/" + c.pcPath;
-    const std::string strCmd = "timeout 60 " + std::string(QC_ZUVIEW_BIN) + " caSourceAddress=127.0.0.1 caUrl=" + strUrl +
+    const std::string strCmd = "timeout 60 " + strPrefix + std::string(QC_ZUVIEW_BIN) + " caSourceAddress=" + strSource +
+                               " caUrl=" + strUrl +
                                " iProtocol=" + std::to_string(c.iProtocol) + " seconds=" + std::to_string(iSeconds) +
                                " picture=" + strDir + "/last.ppm pcm=" + strDir + "/out.pcm log=" + strDir +
                                "/frames.txt >" + strDir + "/zuview.out 2>&1";
@@ -114,7 +118,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ViewCase{"g726_16_udp", "unicast/g726-16:g726_16.par", 1, 0, 8000},
                       ViewCase{"g726_24_tcp", "unicast/g726-24:g726_24.par", 2, 0, 8000},
                       ViewCase{"g726_32_udp", "unicast/g726-32:g726_32.par", 1, 0, 8000},
-                      ViewCase{"g726_40_http", "unicast/g726-40:g726_40.par", 3, 0, 8000}),
+                      ViewCase{"g726_40_http", "unicast/g726-40:g726_40.par", 3, 0, 8000},
+                      ViewCase{"five_tracks_udp", "unicast/h264:h264_320.par+aac:aac.par+fd:fd.par+od:od.par+ta:ta.par", 1,
+                               15, 16000}),
     [](const ::testing::TestParamInfo<ViewCase> &i) { return std::string(i.param.pcName); });
+
+// A multicast URL: the SETUP reply names the group, the viewer opens its session on it.
+TEST(ViewServerMulticast, PlaysTheGroup)
+{
+    stream_test::NetnsPair ns;
+    ASSERT_TRUE(ns.ok()) << "cannot make the network namespaces";
+    Camera cam(Camera::Keys{{"SRCIP", stream_test::NetnsPair::kCamAddr}}, ns.camera());
+    ASSERT_TRUE(cam.start()) << cam.output();
+    const ViewCase c{"multicast", "multicast/h264:h264_320.par", 1, 15, 0};
+    Played r = play(cam, c, 4, ns.viewer(), stream_test::NetnsPair::kCamAddr, "10.214.0.2");
+    ASSERT_EQ(r.iExit, 0) << r.strOut;
+    ASSERT_GT(r.vecTs.size(), 20u) << r.strOut;
+    const double dSpanShown = r.vecShown.back() - r.vecShown.front();
+    EXPECT_NEAR((r.vecShown.size() - 1) / dSpanShown, 15.0, 15.0 * 0.03) << r.strOut;
+    EXPECT_NE(r.strOut.find("recv=   0 dec=   0"), std::string::npos) << r.strOut;
+    EXPECT_EQ(cam.count("HIT MulticastPort!") + cam.count("!!! SETUP RTP SESSION"), 1u) << cam.output();
+    cam.expect_clean();
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
+}
 
 }  // namespace
