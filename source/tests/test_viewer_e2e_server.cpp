@@ -13,6 +13,11 @@
 
 namespace {
 
+int64_t client_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 using stream_test::Camera;
 using stream_test::read_file;
 using stream_test::run;
@@ -122,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ViewCase{"five_tracks_udp", "unicast/h264:h264_320.par+aac:aac.par+fd:fd.par+od:od.par+ta:ta.par", 1,
                                15, 16000}),
     [](const ::testing::TestParamInfo<ViewCase> &i) { return std::string(i.param.pcName); });
+
+// A camera that goes away mid-stream ends the session at the next keep-alive (every 2 s
+// here), and with it both pins.
+TEST(ViewServerLoss, ServerGoneEndsAtTheNextKeepAlive)
+{
+    Camera cam(Camera::Keys{{"SESSION_TIMEOUT", "4"}});
+    ASSERT_TRUE(cam.start()) << cam.output();
+    const std::string strOut = cam.root() + "/zuview.out";
+    const std::string strCmd = "timeout 60 " + std::string(QC_ZUVIEW_BIN) + " caSourceAddress=127.0.0.1 caUrl=" +
+                               cam.url("unicast/h264:h264_320.par+aac:aac.par") + " iProtocol=1 seconds=30 >" + strOut +
+                               " 2>&1";
+    std::atomic<int> iExit{-2};
+    std::atomic<int64_t> llEnded{0};
+    std::thread th([&] {
+        iExit = run(strCmd);
+        llEnded = client_now_ms();
+    });
+    EXPECT_TRUE(stream_test::wait_for([&] { cam.drain(); return read_file(strOut).find("2s video") != std::string::npos; },
+                                      15000));
+    EXPECT_EQ(cam.stop(), 0);
+    const int64_t llStopped = client_now_ms();
+    th.join();
+    EXPECT_EQ(iExit.load(), 1) << read_file(strOut);   // ended by the viewer, not by its own time
+    EXPECT_LT(llEnded.load() - llStopped, 5000) << read_file(strOut);
+    EXPECT_NE(read_file(strOut).find("!!! SET_PARAMETER request fatal"), std::string::npos) << read_file(strOut);
+}
 
 // A multicast URL: the SETUP reply names the group, the viewer opens its session on it.
 TEST(ViewServerMulticast, PlaysTheGroup)
