@@ -140,7 +140,7 @@ def main():
         zu.wait(timeout=30)
         zu_out.close()
         report = open(root + "/zuview.out").read()
-        for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error"):
+        for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"):
             if mark in report:
                 print(report[report.find(mark):][:4000])
         lat, due, audio = [], [], []
