@@ -382,3 +382,31 @@ TEST(SessionCycles, StopAtEveryStage)
 }
 
 }  // namespace
+
+namespace {
+
+// A camera that accepts the connection and never answers: the stop reaches the request that
+// waits for the DESCRIBE reply, so iStopViewer returns within two seconds.
+TEST(SessionStop, SilentCameraStillStopsWithinTwoSeconds)
+{
+    client_test::ScriptedPeer peer;
+    ViewerParam p = viewtest::good_param();
+    VT_TEXT(p, Url, ("rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/stream").c_str());
+    ViewerSeams st = stViewerDefaultSeams();
+    viewtest::Shown shown;
+    st.stSink = shown.stSink();
+    QuarelViewer *pv = pCreateQuarelViewer(1, nullptr, nullptr, &p, nullptr, &st);
+    ASSERT_EQ(pv->iStartViewer(), 0);
+    const int iConn = peer.accept_conn();
+    ASSERT_GE(iConn, 0);
+    EXPECT_NE(peer.read_message(iConn).find("DESCRIBE"), std::string::npos);
+    const int64_t llStop = now_ms();
+    EXPECT_EQ(pv->iStopViewer(), 0);
+    EXPECT_LT(now_ms() - llStop, 2000);
+    VideoConf stV{};
+    AudioConf stA{};
+    EXPECT_EQ(pv->iGetMediaConf(&stV, &stA), VIEWER_E_FAIL);
+    delete pv;
+}
+
+}  // namespace
