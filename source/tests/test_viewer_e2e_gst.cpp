@@ -3,6 +3,7 @@
 // rate without receive or decode errors, and the sound is the 1 kHz tone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "server_process.h"
@@ -23,6 +24,31 @@ struct GstCase {
 
 void PrintTo(const GstCase &c, std::ostream *pst) { *pst << c.pcName; }
 
+// Mean absolute difference per byte between the PPM picture and the closest 320x240 BGR0
+// picture of the raw file (1000 when none can be read).
+double best_match(const std::string &strRaw, const std::string &strPpm)
+{
+    const std::string strFrames = read_file(strRaw), strPic = read_file(strPpm);
+    const std::string strHead = "P6\n320 240\n255\n";
+    const size_t ulPix = 320 * 240;
+    if (strPic.compare(0, strHead.size(), strHead) != 0 || strPic.size() != strHead.size() + 3 * ulPix) {
+        return 1000;
+    }
+    double dBest = 1000;
+    for (size_t ulOff = 0; ulOff + 4 * ulPix <= strFrames.size(); ulOff += 4 * ulPix) {
+        long lSum = 0;
+        for (size_t i = 0; i < ulPix; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                const int a = static_cast<uint8_t>(strPic[strHead.size() + 3 * i + c]);
+                const int b = static_cast<uint8_t>(strFrames[ulOff + 4 * i + (2 - c)]);
+                lSum += a > b ? a - b : b - a;
+            }
+        }
+        dBest = std::min(dBest, static_cast<double>(lSum) / (3.0 * ulPix));
+    }
+    return dBest;
+}
+
 class ViewGst : public ::testing::TestWithParam<GstCase> {
 protected:
     static void SetUpTestSuite()
@@ -34,6 +60,9 @@ protected:
                       "-i sine=frequency=1000:sample_rate=16000 -t 8 -c:v libx264 -bf 0 -g 15 -pix_fmt yuv420p -c:a aac "
                       "-ac 1 " +
                       s_strDir + "/clip.mp4"),
+                  0);
+        ASSERT_EQ(run("timeout 60 ffmpeg -nostdin -loglevel error -y -i " + s_strDir + "/clip.mp4 -f rawvideo -pix_fmt bgr0 " +
+                      s_strDir + "/clip.bgr0"),
                   0);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(s_strDir); }
@@ -65,6 +94,9 @@ TEST_P(ViewGst, Plays)
         EXPECT_GT(n, 40u) << strZu;   // 15 fps for about 3.5 s after the start
         EXPECT_NE(strZu.find("recv=   0 dec=   0"), std::string::npos) << strZu;
         EXPECT_NE(strZu.find("last picture"), std::string::npos) << strZu;
+        // The last picture equals, byte for byte, one of FFmpeg's pictures of the file (neighbouring
+        // pictures of the test source differ by about 0.7 per byte).
+        EXPECT_EQ(best_match(s_strDir + "/clip.bgr0", strOut + ".ppm"), 0.0) << strZu;
     }
     const std::vector<int16_t> v = stream_test::read_s16(strOut + ".pcm");
     ASSERT_GT(v.size(), static_cast<size_t>(2 * c.iAudioHz)) << strZu;
