@@ -69,33 +69,52 @@ def pct(v, p):
     return v[min(len(v) - 1, int(p / 100.0 * len(v)))] if v else float("nan")
 
 
-def age(mono, ts):
-    return ((int(mono * 90000) - ts) & 0xFFFFFFFF) / 90000.0
+def age(mono, ts, rate=90000):
+    return ((int(mono * rate) - ts) & 0xFFFFFFFF) / float(rate)
+
+
+def av_figures(video, audio):
+    """Median A/V offset (audio age minus picture age) and the drift of the audio age from the
+    first to the last tenth of the run, seconds."""
+    if len(audio) < 20 or not video:
+        return float("nan"), float("nan")
+    tenth = max(1, len(audio) // 10)
+    drift = statistics.median(audio[-tenth:]) - statistics.median(audio[tenth:2 * tenth])
+    return statistics.median(audio[tenth:]) - statistics.median(video), drift
 
 
 class GstPlayer:
     def __init__(self, url):
         self.pts_ts = {}
+        self.apts_ts = {}
         self.lat = []
+        self.alat = []
         self.pipe = Gst.parse_launch(
             "rtspsrc name=src location=%s latency=0 protocols=udp "
             "src. ! application/x-rtp,media=video ! queue ! decodebin ! videoconvert ! video/x-raw,format=BGRx "
             "! appsink name=sink sync=true emit-signals=true "
-            "src. ! application/x-rtp,media=audio ! queue ! decodebin ! audioconvert ! fakesink sync=true" % url)
+            "src. ! application/x-rtp,media=audio ! queue ! decodebin ! audioconvert ! fakesink name=asink sync=true "
+            "signal-handoffs=true" % url)
         self.pipe.get_by_name("src").connect("pad-added", self.on_pad)
         self.pipe.get_by_name("sink").connect("new-sample", self.on_sample)
+        self.pipe.get_by_name("asink").connect("handoff", self.on_audio)
 
     def on_pad(self, _src, pad):
-        if "video" in pad.get_current_caps().to_string():
-            pad.add_probe(Gst.PadProbeType.BUFFER, self.on_rtp)
+        table = self.pts_ts if "video" in pad.get_current_caps().to_string() else self.apts_ts
+        pad.add_probe(Gst.PadProbeType.BUFFER, lambda _p, info: self.on_rtp(info, table))
 
-    def on_rtp(self, _pad, info):
+    def on_rtp(self, info, table):
         buf = info.get_buffer()
         ok, rtp = GstRtp.RTPBuffer.map(buf, Gst.MapFlags.READ)
         if ok:
-            self.pts_ts[buf.pts] = rtp.get_timestamp()
+            table[buf.pts] = rtp.get_timestamp()
             rtp.unmap()
         return Gst.PadProbeReturn.OK
+
+    def on_audio(self, _sink, buf, _pad):
+        ts = self.apts_ts.pop(buf.pts, None)
+        if ts is not None:
+            self.alat.append(age(time.clock_gettime(time.CLOCK_MONOTONIC), ts, 16000))
 
     def on_sample(self, sink):
         s = sink.emit("pull-sample")
@@ -149,8 +168,8 @@ def main():
             if f[0] == "V" and len(f) >= 6:
                 lat.append(age(float(f[5]), int(f[1])))
                 due.append(float(f[3]) - float(f[2]))
-            elif f[0] == "A":
-                audio.append((float(f[5]), int(f[1])))
+            elif f[0] == "P" and len(f) >= 3:
+                audio.append(age(float(f[2]), int(f[1]), 16000))
         lat, due = lat[30:], due[30:]   # the first second: start-up
         cpu_gst = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
         print("stream 1280x720 30 fps H.264 + AAC 16 kHz over UDP, %d s, %d pictures by zuview, %d by GStreamer"
@@ -158,15 +177,11 @@ def main():
         print("capture-to-picture latency ms: zuview p50 %.1f p99 %.1f | GStreamer p50 %.1f p99 %.1f"
               % (1e3 * pct(lat, 50), 1e3 * pct(lat, 99), 1e3 * pct(gst.lat[30:], 50), 1e3 * pct(gst.lat[30:], 99)))
         print("zuview hand-out past due ms: p50 %.2f p99 %.2f" % (1e3 * pct(due, 50), 1e3 * pct(due, 99)))
-        if len(audio) > 100:
-            # Each kept audio frame is handed to the card when decoded; its samples leave the card
-            # after what the card still holds. Offset against the pictures: audio age minus
-            # picture age, both from the capture instant (the stand-in stamps audio at 16 kHz
-            # on the same clock only in steps, so the drift over the run is the figure to read).
-            a_age = [mono - (ts / 16000.0) for mono, ts in audio]
-            base = a_age[len(a_age) // 10]
-            drift = statistics.median(a_age[-len(a_age) // 10:]) - statistics.median(a_age[len(a_age) // 10:len(a_age) // 5])
-            print("zuview audio: %d frames kept, hand-out drift over the run %.1f ms (first %.3f)" % (len(audio), 1e3 * drift, base))
+        # The audio pin's buffer is 1024 samples (64 ms at 16 kHz): the card's granularity.
+        zo, zd = av_figures(lat, audio)
+        go, gd = av_figures(gst.lat[30:], gst.alat)
+        print("A/V offset ms (audio heard minus picture shown, same capture instant): zuview median %.1f drift %.1f "
+              "| GStreamer median %.1f drift %.1f" % (1e3 * zo, 1e3 * zd, 1e3 * go, 1e3 * gd))
         print("CPU s per stream-second: zuview %.3f | GStreamer %.3f (ratio %.2f)"
               % (cpu_zu / seconds, cpu_gst / seconds, cpu_zu / cpu_gst if cpu_gst > 0 else float("nan")))
     finally:

@@ -8,7 +8,9 @@
 //          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
 //
 // The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
-// time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC.
+// time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
+// and one line per audio buffer the simulated sound card plays ("P"): the RTP timestamp of its
+// first sample and when the card starts playing it, on CLOCK_MONOTONIC.
 //
 // Exit status: 0 when the session ran and was stopped here, 1 when it failed or ended early,
 // 2 for a bad command line.
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,6 +100,9 @@ struct Run {
     std::vector<uint8_t> vecLast;
     std::string strPlayInfo;
     FILE *pfPcm = nullptr;
+    // Audio pin thread: where each kept frame's samples start in the PCM handed out so far.
+    std::deque<std::pair<long, uint32_t>> dqAudioFrames;
+    long lAudioKept = 0;
     FILE *pfLog = nullptr;
     std::mutex mLog;
 };
@@ -125,6 +132,8 @@ void on_picture(void *pv, uint32_t ulTs, double dDue, double dNow, int iBytes)
 void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue, double dNow)
 {
     Run *p = static_cast<Run *>(pv);
+    p->dqAudioFrames.emplace_back(p->lAudioKept, ulTs);   // runs on the audio pin's thread
+    p->lAudioKept += iBytes;
     if (p->pfLog != nullptr) {
         std::lock_guard<std::mutex> g(p->mLog);
         fprintf(p->pfLog, "A %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
@@ -168,7 +177,20 @@ void audio_pin(Run *p)
         if (iRet <= 0) {
             break;
         }
-        p->lAudioBytes.fetch_add(iRet);
+        // The RTP timestamp of the buffer's first sample and when the card starts playing it.
+        const long lStart = p->lAudioBytes.fetch_add(iRet);
+        while (p->dqAudioFrames.size() > 1 && p->dqAudioFrames[1].first <= lStart) {
+            p->dqAudioFrames.pop_front();
+        }
+        const auto tStart = std::max(tNext, std::chrono::steady_clock::now());
+        if (p->pfLog != nullptr && !p->dqAudioFrames.empty()) {
+            const uint32_t ulTs = p->dqAudioFrames.front().second +
+                                  static_cast<uint32_t>((lStart - p->dqAudioFrames.front().first) / (2 * iCh));
+            const double dStart = monotonic_seconds() +
+                                  std::chrono::duration<double>(tStart - std::chrono::steady_clock::now()).count();
+            std::lock_guard<std::mutex> g(p->mLog);
+            fprintf(p->pfLog, "P %u %.6f\n", ulTs, dStart);
+        }
         if (p->pfPcm != nullptr) {
             fwrite(vec.data(), 1, static_cast<size_t>(iRet), p->pfPcm);
         }
