@@ -90,7 +90,8 @@ TEST_P(ViewServer, PlaysAtTheStreamRate)
     const int iSeconds = 5;
     Played r = play(cam, c, iSeconds);
     ASSERT_EQ(r.iExit, 0) << r.strOut;
-    EXPECT_EQ(r.strOut.find("error"), std::string::npos) << r.strOut;
+    EXPECT_EQ(r.strOut.find("!!!"), std::string::npos) << r.strOut;   // no failure message of the viewer
+    EXPECT_EQ(r.strOut.find("Viewer:"), std::string::npos) << r.strOut;
     if (c.dFps > 0) {
         ASSERT_GT(r.vecTs.size(), 20u) << r.strOut;
         // Rate over the pictures shown: by their timestamps and by when they were handed out.
