@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -251,6 +255,110 @@ TEST(VideoPlayout, BrokenPictureDroppedAtItsDeadline)
     EXPECT_EQ(pv->iUpdateVideoPlayInfo(), 1);
     EXPECT_STREQ(pv->pcPlayInfo(), "[fr]  0fps (  0fps) [bps]  0.00 bps (  0.00 bps) [err]recv=   1 dec=   0");
     EXPECT_EQ(pv->iUpdateVideoPlayInfo(), 0);   // once per second
+    delete pv;
+}
+
+// The NAL units of an Annex-B stream, without start codes.
+std::vector<std::vector<uint8_t>> nal_units(const std::string &str)
+{
+    std::vector<std::vector<uint8_t>> v;
+    size_t ulStart = std::string::npos;
+    for (size_t i = 0; i + 3 <= str.size(); ++i) {
+        if (str[i] == 0 && str[i + 1] == 0 && str[i + 2] == 1) {
+            if (ulStart != std::string::npos) {
+                size_t ulEnd = i;
+                while (ulEnd > ulStart && str[ulEnd - 1] == 0) {
+                    ulEnd--;
+                }
+                v.emplace_back(str.begin() + static_cast<long>(ulStart), str.begin() + static_cast<long>(ulEnd));
+            }
+            ulStart = i + 3;
+        }
+    }
+    if (ulStart != std::string::npos) {
+        v.emplace_back(str.begin() + static_cast<long>(ulStart), str.end());
+    }
+    return v;
+}
+
+// One picture from FFmpeg plays; the metadata frames up to its timestamp go to the metadata
+// module, a later one stays buffered for a later picture; without a play-information size the
+// overlay carries no text.
+TEST(VideoPlayout, MetadataUpToThePictureTaken)
+{
+    char acDir[] = "/tmp/qcviewplay_XXXXXX";
+    ASSERT_NE(mkdtemp(acDir), nullptr);
+    const std::string strFile = std::string(acDir) + "/one.h264";
+    // No reordering delay, like the camera's encoder: the one picture comes out at once.
+    ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 1 -c:v "
+                      "libx264 -tune zerolatency -bf 0 -pix_fmt yuv420p -f h264 " + strFile).c_str()),
+              0);
+    std::ifstream in(strFile, std::ios::binary);
+    const std::string strStream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(acDir);
+    const auto vecNal = nal_units(strStream);
+    ViewerVideoParam stParam{};
+    stParam.iCode = DEC_CODE_H264;
+    stParam.iWidth = 320;
+    stParam.iHeight = 240;
+    for (const auto &v : vecNal) {
+        if ((v[0] & 0x1F) == 7 || (v[0] & 0x1F) == 8) {
+            const uint8_t aucStart[3] = {0, 0, 1};
+            memcpy(stParam.aucConfig + stParam.iConfigLen, aucStart, 3);
+            memcpy(stParam.aucConfig + stParam.iConfigLen + 3, v.data(), v.size());
+            stParam.iConfigLen += 3 + static_cast<int>(v.size());
+        }
+    }
+    Feed video("H264/90000", 96), meta("X-META-FD/90000", 98);
+    for (size_t n = 0; n < vecNal.size(); ++n) {
+        const auto &v = vecNal[n];
+        const bool bLast = n + 1 == vecNal.size();
+        if (v.size() <= 1200) {
+            video.send(96, kBaseTs, bLast, v);
+            continue;
+        }
+        for (size_t ulOff = 1; ulOff < v.size(); ulOff += 1200) {   // FU-A (RFC 6184 5.8)
+            const size_t ulLen = std::min<size_t>(1200, v.size() - ulOff);
+            const bool bEnd = ulOff + ulLen == v.size();
+            std::vector<uint8_t> vecFu = {static_cast<uint8_t>((v[0] & 0xE0) | 28),
+                                          static_cast<uint8_t>((ulOff == 1 ? 0x80 : 0) | (bEnd ? 0x40 : 0) | (v[0] & 0x1F))};
+            vecFu.insert(vecFu.end(), v.begin() + static_cast<long>(ulOff), v.begin() + static_cast<long>(ulOff + ulLen));
+            video.send(96, kBaseTs, bLast && bEnd, vecFu);
+        }
+    }
+    for (uint32_t ulTs : {kBaseTs - 3000, kBaseTs, kBaseTs + 3000}) {
+        meta.send(98, ulTs, true, {1, 2, 3, 4});
+    }
+    ASSERT_TRUE(video.wait_frames(1));
+    ASSERT_TRUE(meta.wait_frames(3));
+
+    Harness h;
+    ViewerSeams stSeams = h.seams();
+    std::vector<uint32_t> vecMeta;
+    stSeams.stHooks.pvUser = &vecMeta;
+    stSeams.stHooks.pfMetadata = [](void *pv, int iKind, const uint8_t *, int iLen, uint32_t ulTs, int) {
+        EXPECT_EQ(iKind, VIEWER_META_FD);
+        EXPECT_EQ(iLen, 4);
+        static_cast<std::vector<uint32_t> *>(pv)->push_back(ulTs);
+    };
+    auto *pv = static_cast<QuarelStreamViewer *>(pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, nullptr, nullptr,
+                                                                     &stSeams));
+    ASSERT_EQ(pv->iAttachTrackForTest(VIEWER_KIND_VIDEO, video.pstRx, kSsrc, kBaseTs, kBase, &stParam, nullptr), 0);
+    ASSERT_EQ(pv->iAttachTrackForTest(VIEWER_KIND_FD, meta.pstRx, kSsrc, kBaseTs, kBase, nullptr, nullptr), 0);
+    std::vector<uint8_t> vec(320 * 240 * 4);
+    OverlayInfo st{};
+    ASSERT_EQ(pv->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &st), static_cast<int>(vec.size()));
+    pv->vRunForTest(2, VIEWER_PROTOCOL_UDP);
+    h.dNow = kBase + 0.01;
+    auto fut = std::async(std::launch::async, [&] { return pv->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &st); });
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        pv->iStopViewer();   // fails the expectation below instead of hanging
+    }
+    EXPECT_EQ(fut.get(), static_cast<int>(vec.size()));
+    EXPECT_EQ(vecMeta, (std::vector<uint32_t>{kBaseTs - 3000, kBaseTs}));
+    EXPECT_EQ(meta.frames(), 1);
+    EXPECT_EQ(st.pcPlayInfo, nullptr);
+    EXPECT_EQ(st.iChanged, 1);   // the first refresh is forced
     delete pv;
 }
 
