@@ -11,6 +11,7 @@
 #   stage/www/html/              web pages (../../www/html/)
 #   stage/app/bin/fnum_*.txt     audio frames per RTP packet, read from the working directory
 #   stage/app/bin/maskconv, test, dncontrol   the camera tools
+#   stage/app/bin/zuview         developer tool: the PC viewer core playing a stream on Linux
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -36,6 +37,8 @@ cp build/default/tools/maskconv/maskconv build/default/tools/test/bin/test build
 if [ -d www ]; then
   cp -r www/. "$STAGE/www/"
 fi
+# Developer tool: the PC viewer's core on Linux (zuview), to watch the stream from a second shell.
+cp build/default/source/zuview "$STAGE/app/bin/"
 
 # The first port of each list is where a viewer connects.
 conf_value() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p" "$STAGE/conf/server.conf" | head -n 1; }
@@ -45,6 +48,7 @@ echo "run: RTSP on rtsp://127.0.0.1:${RTSP_PORT}/unicast/<codec>:<parameter file
 echo "run:   e.g. ffplay rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par"
 echo "run:        ffplay rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par+aac:aac.par"
 echo "run: RTSP over HTTP (tunnel) on port ${HTTP_PORT}"
+echo "run: viewer core (developer tool): stage/app/bin/zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par+aac:aac.par iProtocol=1"
 echo "run: status report: send app:status to the local socket /tmp/server_ipc_sockd_msg"
 echo "run: stop with Ctrl-C"
 

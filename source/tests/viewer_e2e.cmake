@@ -1,0 +1,23 @@
+# The live viewer against our own server process (zuview as the filter's stand-in). The server
+# tests' resource lock: the server's status socket path is fixed.
+if(TARGET server)
+  foreach(_name test_viewer_e2e_server)
+    add_executable(${_name} ${CMAKE_CURRENT_SOURCE_DIR}/${_name}.cpp)
+    target_link_libraries(${_name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+    target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/server/tests
+                               ${PROJECT_SOURCE_DIR}/codecif/include)
+    target_compile_definitions(${_name} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>" QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>"
+                               QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_dependencies(${_name} server zuview)
+    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
+  endforeach()
+endif()
+
+# The live viewer against GStreamer's RTSP server (Debian's python3 with gst-rtsp-server).
+add_executable(test_viewer_e2e_gst ${CMAKE_CURRENT_SOURCE_DIR}/test_viewer_e2e_gst.cpp)
+target_link_libraries(test_viewer_e2e_gst PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(test_viewer_e2e_gst PRIVATE ${PROJECT_SOURCE_DIR}/server/tests ${PROJECT_SOURCE_DIR}/codecif/include)
+target_compile_definitions(test_viewer_e2e_gst PRIVATE QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>"
+                           QC_SOURCE_TESTS="${CMAKE_CURRENT_SOURCE_DIR}" QC_SERVER_BIN="" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(test_viewer_e2e_gst zuview)
+gtest_discover_tests(test_viewer_e2e_gst DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -1,0 +1,352 @@
+// zuview: a developer's stand-in for the stream-source filter on Linux. It runs the live
+// viewer core as the filter would (media configuration, then one video and one audio "pin"
+// thread pulling pictures at the video pin's sample size and PCM at the audio pin's buffer size
+// and pace), prints the frames per track and the statistics line each second, and saves the
+// last picture.
+//
+//   zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:8554/unicast/h264:h264.par iProtocol=1
+//          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
+//
+// The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
+// time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
+// and one line per audio buffer the simulated sound card plays ("P"): the RTP timestamp of its
+// first sample and when the card starts playing it, on CLOCK_MONOTONIC.
+//
+// Exit status: 0 when the session ran and was stopped here, 1 when it failed or ended early,
+// 2 for a bad command line.
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "viewer.h"
+
+namespace {
+
+std::atomic<bool> g_bInterrupted{false};
+
+void on_signal(int)
+{
+    g_bInterrupted.store(true);
+}
+
+struct ParamField {
+    const char *pcName;
+    size_t ulValue;
+    size_t ulState;
+    size_t ulSize;   // 0: an integer
+};
+#define ZU_TEXT(f) {"ca" #f, offsetof(ViewerParam, ca##f), offsetof(ViewerParam, i##f##State), sizeof(ViewerParam::ca##f)}
+#define ZU_INT(f) {#f, offsetof(ViewerParam, f), offsetof(ViewerParam, f##State), 0}
+const ParamField kFields[] = {
+    ZU_TEXT(SourceAddress), ZU_TEXT(Url), ZU_INT(iProtocol), ZU_INT(iRtpRecvBufSize), ZU_INT(iFrameDeleteTime),
+    ZU_INT(iFixedDelayTime), ZU_INT(iVideoPlayThreshold), ZU_INT(iAudioPlayThreshold),
+    ZU_INT(iIntelliDisplayThreshold), ZU_INT(iPlayMode), ZU_INT(iVideoDecoderThread), ZU_INT(iIpv6McastHopLimit),
+    ZU_INT(iRtpMtu), ZU_INT(iIpAddressFamily), ZU_INT(iNicNumber), ZU_TEXT(ConfFile), ZU_INT(iVideoPlayInfoStringSize),
+    ZU_INT(iMessageBoxLevel),
+};
+
+// Fills one field; the text limit of the page (half the field) gives state -1 like the control.
+bool set_field(ViewerParam *pst, const std::string &strKey, const std::string &strValue)
+{
+    for (const ParamField &f : kFields) {
+        if (strKey != f.pcName) {
+            continue;
+        }
+        auto *pucBase = reinterpret_cast<unsigned char *>(pst);
+        int32_t iState = VIEWER_PARAM_GIVEN;
+        if (f.ulSize > 0) {
+            char *pc = reinterpret_cast<char *>(pucBase + f.ulValue);
+            memset(pc, 0, f.ulSize);
+            if (strValue.size() >= f.ulSize / 2) {
+                iState = VIEWER_PARAM_TOO_LONG;
+            } else {
+                memcpy(pc, strValue.data(), strValue.size());
+            }
+        } else {
+            char *pcEnd = nullptr;
+            const long l = strtol(strValue.c_str(), &pcEnd, 10);
+            if (strValue.empty() || *pcEnd != '\0') {
+                return false;
+            }
+            const int32_t iValue = static_cast<int32_t>(l);
+            memcpy(pucBase + f.ulValue, &iValue, sizeof(iValue));
+        }
+        memcpy(pucBase + f.ulState, &iState, sizeof(iState));
+        return true;
+    }
+    return false;
+}
+
+struct Run {
+    QuarelViewer *pViewer = nullptr;
+    VideoConf stVideo{};
+    AudioConf stAudio{};
+    std::atomic<bool> bPinStop{false};
+    std::atomic<bool> bVideoEnded{false}, bAudioEnded{false};
+    std::atomic<long> lPictures{0}, lAudioBytes{0};
+    std::mutex mLast;
+    std::vector<uint8_t> vecLast;
+    std::string strPlayInfo;
+    FILE *pfPcm = nullptr;
+    // Audio pin thread: where each kept frame's samples start in the PCM handed out so far.
+    std::deque<std::pair<long, uint32_t>> dqAudioFrames;
+    long lAudioKept = 0;
+    FILE *pfLog = nullptr;
+    std::mutex mLog;
+};
+
+// The camera stamps its frames on this clock, so on one machine it gives each picture's age.
+double monotonic_seconds()
+{
+    timespec st{};
+    clock_gettime(CLOCK_MONOTONIC, &st);
+    return static_cast<double>(st.tv_sec) + st.tv_nsec / 1e9;
+}
+
+void pin_stop(void *pv)
+{
+    static_cast<Run *>(pv)->bPinStop.store(true);
+}
+
+void on_picture(void *pv, uint32_t ulTs, double dDue, double dNow, int iBytes)
+{
+    Run *p = static_cast<Run *>(pv);
+    if (p->pfLog != nullptr) {
+        std::lock_guard<std::mutex> g(p->mLog);
+        fprintf(p->pfLog, "V %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
+    }
+}
+
+void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue, double dNow)
+{
+    Run *p = static_cast<Run *>(pv);
+    p->dqAudioFrames.emplace_back(p->lAudioKept, ulTs);   // runs on the audio pin's thread
+    p->lAudioKept += iBytes;
+    if (p->pfLog != nullptr) {
+        std::lock_guard<std::mutex> g(p->mLog);
+        fprintf(p->pfLog, "A %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
+    }
+}
+
+void video_pin(Run *p)
+{
+    std::vector<uint8_t> vec(static_cast<size_t>(p->stVideo.iWidth) * p->stVideo.iHeight * 4);
+    OverlayInfo stOverlay{};
+    bool bFirst = true;
+    while (!p->bPinStop.load()) {
+        const int iRet = p->pViewer->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &stOverlay);
+        if (iRet <= 0) {
+            break;
+        }
+        if (bFirst) {
+            bFirst = false;   // the black "buffering" picture
+            continue;
+        }
+        p->lPictures.fetch_add(1);
+        std::lock_guard<std::mutex> g(p->mLast);
+        p->vecLast.assign(vec.begin(), vec.begin() + iRet);
+        if (stOverlay.pcPlayInfo != nullptr) {
+            p->strPlayInfo = stOverlay.pcPlayInfo;
+        }
+    }
+    p->bVideoEnded.store(true);
+}
+
+// A sound card that plays the pin's buffers back to back at the nominal rate.
+void audio_pin(Run *p)
+{
+    const int iCh = p->stAudio.iCh > 0 ? p->stAudio.iCh : 1;
+    const int iHz = p->stAudio.iHz > 0 ? p->stAudio.iHz : 8000;
+    std::vector<uint8_t> vec(static_cast<size_t>(2 * iCh * 1024));
+    const auto tBuffer = std::chrono::microseconds(1024LL * 1000000 / iHz);
+    auto tNext = std::chrono::steady_clock::now();
+    while (!p->bPinStop.load()) {
+        const int iRet = p->pViewer->iGetAudioFrame(vec.data(), static_cast<int>(vec.size()));
+        if (iRet <= 0) {
+            break;
+        }
+        // The RTP timestamp of the buffer's first sample and when the card starts playing it.
+        const long lStart = p->lAudioBytes.fetch_add(iRet);
+        while (p->dqAudioFrames.size() > 1 && p->dqAudioFrames[1].first <= lStart) {
+            p->dqAudioFrames.pop_front();
+        }
+        const auto tStart = std::max(tNext, std::chrono::steady_clock::now());
+        if (p->pfLog != nullptr && !p->dqAudioFrames.empty()) {
+            const uint32_t ulTs = p->dqAudioFrames.front().second +
+                                  static_cast<uint32_t>((lStart - p->dqAudioFrames.front().first) / (2 * iCh));
+            const double dStart = monotonic_seconds() +
+                                  std::chrono::duration<double>(tStart - std::chrono::steady_clock::now()).count();
+            std::lock_guard<std::mutex> g(p->mLog);
+            fprintf(p->pfLog, "P %u %.6f\n", ulTs, dStart);
+        }
+        if (p->pfPcm != nullptr) {
+            fwrite(vec.data(), 1, static_cast<size_t>(iRet), p->pfPcm);
+        }
+        tNext += tBuffer;
+        const auto tNow = std::chrono::steady_clock::now();
+        if (tNext > tNow) {
+            std::this_thread::sleep_until(tNext);   // the card's playback pace
+        } else {
+            tNext = tNow;   // an underrun: the card starts again from now
+        }
+    }
+    p->bAudioEnded.store(true);
+}
+
+bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, int iWidth, int iHeight)
+{
+    if (vec.size() < static_cast<size_t>(iWidth) * iHeight * 4) {
+        return false;
+    }
+    FILE *pf = fopen(strPath.c_str(), "wb");
+    if (pf == nullptr) {
+        return false;
+    }
+    fprintf(pf, "P6\n%d %d\n255\n", iWidth, iHeight);
+    for (size_t i = 0; i < static_cast<size_t>(iWidth) * iHeight; ++i) {
+        const uint8_t auc[3] = {vec[4 * i + 2], vec[4 * i + 1], vec[4 * i]};   // B, G, R, 0 in memory
+        fwrite(auc, 1, 3, pf);
+    }
+    return fclose(pf) == 0;
+}
+
+}   // namespace
+
+int main(int argc, char **argv)
+{
+    ViewerParam stParam{};
+    int iSeconds = 0;
+    std::string strPicture = "zuview_last.ppm", strPcm, strLog;
+    for (int i = 1; i < argc; ++i) {
+        const char *pcEq = strchr(argv[i], '=');
+        if (pcEq == nullptr) {
+            fprintf(stderr, "zuview: argument without '=': %s\n", argv[i]);
+            return 2;
+        }
+        const std::string strKey(argv[i], static_cast<size_t>(pcEq - argv[i])), strValue(pcEq + 1);
+        if (strKey == "seconds") {
+            iSeconds = atoi(strValue.c_str());
+        } else if (strKey == "picture") {
+            strPicture = strValue;
+        } else if (strKey == "pcm") {
+            strPcm = strValue;
+        } else if (strKey == "log") {
+            strLog = strValue;
+        } else if (!set_field(&stParam, strKey, strValue)) {
+            fprintf(stderr, "zuview: unknown parameter or bad value: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (stParam.iMessageBoxLevelState == VIEWER_PARAM_ABSENT) {
+        stParam.iMessageBoxLevel = 1;   // a developer wants to see the errors
+        stParam.iMessageBoxLevelState = VIEWER_PARAM_GIVEN;
+    }
+    if (stParam.iVideoPlayInfoStringSizeState == VIEWER_PARAM_ABSENT) {
+        stParam.iVideoPlayInfoStringSize = 16;
+        stParam.iVideoPlayInfoStringSizeState = VIEWER_PARAM_GIVEN;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+
+    Run stRun;
+    if (!strPcm.empty() && (stRun.pfPcm = fopen(strPcm.c_str(), "wb")) == nullptr) {
+        fprintf(stderr, "zuview: cannot write %s\n", strPcm.c_str());
+        return 2;
+    }
+    if (!strLog.empty() && (stRun.pfLog = fopen(strLog.c_str(), "w")) == nullptr) {
+        fprintf(stderr, "zuview: cannot write %s\n", strLog.c_str());
+        return 2;
+    }
+    ViewerSeams stSeams = stViewerDefaultSeams();
+    stSeams.pfPinStop = pin_stop;
+    stSeams.stObserver = ViewerPlayoutObserver{on_picture, on_audio, &stRun};
+    stRun.pViewer = pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, &stParam, &stRun, &stSeams);
+    int iExit = 1;
+    if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0 &&
+        stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0) {
+        printf("zuview: video %d (%dx%d), audio %d (%d Hz, %d ch)\n", stRun.stVideo.iActive, stRun.stVideo.iWidth,
+               stRun.stVideo.iHeight, stRun.stAudio.iActive, stRun.stAudio.iHz, stRun.stAudio.iCh);
+        fflush(stdout);
+        std::thread thVideo, thAudio;
+        if (stRun.stVideo.iActive != 0) {
+            thVideo = std::thread(video_pin, &stRun);
+        } else {
+            stRun.bVideoEnded.store(true);
+        }
+        if (stRun.stAudio.iActive != 0) {
+            thAudio = std::thread(audio_pin, &stRun);
+        } else {
+            stRun.bAudioEnded.store(true);
+        }
+        stRun.pViewer->iStartReceive();
+        long lLastPictures = 0, lLastAudio = 0;
+        auto tTick = std::chrono::steady_clock::now();
+        int iElapsed = 0;
+        bool bEndedEarly = false;
+        while (!g_bInterrupted.load() && (iSeconds == 0 || iElapsed < iSeconds)) {
+            if (stRun.bPinStop.load() || (stRun.bVideoEnded.load() && stRun.bAudioEnded.load())) {
+                bEndedEarly = true;
+                break;
+            }
+            tTick += std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < tTick && !g_bInterrupted.load() && !stRun.bPinStop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));   // the once-a-second report's pace
+            }
+            if (std::chrono::steady_clock::now() < tTick) {
+                continue;
+            }
+            ++iElapsed;
+            const long lPictures = stRun.lPictures.load(), lAudio = stRun.lAudioBytes.load();
+            std::string strInfo;
+            {
+                std::lock_guard<std::mutex> g(stRun.mLast);
+                strInfo = stRun.strPlayInfo;
+            }
+            printf("zuview: %ds video %ld frames/s, audio %ld bytes/s | %s\n", iElapsed, lPictures - lLastPictures,
+                   lAudio - lLastAudio, strInfo.c_str());
+            fflush(stdout);
+            lLastPictures = lPictures;
+            lLastAudio = lAudio;
+        }
+        stRun.pViewer->iStopViewer();
+        stRun.bPinStop.store(true);
+        if (thVideo.joinable()) {
+            thVideo.join();
+        }
+        if (thAudio.joinable()) {
+            thAudio.join();
+        }
+        iExit = bEndedEarly ? 1 : 0;
+        printf("zuview: total video %ld frames, audio %ld bytes\n", stRun.lPictures.load(), stRun.lAudioBytes.load());
+        std::lock_guard<std::mutex> g(stRun.mLast);
+        if (!stRun.vecLast.empty() && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
+            printf("zuview: last picture %s\n", strPicture.c_str());
+        }
+    } else {
+        fprintf(stderr, "zuview: the viewer did not start\n");
+    }
+    if (stRun.pViewer != nullptr) {
+        stRun.pViewer->iStopViewer();
+    }
+    delete stRun.pViewer;
+    if (stRun.pfPcm != nullptr) {
+        fclose(stRun.pfPcm);
+    }
+    if (stRun.pfLog != nullptr) {
+        fclose(stRun.pfLog);
+    }
+    return iExit;
+}
