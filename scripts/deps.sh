@@ -24,6 +24,8 @@ PACKAGES=(
   linux-headers-amd64 sparse qemu-system-x86 cpio
   # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
   gstreamer1.0-plugins-ugly
+  # audio client: wall-clock steps under libfaketime in the playout tests
+  faketime
 )
 
 missing=()
