@@ -955,6 +955,7 @@ int jt_iClientMain(int iArgc, char **ppcArgv)
             return -1;
         }
     }
+    g_llTeardownDeadlineUs = 0;
     if (os_cre_disp() != 0) {
         JT_ERR("[os_cre_disp]");
         return -1;

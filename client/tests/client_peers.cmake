@@ -2,7 +2,7 @@
 # fake account files, holding the "server_ipc" lock for the fixed status socket path),
 # gst-rtsp-server and FFmpeg behind a scripted RTSP peer. Each runs the built program in a
 # temporary camera tree on the real codec back end.
-foreach(_t test_peer_client_server test_peer_client_gst test_peer_client_ffmpeg)
+foreach(_t test_peer_client_server test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp)
     continue()
   endif()
@@ -18,7 +18,7 @@ if(TARGET test_peer_client_server)
   # fake_accounts.h brings its own main (the private mount namespace is made before the tests).
   gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600)
 endif()
-foreach(_t test_peer_client_gst test_peer_client_ffmpeg)
+foreach(_t test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted)
   if(TARGET ${_t})
     target_link_libraries(${_t} PRIVATE GTest::gtest_main)
     gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
