@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -226,12 +227,49 @@ inline void expect_tone(const ClientTree &tree, double dMinSec, const std::strin
     std::nth_element(vGap.begin(), vGap.begin() + static_cast<long>(vGap.size() / 2), vGap.end());
     const double dLastUnit = static_cast<double>(vGap[vGap.size() / 2]) / 1e6;
     const double dPlay = static_cast<double>(vLog.back().llUs - vLog.front().llUs) / 1e6 + dLastUnit;
-    EXPECT_NEAR(dWav, dPlay, dPlay * 0.05) << "units " << vLog.size();
+    std::string strGaps;
+    for (size_t i = 1; i < vLog.size(); ++i) {
+        strGaps += std::to_string((vLog[i].llUs - vLog[i - 1].llUs) / 1000) + "/" + std::to_string(vLog[i].uLen) + " ";
+    }
+    EXPECT_NEAR(dWav, dPlay, dPlay * 0.05) << "units " << vLog.size() << ": ms/bytes " << strGaps;
     size_t ulFlagged = 0;
     for (const AdecLine &st : vLog) {
         ulFlagged += st.uValue != 0;
     }
     EXPECT_EQ(ulFlagged, 0u);
+}
+
+// Plays the URL for about dSec seconds of sound (bounded), stops the client with SIGTERM and
+// checks the exit within 1 s, the TEARDOWN and what was played. The client's output.
+inline std::string play_and_check(const ClientTree &tree, const std::string &strUrl, int iSp, const char *pcDecFile,
+                                  double dSec, const std::vector<std::string> &vExtra = {},
+                                  const std::vector<std::string> &vPrefix = {})
+{
+    ServerProcess proc;
+    std::vector<std::string> vArgs = {"-df", pcDecFile, "-ip", "127.0.0.1", "-url", strUrl, "-sp", std::to_string(iSp)};
+    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
+    EXPECT_TRUE(start_client(proc, tree, vArgs, {}, vPrefix));
+    if (!proc.waitFor("|   Audio play", 15000)) {
+        ADD_FAILURE() << proc.output();
+        return proc.output();
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(dSec * 1000) + 10000);
+    bool bPlayed = false;
+    while (!bPlayed && std::chrono::steady_clock::now() < tEnd) {
+        proc.waitFor(std::string(1, '\x01'), 50);   // reads the output meanwhile
+        int iRate = 0;
+        const size_t ulSamples = read_wav(tree.wav(), &iRate).size();
+        bPlayed = iRate > 0 && static_cast<double>(ulSamples) >= dSec * iRate;
+    }
+    EXPECT_TRUE(bPlayed) << proc.output();
+    const auto tStop = std::chrono::steady_clock::now();
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.waitExit(3000), 0) << proc.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - tStop, std::chrono::milliseconds(1000));
+    EXPECT_NE(proc.output().find("TEARDOWN request OK!"), std::string::npos) << proc.output();
+    EXPECT_NE(proc.output().find("|  Client Stop"), std::string::npos);
+    expect_tone(tree, dSec * 0.9, strUrl);
+    return proc.output();
 }
 
 }  // namespace client_test

@@ -36,34 +36,6 @@ void pc_server_packets(const stream_test::Camera &cam)
     stream_test::write_file(cam.bin_dir() + "/fnum_aac.txt", "4\n");
 }
 
-// Plays the URL for about dSec seconds of sound, stops the client with SIGTERM and checks the
-// exit, the TEARDOWN and what was played.
-void play_and_check(const ClientTree &tree, const std::string &strUrl, int iSp, const char *pcDecFile, double dSec,
-                    const std::vector<std::string> &vExtra = {})
-{
-    ServerProcess proc;
-    std::vector<std::string> vArgs = {"-df", pcDecFile, "-ip", "127.0.0.1", "-url", strUrl, "-sp", std::to_string(iSp)};
-    vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
-    ASSERT_TRUE(client_test::start_client(proc, tree, vArgs));
-    ASSERT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
-    // Until the file holds the seconds wanted (bounded), reading the output meanwhile.
-    const bool bPlayed = stream_test::wait_for(
-        [&] {
-            proc.waitFor(std::string(1, '\x01'), 20);
-            int iRate = 0;
-            return client_test::read_wav(tree.wav(), &iRate).size() >= static_cast<size_t>(dSec * (iRate > 0 ? iRate : 1e9));
-        },
-        static_cast<int>(dSec * 1000) + 10000);
-    EXPECT_TRUE(bPlayed) << proc.output();
-    const auto tStop = std::chrono::steady_clock::now();
-    proc.signal(SIGTERM);
-    EXPECT_EQ(proc.waitExit(3000), 0) << proc.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - tStop, std::chrono::milliseconds(1000));
-    EXPECT_NE(proc.output().find("TEARDOWN request OK!"), std::string::npos) << proc.output();
-    EXPECT_NE(proc.output().find("|  Client Stop"), std::string::npos);
-    client_test::expect_tone(tree, dSec * 0.9, strUrl);
-}
-
 struct CodecCase {
     const char *pcPath;
     const char *pcDecFile;
@@ -89,7 +61,7 @@ TEST(ClientServer, EveryCodecOverEveryKind)
                                                 : cam.url(c.pcPath);
             // AAC a little longer: the decoder's priming and last access unit (2 x 64 ms at
             // 16 kHz) stay below 5 % of the play time.
-            play_and_check(tree, strUrl, iSp, c.pcDecFile, strstr(c.pcPath, "aac") ? 4.0 : 2.0);
+            client_test::play_and_check(tree, strUrl, iSp, c.pcDecFile, strstr(c.pcPath, "aac") ? 4.0 : 2.0);
             cam.drain();
         }
     }
@@ -121,7 +93,7 @@ TEST_P(ClientServerAuth, DigestOverEveryKind)
         SCOPED_TRACE(iSp);
         const std::string strUrl = iSp == 3 ? "http://127.0.0.1:" + std::to_string(cam.http_port()) + "/unicast/ulaw:ulaw.par"
                                             : cam.url("unicast/ulaw:ulaw.par");
-        play_and_check(tree, strUrl, iSp, "ulawd.par", 1.0);
+        client_test::play_and_check(tree, strUrl, iSp, "ulawd.par", 1.0);
     }
     // A wrong password: the DESCRIBE fails, the run ends with -1, no line shows the password.
     tree.write_conf({{"RTSP_AUTH_ID", kUser}, {"RTSP_AUTH_PW", "WrongPw1"}});
