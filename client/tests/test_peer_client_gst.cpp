@@ -3,6 +3,8 @@
 // tunnel; Basic and Digest over all three; a 4 s session time-out kept alive every 2 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "client_process.h"
@@ -94,6 +96,80 @@ TEST(ClientGst, KeepAliveEveryHalfTimeout)
     }
     gst.signal(SIGTERM);
     EXPECT_EQ(gst.waitExit(10000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The wall clock of the client steps +1 h and then -1 h mid-stream (libfaketime reading its
+// offset from a file; the monotonic clock is left alone), in the sender-report and the
+// timestamp mode: no gap over 100 ms in what is handed over after the steps, SET_PARAMETER
+// every 2 s throughout.
+TEST(ClientGst, WallClockStepsChangeNothing)
+{
+    for (const char *pcMode : {"1", "2"}) {
+        SCOPED_TRACE(std::string("-pm ") + pcMode);
+        ClientTree tree;
+        ServerProcess gst;
+        const int iPort = start_gst(gst, "pcmu", {"--timeout", "4"});
+        ASSERT_GT(iPort, 0) << gst.output();
+        const std::string strOffset = tree.root() + "/faketime";
+        std::ofstream(strOffset) << "+0\n";
+        ServerProcess proc;
+        ASSERT_TRUE(client_test::start_client(
+            proc, tree, {"-df", "ulawd.par", "-ip", "127.0.0.1", "-url", url(iPort, 1), "-sp", "1", "-pm", pcMode},
+            {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME_TIMESTAMP_FILE=" + strOffset,
+             "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+        ASSERT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
+        // Seconds of sound in the WAV file, waited for with a bound.
+        auto wait_sound = [&](double dSec) {
+            const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < tEnd) {
+                proc.waitFor(std::string(1, '\x01'), 50);
+                int iRate = 0;
+                if (static_cast<double>(client_test::read_wav(tree.wav(), &iRate).size()) >= dSec * 8000) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(wait_sound(3.0));
+        const long long llStepUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::ofstream(strOffset) << "+3600\n";
+        ASSERT_TRUE(wait_sound(5.0));
+        std::ofstream(strOffset) << "-3600\n";
+        ASSERT_TRUE(wait_sound(7.5));
+        proc.signal(SIGTERM);
+        EXPECT_EQ(proc.waitExit(3000), 0) << proc.output();
+        std::vector<client_test::AdecLine> v = client_test::read_adec_log(tree.adec_log());
+        ASSERT_GT(v.size(), 20u);
+        double dWorst = 0;
+        for (size_t i = 1; i < v.size(); ++i) {
+            if (v[i].llUs < llStepUs - 500000) {
+                continue;   // the start-up (first sender report) is another test's matter
+            }
+            const double dGap = static_cast<double>(v[i].llUs - v[i - 1].llUs) / 1e6 - v[i - 1].uLen / 8000.0;
+            dWorst = std::max(dWorst, dGap);
+            EXPECT_EQ(v[i].uValue, 0u) << i;
+        }
+        EXPECT_LT(dWorst, 0.1);
+        gst.signal(SIGTERM);
+        EXPECT_EQ(gst.waitExit(10000), 0);
+        std::vector<double> vKeep;
+        std::istringstream in(gst.output());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SET_PARAMETER ", 0) == 0) {
+                vKeep.push_back(std::stod(line.substr(14)));
+            }
+        }
+        ASSERT_GE(vKeep.size(), 3u) << gst.output();
+        for (size_t i = 1; i < vKeep.size(); ++i) {
+            EXPECT_NEAR(vKeep[i] - vKeep[i - 1], 2.0, 0.15) << i;
+        }
+    }
 }
 
 }  // namespace
