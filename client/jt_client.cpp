@@ -344,6 +344,13 @@ bool play_head(jt_client_play *pst, const CodecEntry &stCodec, double dNow, doub
     const bool bPlay = n > 0 && dNow <= dDue + pst->dThreshold;
     if (!bPlay) {
         drop_frame(pst);
+        if (pst->bTsMode && n > 0) {
+            // The time line of this mode is anchored where the RTP-Info frame was taken; a sender
+            // whose packets arrive later than that (the first one was sent at once, the next ones
+            // a packet's length later, as GStreamer does) would otherwise have every frame late
+            // for good. The late frame is dropped; the time line moves so the next ones are due.
+            pst->dBaseNpt += dNow - dDue;
+        }
     } else if (stCodec.iCodec == JT_CLIENT_CODEC_AMR) {
         amr_units(pst, stCodec, static_cast<rtp_amr_priv *>(pvArg), n);
     } else if (stCodec.iCodec == JT_CLIENT_CODEC_AAC) {

@@ -158,6 +158,29 @@ TEST(Playout, TimestampModeReanchorsWithoutAGap)
     EXPECT_EQ(rig.st.ullDropped, 0u);
 }
 
+// A sender whose packets come a constant 150 ms behind the RTP-Info anchor (the first packet
+// was sent at once): one frame is dropped, the time line moves, the rest play.
+TEST(Playout, TimestampModeFollowsALateSender)
+{
+    PlayoutRig rig("PCMU", 0, JT_CLIENT_CODEC_ULAW, "ulawd.par", true);
+    jt_vClientPlayAnchor(&rig.st, 8000);
+    rig.feed(1, 8000, bytes(160));
+    rig.run(0.05);
+    for (uint16_t k = 1; k <= 10; ++k) {
+        rig.run(k == 1 ? 0.12 : 0.02);   // frame k arrives at 0.02 k + 0.15
+        rig.feed(static_cast<uint16_t>(k + 1), 8000 + 160u * k, bytes(160));
+        rig.run(0.0);
+    }
+    rig.run(0.02);
+    std::vector<AdecLine> v = rig.log();
+    EXPECT_EQ(rig.st.ullDropped, 1u);
+    ASSERT_EQ(v.size(), 10u);
+    EXPECT_EQ(v[1].uValue, 1u);
+    for (size_t i = 2; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].uValue, 0u) << i;
+    }
+}
+
 // A unit the decoder refuses prints its line and flags the next; playout goes on.
 TEST(Playout, RefusedUnitDoesNotStopPlayout)
 {

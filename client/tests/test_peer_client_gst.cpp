@@ -44,9 +44,12 @@ TEST(ClientGst, EveryCodecOverEveryKind)
         ASSERT_GT(iPort, 0) << gst.output();
         for (int iSp : {1, 2, 3}) {
             SCOPED_TRACE(std::string(c.pcCodec) + " -sp " + std::to_string(iSp));
-            // Over UDP the first sender report moves the play times (the library's margin takes
-            // the step and decays): a pause of about 150 ms, made up later, so a longer run.
-            client_test::play_and_check(tree, url(iPort, iSp), iSp, c.pcDecFile, iSp == 1 ? 5.0 : 2.0);
+            // GStreamer sends its first packet at PLAY and the next ones a packet's length (128 ms)
+            // later: with the default late threshold of 3 frames (60 ms) a frame of the start
+            // would be dropped, so -th 10. Over UDP the first sender report moves the play
+            // times (the library's margin takes the step and decays): a pause of about 150 ms,
+            // made up later, so a longer run.
+            client_test::play_and_check(tree, url(iPort, iSp), iSp, c.pcDecFile, iSp == 1 ? 5.0 : 2.0, {"-th", "10"});
         }
         gst.signal(SIGTERM);
         EXPECT_EQ(gst.waitExit(10000), 0);
@@ -64,7 +67,7 @@ TEST(ClientGst, BasicAndDigestOverEveryKind)
         for (int iSp : {1, 2, 3}) {
             SCOPED_TRACE(std::string(pcAuth) + " -sp " + std::to_string(iSp));
             const std::string strOut =
-                client_test::play_and_check(tree, url(iPort, iSp), iSp, "ulawd.par", 1.0, {"-pm", "2"});
+                client_test::play_and_check(tree, url(iPort, iSp), iSp, "ulawd.par", 1.0, {"-pm", "2", "-th", "10"});
             EXPECT_EQ(strOut.find("s3cret"), std::string::npos);
             EXPECT_EQ(strOut.find("dmlld2VyOnMzY3JldA=="), std::string::npos);   // Base64 of viewer:s3cret
         }
