@@ -2,7 +2,8 @@
 # fake account files, holding the "server_ipc" lock for the fixed status socket path),
 # gst-rtsp-server and FFmpeg behind a scripted RTSP peer. Each runs the built program in a
 # temporary camera tree on the real codec back end.
-foreach(_t test_peer_client_server test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted)
+foreach(_t test_peer_client_server test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted
+        test_peer_client_multicast)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp)
     continue()
   endif()
@@ -24,3 +25,7 @@ foreach(_t test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripte
     gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
 endforeach()
+if(TARGET test_peer_client_multicast)
+  target_link_libraries(test_peer_client_multicast PRIVATE GTest::gtest_main)
+  gtest_discover_tests(test_peer_client_multicast DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
+endif()
