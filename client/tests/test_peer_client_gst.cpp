@@ -67,7 +67,7 @@ TEST(ClientGst, BasicAndDigestOverEveryKind)
         for (int iSp : {1, 2, 3}) {
             SCOPED_TRACE(std::string(pcAuth) + " -sp " + std::to_string(iSp));
             const std::string strOut =
-                client_test::play_and_check(tree, url(iPort, iSp), iSp, "ulawd.par", 1.0, {"-pm", "2", "-th", "10"});
+                client_test::play_and_check(tree, url(iPort, iSp), iSp, "ulawd.par", 3.0, {"-pm", "2", "-th", "10"});
             EXPECT_EQ(strOut.find("s3cret"), std::string::npos);
             EXPECT_EQ(strOut.find("dmlld2VyOnMzY3JldA=="), std::string::npos);   // Base64 of viewer:s3cret
         }
