@@ -137,13 +137,15 @@ TEST(ClientGst, WallClockStepsChangeNothing)
             }
             return false;
         };
-        ASSERT_TRUE(wait_sound(3.0));
+        // After GStreamer's first sender report (its first RTCP interval is 2.5 s at most 1.5
+        // times): the step it makes in the sender-report mode is not the wall clock's.
+        ASSERT_TRUE(wait_sound(5.0));
         const long long llStepUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now().time_since_epoch()).count();
         std::ofstream(strOffset) << "+3600\n";
-        ASSERT_TRUE(wait_sound(5.0));
+        ASSERT_TRUE(wait_sound(7.0));
         std::ofstream(strOffset) << "-3600\n";
-        ASSERT_TRUE(wait_sound(7.5));
+        ASSERT_TRUE(wait_sound(9.5));
         proc.signal(SIGTERM);
         EXPECT_EQ(proc.waitExit(3000), 0) << proc.output();
         std::vector<client_test::AdecLine> v = client_test::read_adec_log(tree.adec_log());
