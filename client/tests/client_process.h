@@ -38,20 +38,16 @@ inline std::string slurp(const std::string &path)
     return ss.str();
 }
 
-// An even UDP port whose successor is free too (the RTP/RTCP pair of the client), probed on
-// the wildcard address; 0 when none was found.
+// An even UDP port whose successor is free too (the RTP/RTCP pair of the client), probed at
+// random in 12000..23998: below the ephemeral range, where connections of other tests would
+// take ports at any time, and clear of the ports of the stream tests. 0 when none was found.
 inline int free_rtp_port()
 {
-    for (int iTry = 0; iTry < 50; ++iTry) {
-        int iA = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in st{};
-        st.sin_family = AF_INET;
-        socklen_t iLen = sizeof(st);
-        bind(iA, reinterpret_cast<sockaddr *>(&st), sizeof(st));
-        getsockname(iA, reinterpret_cast<sockaddr *>(&st), &iLen);
-        int iPort = ntohs(st.sin_port) & ~1;
-        close(iA);
-        bool bFree = iPort > 1024;
+    static unsigned s_uSeed = static_cast<unsigned>(getpid()) * 2654435761u;
+    for (int iTry = 0; iTry < 200; ++iTry) {
+        s_uSeed = s_uSeed * 1103515245u + 12345u;
+        const int iPort = 12000 + static_cast<int>((s_uSeed >> 8) % 6000) * 2;
+        bool bFree = true;
         for (int k = 0; k < 2 && bFree; ++k) {
             int iS = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in stP{};

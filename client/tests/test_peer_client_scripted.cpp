@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,17 @@ struct Script {
     }
 };
 
+// Joins a thread on every path out of a test (a failed assertion returns early).
+struct Joiner {
+    std::thread &th;
+    ~Joiner()
+    {
+        if (th.joinable()) {
+            th.join();
+        }
+    }
+};
+
 const char kOk[] = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
 
 std::map<std::string, std::string> udp_replies(const std::string &strSession = "Session: 77;timeout=60\r\n")
@@ -123,6 +136,7 @@ TEST(ClientScripted, KeepAliveScheduleAndStop)
         ServerProcess proc;
         ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
         std::thread th([&] { sc.serve(peer, 4500); });
+        Joiner stJoin{th};
         ASSERT_TRUE(proc.waitFor("PLAY request OK!", 5000)) << proc.output();
         const int64_t llPlay = client_test::now_ms();
         proc.waitFor("never printed", 3200);
@@ -184,6 +198,7 @@ TEST(ClientScripted, StopWithSilentServer)
     ServerProcess proc;
     ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
     std::thread th([&] { sc.serve(peer, 6000); });
+    Joiner stJoin{th};
     ASSERT_TRUE(proc.waitFor("PLAY request OK!", 5000)) << proc.output();
     const int64_t llStop = client_test::now_ms();
     proc.signal(SIGTERM);
@@ -232,6 +247,7 @@ TEST(ClientScripted, MulticastReopensOnTheGroup)
     ServerProcess proc;
     ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
     std::thread th([&] { sc.serve(peer, 5000); });
+    Joiner stJoin{th};
     ASSERT_TRUE(proc.waitFor("PLAY request OK!", 5000)) << proc.output();
     EXPECT_NE(proc.output().find("|   Multicast address = 239.255.42.99\n"), std::string::npos);
     proc.signal(SIGTERM);
@@ -272,6 +288,7 @@ public:
                 if (m_strOut.find("PLAY request OK!") != std::string::npos) {
                     iServerEndFlg = 1;
                 }
+                m_cv.notify_all();
             }
         });
     }
@@ -284,11 +301,13 @@ public:
         m_th.join();
         close(m_aiPipe[0]);
     }
-    // The output so far, cleared for the next run.
+    // The output of a run up to its last line (the reader may still be behind; 5 s at most),
+    // cleared for the next run.
     std::string take()
     {
         fflush(stdout);
-        std::lock_guard<std::mutex> lk(m_mtx);
+        std::unique_lock<std::mutex> lk(m_mtx);
+        m_cv.wait_for(lk, std::chrono::seconds(5), [this] { return m_strOut.find("|  Client Stop") != std::string::npos; });
         std::string s;
         s.swap(m_strOut);
         return s;
@@ -299,6 +318,7 @@ private:
     int m_iSaved = -1;
     std::thread m_th;
     std::mutex m_mtx;
+    std::condition_variable m_cv;
     std::string m_strOut;
 };
 
@@ -348,6 +368,9 @@ TEST(ClientScripted, HundredRunsLeaveNothingOpen)
         const int iRet = jt_iClientMain(static_cast<int>(v.size()), vArgv.data());
         th.join();
         const std::string strOut = stStop.take();
+        if (iRet != 0 || strOut.find("TEARDOWN request OK!") == std::string::npos) {
+            fprintf(stderr, "run %d (-sp %d): %d\n%s\n", iRun, iSp, iRet, strOut.c_str());   // stdout is the pipe
+        }
         ASSERT_EQ(iRet, 0) << iRun << "\n" << strOut;
         ASSERT_NE(strOut.find("TEARDOWN request OK!"), std::string::npos) << strOut;
     }
