@@ -12,6 +12,7 @@
 #   stage/app/bin/fnum_*.txt     audio frames per RTP packet, read from the working directory
 #   stage/app/bin/maskconv, test, dncontrol   the camera tools
 #   stage/app/bin/zuview         developer tool: the PC viewer core playing a stream on Linux
+#   stage/app/bin/client         the audio client; conf/client.conf, decoder files conf/codec/*d.par
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -34,6 +35,10 @@ cp conf/fnum/fnum_*.txt "$STAGE/app/bin/"
 # port 18888) and dncontrol (day/night daemon; on a PC only under the register-driver stand-in
 # build/default/platform/tq7regrw/libtq7regrw_preload.so, see README).
 cp build/default/tools/maskconv/maskconv build/default/tools/test/bin/test build/default/tools/dncontrol/dncontrol "$STAGE/app/bin/"
+# Audio client (talk-back receiver), run by hand from stage/app/bin against this server or an
+# audio server; TQ7_PCM_FILE=<file.wav> writes what it plays.
+cp build/default/client/client "$STAGE/app/bin/"
+chmod 600 "$STAGE/conf/client.conf"
 if [ -d www ]; then
   cp -r www/. "$STAGE/www/"
 fi
@@ -49,6 +54,7 @@ echo "run:   e.g. ffplay rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par"
 echo "run:        ffplay rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par+aac:aac.par"
 echo "run: RTSP over HTTP (tunnel) on port ${HTTP_PORT}"
 echo "run: viewer core (developer tool): stage/app/bin/zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:${RTSP_PORT}/unicast/h264:h264.par+aac:aac.par iProtocol=1"
+echo "run: audio client, from stage/app/bin: TQ7_PCM_FILE=talk.wav ./client -f ../../conf/client.conf -df ulawd.par -ip 127.0.0.1 -url rtsp://127.0.0.1:${RTSP_PORT}/unicast/ulaw:ulaw.par -sp 1"
 echo "run: status report: send app:status to the local socket /tmp/server_ipc_sockd_msg"
 echo "run: stop with Ctrl-C"
 

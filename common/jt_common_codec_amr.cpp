@@ -55,8 +55,8 @@ int jt_iCommonCodecAmrCheckFmtp(const char *pcFmtp)
             bOctet = strValue == "1";
         } else if ((strName == "crc" || strName == "robust-sorting") && strValue != "0") {
             bOther = true;
-        } else if (strName == "interleaving") {
-            bOther = true;
+        } else if (strName == "interleaving" && strValue != "0") {
+            bOther = true;   // GStreamer writes interleaving=0 for none
         }
     }
     if (!bOctet || bOther) {

@@ -127,9 +127,11 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
     }
     stCodec.iPayloadType = iPayloadType & 0xFF;
     // Only the maximum packet size is an option; the receive-buffer size is the session's budget
-    // of buffered media (0 for senders, which keep nothing).
+    // of buffered media (0 for senders, which keep nothing). The socket's SO_RCVBUF is the
+    // library default (rtp_net_set_default_rcvbuf; 0 unless a program set one: the system's).
     rtp_session_opt stOpt{};
     stOpt.ulMaxPacket = (uint32_t)iMaxPacket;
+    stOpt.ulRcvBuf = (uint32_t)-1;
     rtp_session *pstSession = rtp_session_open_opt(pcLocal, *pusLocalPort, pcDest, usDestPort, iTtl, ulBandwidth,
                                                    iRcvBuf, pfCallback, &stCodec, &stOpt);
     if (pstSession == nullptr) {

@@ -5,7 +5,8 @@
 
 #include "jt_common_debug.h"
 
-volatile sig_atomic_t iServerEndFlg = 0;
+std::atomic<int> iServerEndFlg{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the end flag is written in a signal handler");
 
 void vSignalHandler(int iSignal)
 {

@@ -26,6 +26,8 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly
   # Windows cross build and its tests under wine (PC libraries)
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nasm xvfb pulseaudio pulseaudio-utils libwine-dev googletest
+  # audio client: wall-clock steps under libfaketime in the playout tests
+  faketime
 )
 
 missing=()

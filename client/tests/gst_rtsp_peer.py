@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-# Test peer: GStreamer's RTSP server with one live G.711 u-law audio mount "/audio" on a
-# free loopback port (the HTTP tunnel is served on the same port), without authentication or
-# with one Basic or Digest user, and a session time-out of its own. Prints "READY <port>"
-# once listening; ends on SIGTERM.
+# Test peer: GStreamer's RTSP server with one live audio mount "/audio" (G.711 u-law unless
+# --codec names another) on a free loopback port (the HTTP tunnel is served on the same port),
+# without authentication or with one Basic or Digest user, and a session time-out of its own.
+# Prints "READY <port>" once listening and "SET_PARAMETER <monotonic seconds>" for each
+# keep-alive; ends on SIGTERM.
 import argparse
 import signal
 import sys
+import time
 
 import gi
 
@@ -21,15 +23,25 @@ def main():
     ap.add_argument("--user", default="viewer")
     ap.add_argument("--password", default="secret")
     ap.add_argument("--timeout", type=int, default=30)
+    ap.add_argument("--codec", choices=["pcmu", "pcma", "amr", "g726", "aac"], default="pcmu")
+    ap.add_argument("--freq", type=int, default=440)
     args = ap.parse_args()
+    src = "audiotestsrc is-live=true freq=%d ! audio/x-raw,format=S16LE,rate=%d,channels=1 ! " % (
+        args.freq, 48000 if args.codec == "aac" else 8000)
+    enc = {
+        "pcmu": "mulawenc ! rtppcmupay name=pay0 pt=0",
+        "pcma": "alawenc ! rtppcmapay name=pay0 pt=8",
+        "amr": "amrnbenc ! rtpamrpay name=pay0 pt=96",
+        "g726": "avenc_g726 bitrate=32000 ! rtpg726pay force-aal2=false name=pay0 pt=96",
+        "aac": "audioconvert ! avenc_aac ! rtpmp4gpay name=pay0 pt=96",
+    }[args.codec]
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service("0")
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch("( audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc "
-                       "! rtppcmupay name=pay0 pt=0 )")
+    factory.set_launch("( " + src + enc + " )")
     factory.set_shared(False)
     if args.auth != "none":
         auth = GstRtspServer.RTSPAuth()
@@ -51,7 +63,14 @@ def main():
     def on_session(_client, session):
         session.set_timeout(args.timeout)
 
-    server.connect("client-connected", lambda _s, client: client.connect("new-session", on_session))
+    def on_set_parameter(_client, _ctx):
+        print("SET_PARAMETER %.3f" % time.monotonic(), flush=True)
+
+    def on_client(_s, client):
+        client.connect("new-session", on_session)
+        client.connect("set-parameter-request", on_set_parameter)
+
+    server.connect("client-connected", on_client)
     if server.attach(None) == 0:
         print("attach failed", flush=True)
         return 1

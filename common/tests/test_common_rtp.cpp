@@ -236,7 +236,9 @@ TEST(CommonCodecAmr, FrameListsAndFmtp)
                                fmtp_case{"OCTET-ALIGN=1;crc=0", 0}, fmtp_case{nullptr, -1}, fmtp_case{"", -1},
                                fmtp_case{"mode-set=7", -1}, fmtp_case{"octet-align=0", -1},
                                fmtp_case{"octet-align=1;crc=1", -1}, fmtp_case{"octet-align=1; interleaving=4", -1},
-                               fmtp_case{"octet-align=1;robust-sorting=1", -1}}) {
+                               fmtp_case{"octet-align=1;robust-sorting=1", -1},
+                               // GStreamer's rtpamrpay names every parameter, interleaving=0 for none.
+                               fmtp_case{"octet-align=1;crc=0;robust-sorting=0;interleaving=0", 0}}) {
         EXPECT_EQ(jt_iCommonCodecAmrCheckFmtp(c.pcFmtp), c.iResult) << (c.pcFmtp ? c.pcFmtp : "(null)");
     }
 }

@@ -2,6 +2,10 @@
 // post-processing status and camera block over the engines of this folder, with a fake back end
 // for unit tests (TQ7_BACKEND=fake) and a real one (default). With TQ7_H264_FILE set, the real
 // back end's H.264 encoders hand out that file's access units instead of encoding.
+// Audio decoder output: TQ7_PCM_FILE=<path> (real back end) writes the decoded PCM into a WAV
+// file whose header is valid after every write; TQ7_ADEC_LOG=<path> (both back ends) appends
+// one line per unit handed to a decoder: monotonic microseconds, handle, length, caller value
+// and the unit's CRC-32.
 // Threads: any. g_mtxLib guards the library state and the handle table; each instance has its
 // own mutex around its engine (taken after g_mtxLib is released; never both the other way).
 // A get waits for its frame tick without any lock held.
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -372,10 +377,115 @@ int adec_open(const AudioSettings& stSet, TQ7_CL_HANDLE* pulHandle, uint32_t* pu
     return add_instance(std::move(pInst), pulHandle);
 }
 
-void pcm_sink(const std::vector<int16_t>& vPcm, int iRate)
+// ---- decoder output files (g_mtxPcm) ----
+FILE* g_pfPcm = nullptr;      // TQ7_PCM_FILE, opened at the first decoded unit
+uint32_t g_ulPcmBytes = 0;
+FILE* g_pfAdecLog = nullptr;  // TQ7_ADEC_LOG
+
+void put_le(uint8_t* puc, uint32_t ul, int iBytes)
+{
+    for (int i = 0; i < iBytes; ++i) {
+        puc[i] = static_cast<uint8_t>(ul >> (8 * i));
+    }
+}
+
+// The 44-byte header of 16-bit mono PCM at iRate with ulBytes of samples.
+void wav_header(uint8_t* puc, int iRate, uint32_t ulBytes)
+{
+    memcpy(puc, "RIFF", 4);
+    put_le(puc + 4, 36 + ulBytes, 4);
+    memcpy(puc + 8, "WAVEfmt ", 8);
+    put_le(puc + 16, 16, 4);
+    put_le(puc + 20, 1, 2);   // PCM
+    put_le(puc + 22, 1, 2);   // mono
+    put_le(puc + 24, static_cast<uint32_t>(iRate), 4);
+    put_le(puc + 28, static_cast<uint32_t>(iRate) * 2, 4);
+    put_le(puc + 32, 2, 2);
+    put_le(puc + 34, 16, 2);
+    memcpy(puc + 36, "data", 4);
+    put_le(puc + 40, ulBytes, 4);
+}
+
+// Appends the samples and rewrites the sizes, so a reader sees a whole file at any time.
+void pcm_file_write(const std::vector<int16_t>& vPcm, int iRate)
+{
+    const char* pcPath = getenv("TQ7_PCM_FILE");
+    if (pcPath == nullptr || pcPath[0] == '\0') {
+        return;
+    }
+    uint8_t aucHead[44];
+    if (g_pfPcm == nullptr) {
+        g_pfPcm = fopen(pcPath, "wb");
+        if (g_pfPcm == nullptr) {
+            return;
+        }
+        g_ulPcmBytes = 0;
+        wav_header(aucHead, iRate, 0);
+        fwrite(aucHead, 1, sizeof(aucHead), g_pfPcm);
+    }
+    const size_t ulBytes = vPcm.size() * 2;
+    if (ulBytes > 0xFFFFFFFFu - 36 - g_ulPcmBytes) {
+        return;   // a WAV file holds at most 4 GiB
+    }
+    fseek(g_pfPcm, 0, SEEK_END);
+    fwrite(vPcm.data(), 1, ulBytes, g_pfPcm);
+    g_ulPcmBytes += static_cast<uint32_t>(ulBytes);
+    wav_header(aucHead, iRate, g_ulPcmBytes);
+    fseek(g_pfPcm, 0, SEEK_SET);
+    fwrite(aucHead, 1, sizeof(aucHead), g_pfPcm);
+    fflush(g_pfPcm);
+}
+
+uint32_t crc32_of(const uint8_t* puc, size_t ul)
+{
+    uint32_t ulCrc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < ul; ++i) {
+        ulCrc ^= puc[i];
+        for (int k = 0; k < 8; ++k) {
+            ulCrc = (ulCrc >> 1) ^ (0xEDB88320u & (0u - (ulCrc & 1u)));
+        }
+    }
+    return ~ulCrc;
+}
+
+void adec_log(TQ7_CL_HANDLE ulHandle, const TQ7_CL_ADEC_STREAM* pst)
+{
+    const char* pcPath = getenv("TQ7_ADEC_LOG");
+    if (pcPath == nullptr || pcPath[0] == '\0') {
+        return;
+    }
+    timespec stNow{};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    const long long llUs = static_cast<long long>(stNow.tv_sec) * 1000000 + stNow.tv_nsec / 1000;
+    std::lock_guard<std::mutex> lk(g_mtxPcm);
+    if (g_pfAdecLog == nullptr && (g_pfAdecLog = fopen(pcPath, "a")) == nullptr) {
+        return;
+    }
+    fprintf(g_pfAdecLog, "%lld %u %u %u %08x\n", llUs, static_cast<unsigned>(ulHandle), static_cast<unsigned>(pst->ulLength),
+            static_cast<unsigned>(pst->usValue), crc32_of(pst->pucBuffer, pst->ulLength));
+    fflush(g_pfAdecLog);
+}
+
+void close_output_files()
+{
+    std::lock_guard<std::mutex> lk(g_mtxPcm);
+    if (g_pfPcm != nullptr) {
+        fclose(g_pfPcm);
+        g_pfPcm = nullptr;
+    }
+    if (g_pfAdecLog != nullptr) {
+        fclose(g_pfAdecLog);
+        g_pfAdecLog = nullptr;
+    }
+}
+
+void pcm_sink(const std::vector<int16_t>& vPcm, int iRate, bool bFake)
 {
     constexpr size_t kMax = 30 * 48000;
     std::lock_guard<std::mutex> lk(g_mtxPcm);
+    if (!bFake) {
+        pcm_file_write(vPcm, iRate);
+    }
     g_iPcmRate = iRate;
     g_dqPcm.insert(g_dqPcm.end(), vPcm.begin(), vPcm.end());
     while (g_dqPcm.size() > kMax) {
@@ -456,6 +566,7 @@ TQ7_EXPORT int tq7_cl_library_exit(void)
         g_bDevice = false;
         mLeft.swap(g_mInst);  // instances a caller forgot are freed with the library
     }
+    close_output_files();
     return 0;
 }
 
@@ -1002,13 +1113,14 @@ TQ7_EXPORT int tq7_cl_adec_put_stream_data(TQ7_CL_HANDLE ulHandle, const TQ7_CL_
     if (!pInst->bStarted || pstStream->pucBuffer != pInst->vDecIn.data() || pstStream->ulLength > pInst->vDecIn.size()) {
         return fail_errno(EINVAL);
     }
+    adec_log(ulHandle, pstStream);
     std::vector<int16_t> vPcm;
     if (pInst->bFake) {
         vPcm.assign(pstStream->pucBuffer, pstStream->pucBuffer + pstStream->ulLength);
     } else if (audio_dec_decode(pInst->pAdec, pstStream->pucBuffer, pstStream->ulLength, &vPcm) < 0) {
         return fail_errno(EIO);
     }
-    pcm_sink(vPcm, pInst->stAudio.iRate);
+    pcm_sink(vPcm, pInst->stAudio.iRate, pInst->bFake);
     return 0;
 }
 

@@ -1,0 +1,31 @@
+# The client program against real servers: our own server (in a private mount namespace with
+# fake account files, holding the "server_ipc" lock for the fixed status socket path),
+# gst-rtsp-server and FFmpeg behind a scripted RTSP peer. Each runs the built program in a
+# temporary camera tree on the real codec back end.
+foreach(_t test_peer_client_server test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted
+        test_peer_client_multicast)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp)
+    continue()
+  endif()
+  add_executable(${_t} ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp)
+  target_link_libraries(${_t} PRIVATE jtclient crypt GTest::gtest Threads::Threads)
+  target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/server/tests
+                             ${PROJECT_SOURCE_DIR}/codecif/include)
+  target_compile_definitions(${_t} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>" QC_CLIENT_BIN="$<TARGET_FILE:client>"
+                             QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QC_CLIENT_TESTS="${CMAKE_CURRENT_SOURCE_DIR}")
+  add_dependencies(${_t} server client)
+endforeach()
+if(TARGET test_peer_client_server)
+  # fake_accounts.h brings its own main (the private mount namespace is made before the tests).
+  gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600)
+endif()
+foreach(_t test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted)
+  if(TARGET ${_t})
+    target_link_libraries(${_t} PRIVATE GTest::gtest_main)
+    gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
+endforeach()
+if(TARGET test_peer_client_multicast)
+  target_link_libraries(test_peer_client_multicast PRIVATE GTest::gtest_main)
+  gtest_discover_tests(test_peer_client_multicast DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
+endif()
