@@ -5,15 +5,12 @@
 // Threads: the engine's task only (and main at start-up and shut-down); no lock.
 #include "jt_server_port.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "jt_common_debug.h"
 #include "jt_common_net.h"
+#include "os_socket.h"
 
 namespace {
 
@@ -30,7 +27,7 @@ int iLastPort() { return ((usMaxPort + 1) & ~1) - 2; }
 // 1 when a UDP socket of the pool's family can bind the port on the wildcard address now.
 bool bPortBindable(int iPort)
 {
-    int iSock = socket(iAddrFamily, SOCK_DGRAM, 0);
+    int iSock = os_sock_open(iAddrFamily, SOCK_DGRAM, 0);
     if (iSock < 0) {
         return false;
     }
@@ -49,8 +46,8 @@ bool bPortBindable(int iPort)
         pst4->sin_port = htons(static_cast<uint16_t>(iPort));
         iLen = sizeof(sockaddr_in);
     }
-    bool bOk = bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) == 0;
-    close(iSock);
+    bool bOk = os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) == 0;
+    os_sock_close(iSock);
     return bOk;
 }
 

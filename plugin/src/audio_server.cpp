@@ -5,7 +5,7 @@
 // read it. g_mtxLife guards the server thread's handle and state for the starter's thread.
 #include "audio_server.h"
 
-#include <sys/socket.h>
+#include "os_platform.h"
 
 #include <atomic>
 #include <chrono>
@@ -529,15 +529,15 @@ int iAudioServerAuthCallBack(rtsp_workarea *pstWork, const char *pcUrl, int *piA
         } else {
             *piAuthKind = RTSP_AUTH_BASIC;
         }
-        explicit_bzero(acPw, sizeof(acPw));
+        os_secure_zero(acPw, sizeof(acPw));
         return iRet;
     }
     if (*piAuthKind == RTSP_AUTH_DIGEST && rtsp_auth_digest_info_check(pstAuth, pcUrl) == 0 &&
         jt_bServerEqualConstTime(pcUser, acId) && rtsp_auth_check(pstAuth, acPw) == 0) {
-        explicit_bzero(acPw, sizeof(acPw));
+        os_secure_zero(acPw, sizeof(acPw));
         return 0;
     }
-    explicit_bzero(acPw, sizeof(acPw));
+    os_secure_zero(acPw, sizeof(acPw));
     // A fresh challenge. Mode 3 tells a client that answered an older nonce that only the nonce
     // was stale (RFC 2617 3.2.1), so it retries without asking its user again.
     pstAuth->iStale = 0;

@@ -1,7 +1,7 @@
 // Stream description helpers of the audio server (see audio_server_stream.h).
 #include "audio_server_stream.h"
 
-#include <sys/socket.h>
+#include "os_platform.h"
 
 #include <cstdarg>
 #include <cstdio>
