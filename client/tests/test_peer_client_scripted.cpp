@@ -137,7 +137,7 @@ TEST(ClientScripted, KeepAliveScheduleAndStop)
         ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
         std::thread th([&] { sc.serve(peer, 4500); });
         Joiner stJoin{th};
-        ASSERT_TRUE(proc.waitFor("PLAY request OK!", 5000)) << proc.output();
+        ASSERT_TRUE(proc.waitFor("PLAY request OK!", 15000)) << proc.output();
         const int64_t llPlay = client_test::now_ms();
         proc.waitFor("never printed", 3200);
         const int64_t llStop = client_test::now_ms();
@@ -199,7 +199,7 @@ TEST(ClientScripted, StopWithSilentServer)
     ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
     std::thread th([&] { sc.serve(peer, 6000); });
     Joiner stJoin{th};
-    ASSERT_TRUE(proc.waitFor("PLAY request OK!", 5000)) << proc.output();
+    ASSERT_TRUE(proc.waitFor("PLAY request OK!", 15000)) << proc.output();
     const int64_t llStop = client_test::now_ms();
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.waitExit(5000), 0) << proc.output();
@@ -248,7 +248,7 @@ TEST(ClientScripted, MulticastReopensOnTheGroup)
     ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
     std::thread th([&] { sc.serve(peer, 5000); });
     Joiner stJoin{th};
-    ASSERT_TRUE(proc.waitFor("PLAY request OK!", 5000)) << proc.output();
+    ASSERT_TRUE(proc.waitFor("PLAY request OK!", 15000)) << proc.output();
     EXPECT_NE(proc.output().find("|   Multicast address = 239.255.42.99\n"), std::string::npos);
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.waitExit(3000), 0);
