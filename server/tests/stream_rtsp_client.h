@@ -35,7 +35,8 @@ struct Reply {
 
 class RtspClient {
 public:
-    explicit RtspClient(int iPort, int iRcvBuf = 0)
+    // ulAddr: the server's IPv4 address in host order (a namespace's address for benches).
+    explicit RtspClient(int iPort, int iRcvBuf = 0, uint32_t ulAddr = INADDR_LOOPBACK)
     {
         m_iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (iRcvBuf > 0) {
@@ -44,7 +45,7 @@ public:
         sockaddr_in st{};
         st.sin_family = AF_INET;
         st.sin_port = htons(static_cast<uint16_t>(iPort));
-        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        st.sin_addr.s_addr = htonl(ulAddr);
         m_bConnected = connect(m_iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0;
     }
     ~RtspClient()
