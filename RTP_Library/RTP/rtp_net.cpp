@@ -28,12 +28,11 @@ static std::atomic<int> g_iDefaultRcvBuf{0};
 // Cleared for good by the first send that the kernel or a device refused as GSO.
 static std::atomic<bool> g_bGso{true};
 
-// One message of a batch: the packets it carries and where they start, and its UDP_SEGMENT.
+// One message of a batch: the packets it carries and its UDP_SEGMENT. Its iovecs are the
+// caller's, two per packet (header, payload), so the kernel gathers each segment in place.
 struct rtp_net_batch_run {
     int iFirst;
     int iPackets;
-    size_t ulOffset;
-    iovec stIov;
     alignas(cmsghdr) uint8_t aucCtl[CMSG_SPACE(sizeof(uint16_t))];
 };
 
@@ -250,35 +249,39 @@ static bool batch_room(rtp_net *pstNet, int iCount)
     return true;
 }
 
-// Lays out packets iFirst.. (starting ulOffset bytes into pucBuf) as messages from message
-// iMsg on; with GSO a run of equal lengths, optionally closed by one shorter packet, becomes one
-// message. Returns the message count that follows.
-static int batch_layout(rtp_net *pstNet, int iMsg, const uint8_t *pucBuf, const int *piLen, int iFirst, int iCount,
-                        size_t ulOffset, bool bGso, sockaddr *pstTo)
+static size_t packet_len(const iovec *pstIov, int i)
+{
+    return pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+}
+
+// Lays out packets iFirst.. as messages from message iMsg on; with GSO a run of equal lengths,
+// optionally closed by one shorter packet, becomes one message whose iovecs alternate header
+// and payload, each pair exactly one segment. Returns the message count that follows.
+static int batch_layout(rtp_net *pstNet, int iMsg, const iovec *pstIov, int iFirst, int iCount, bool bGso,
+                        sockaddr *pstTo)
 {
     for (int i = iFirst; i < iCount; ++iMsg) {
-        int iSeg = piLen[i];
+        size_t ulSeg = packet_len(pstIov, i);
         int n = 1;
-        size_t ulBytes = (size_t)iSeg;
-        while (bGso && i + n < iCount && n < RTP_NET_GSO_SEGMENTS && piLen[i + n] <= iSeg &&
-               ulBytes + (size_t)piLen[i + n] <= RTP_NET_GSO_BYTES) {
-            ulBytes += (size_t)piLen[i + n];
+        size_t ulBytes = ulSeg;
+        while (bGso && i + n < iCount && n < RTP_NET_GSO_SEGMENTS && packet_len(pstIov, i + n) <= ulSeg &&
+               ulBytes + packet_len(pstIov, i + n) <= RTP_NET_GSO_BYTES) {
+            size_t ulLen = packet_len(pstIov, i + n++);
+            ulBytes += ulLen;
             // Only the last segment of a GSO datagram may be shorter than the segment size.
-            if (piLen[i + n++] < iSeg) {
+            if (ulLen < ulSeg) {
                 break;
             }
         }
         rtp_net_batch_run *pstRun = &pstNet->pstBatchRuns[iMsg];
         pstRun->iFirst = i;
         pstRun->iPackets = n;
-        pstRun->ulOffset = ulOffset;
-        pstRun->stIov = {(void *)(pucBuf + ulOffset), ulBytes};
         msghdr *pstHdr = &pstNet->pstBatchMsgs[iMsg].msg_hdr;
         *pstHdr = msghdr{};
         pstHdr->msg_name = pstTo;
         pstHdr->msg_namelen = pstNet->ulDestLen;
-        pstHdr->msg_iov = &pstRun->stIov;
-        pstHdr->msg_iovlen = 1;
+        pstHdr->msg_iov = const_cast<iovec *>(pstIov + 2 * i);
+        pstHdr->msg_iovlen = (size_t)(2 * n);
         if (n > 1) {
             pstHdr->msg_control = pstRun->aucCtl;
             pstHdr->msg_controllen = sizeof(pstRun->aucCtl);
@@ -286,11 +289,10 @@ static int batch_layout(rtp_net *pstNet, int iMsg, const uint8_t *pucBuf, const 
             pstCmsg->cmsg_level = SOL_UDP;
             pstCmsg->cmsg_type = UDP_SEGMENT;
             pstCmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            uint16_t usSeg = (uint16_t)iSeg;
+            uint16_t usSeg = (uint16_t)ulSeg;
             memcpy(CMSG_DATA(pstCmsg), &usSeg, sizeof(usSeg));
         }
         pstNet->pstBatchMsgs[iMsg].msg_len = 0;
-        ulOffset += ulBytes;
         i += n;
     }
     return iMsg;
@@ -303,9 +305,9 @@ static bool gso_refused(int iErr)
     return iErr == EIO || iErr == EINVAL || iErr == ENOPROTOOPT || iErr == EOPNOTSUPP;
 }
 
-int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen, int iCount)
+int rtp_net_send_batch(rtp_net *pstNet, const iovec *pstIov, int iCount)
 {
-    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && (pucBuf == nullptr || piLen == nullptr)) ||
+    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && pstIov == nullptr) ||
         pstNet->iConnSock.load() >= 0) {
         return RTPLIB_EINVAL;
     }
@@ -314,7 +316,8 @@ int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen,
         return 0;
     }
     for (int i = 0; i < iCount; ++i) {
-        if (piLen[i] <= 0 || piLen[i] > 0xFFFF) {
+        size_t ulLen = packet_len(pstIov, i);
+        if (ulLen == 0 || ulLen > 0xFFFF) {
             return RTPLIB_EINVAL;
         }
     }
@@ -324,7 +327,7 @@ int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen,
     sockaddr_storage stTo;
     memcpy(&stTo, &pstNet->stDest, sizeof(stTo));
     net_set_sockaddr_port((sockaddr *)&stTo, usRemote);
-    int iMsgs = batch_layout(pstNet, 0, pucBuf, piLen, 0, iCount, 0, g_bGso.load(), (sockaddr *)&stTo);
+    int iMsgs = batch_layout(pstNet, 0, pstIov, 0, iCount, g_bGso.load(), (sockaddr *)&stTo);
     int iDone = 0;
     int iPackets = 0;
     while (iDone < iMsgs) {
@@ -344,8 +347,7 @@ int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen,
             // Every message from the refused one on goes again as one packet each; an earlier
             // datagram that the kernel took stays sent.
             g_bGso.store(false);
-            iMsgs = batch_layout(pstNet, iDone, pucBuf, piLen, pstRun->iFirst, iCount, pstRun->ulOffset, false,
-                                 (sockaddr *)&stTo);
+            iMsgs = batch_layout(pstNet, iDone, pstIov, pstRun->iFirst, iCount, false, (sockaddr *)&stTo);
             continue;
         }
         return RTPLIB_ERR;
