@@ -657,6 +657,19 @@ int main(int argc, char **argv)
         }
         print("server", n, stOurs, dSeconds, &stRef, bDrop);
         print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop);
+        if (bDrop && pstSink->drop()) {
+            // The kernel's floor through the same sink: 12 datagrams of 1472 bytes per access
+            // unit to each of n viewers, 30 times a second, from the server's namespace.
+            std::vector<std::string> v = with_prefix({BENCH_UDP_FLOOR_BIN, std::to_string(n), std::to_string(dSeconds), "12", "10.215.0.2"});
+            std::string strCmd;
+            for (const std::string &a : v) {
+                strCmd += a + " ";
+            }
+            fflush(stdout);
+            run(strCmd + "| sed 's/^/floor     /'");
+            long l1 = 0, l2 = 0, l3 = 0;
+            pstSink->pass(&l1, &l2, &l3);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
