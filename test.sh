@@ -6,3 +6,7 @@ cd "$(dirname "$0")"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 ctest --preset default "$@"
+# The Windows build of the library and the PC parts, tested under wine.
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+ctest --preset windows "$@"

@@ -26,10 +26,10 @@ constexpr const char *jt_pcBaseName(const char *pcPath)
 // One error line on standard output: "[ERR][file:%s][func:%s][line:%d]" followed by the
 // bracketed detail given by the caller, e.g. JT_ERR("[port:%d]", iPort).
 #define JT_ERR(fmt, ...)                                                                   \
-    os_printf("[ERR][file:%s][func:%s][line:%d]" fmt "\n", jt_pcBaseName(__FILE__), __func__, \
+    os_err_printf("[ERR][file:%s][func:%s][line:%d]" fmt "\n", jt_pcBaseName(__FILE__), __func__, \
               __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The same line naming pcFunc explicitly, for lines that must name a caller (e.g. "main").
 #define JT_ERR_FN(pcFunc, fmt, ...)                                                           \
-    os_printf("[ERR][file:%s][func:%s][line:%d]" fmt "\n", jt_pcBaseName(__FILE__), pcFunc, __LINE__ \
+    os_err_printf("[ERR][file:%s][func:%s][line:%d]" fmt "\n", jt_pcBaseName(__FILE__), pcFunc, __LINE__ \
                   __VA_OPT__(, ) __VA_ARGS__)

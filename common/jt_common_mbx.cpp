@@ -3,16 +3,12 @@
 // post "play" or "stop" into a sender thread. No state, no lock.
 #include "jt_common_mbx.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "jt_common_debug.h"
+#include "os_socket.h"
 
 int jt_iCommonMbxCreate(unsigned short usPort)
 {
-    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int iSock = os_sock_open(AF_INET, SOCK_DGRAM, 0);
     if (iSock < 0) {
         JT_ERR("[socket:%d]", iSock);
         return -1;
@@ -21,8 +17,8 @@ int jt_iCommonMbxCreate(unsigned short usPort)
     stAddr.sin_family = AF_INET;
     stAddr.sin_port = htons(usPort);
     stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) < 0) {
-        close(iSock);
+    if (os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) < 0) {
+        os_sock_close(iSock);
         return -1;   // port taken: the caller walks its range, so no line here
     }
     return iSock;

@@ -2,11 +2,6 @@
 // helpers and the system resolver. No state, no lock.
 #include "jt_common_net.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,14 +76,14 @@ int jt_iCommonNetCheckServerAddress(const char *pcAddr)
         JT_ERR("[Address:%s]", pcAddr);
         return -1;
     }
-    int iSock = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iSock = os_sock_open(iFamily, SOCK_STREAM, 0);
     if (iSock < 0) {
         JT_ERR("[socket:%d]", iSock);
         return -1;
     }
     socklen_t uiLen = iFamily == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    int iRet = bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), uiLen);
-    close(iSock);
+    int iRet = os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), uiLen);
+    os_sock_close(iSock);
     if (iRet < 0) {
         JT_ERR("[Address:%s]", pcAddr);   // not an address of this host
         return -1;

@@ -6,9 +6,10 @@
 #pragma once
 
 #include "queue.h"
+#include "wrapper_sys.h"
 
 #define JT_CONF_LINE_SIZE 512      // one read of a configuration line, terminator included
-#define JT_CONF_BUCKETS_MAX 128
+#define JT_CONF_BUCKETS_MAX OS_CONF_BUCKETS_MAX   // 128 (Windows: no bound)
 
 // One key=value pair; key and value are the table's own copies.
 struct conf_hash_entry {

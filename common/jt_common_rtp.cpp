@@ -3,8 +3,6 @@
 // stack record and hands that copy to rtp_session_open_opt, which copies the operations and makes
 // the session's property before it returns. No shared state: callable from any thread.
 #include "jt_common_rtp.h"
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +138,7 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
     }
     sockaddr_storage stAddr{};
     socklen_t iLen = sizeof(stAddr);
-    if (getsockname(pstSession->pstNet->iRtpSock, (sockaddr *)&stAddr, &iLen) == 0) {
+    if (os_sock_name(pstSession->pstNet->iRtpSock, (sockaddr *)&stAddr, &iLen) == 0) {
         uint16_t usPort = stAddr.ss_family == AF_INET6 ? ntohs(((sockaddr_in6 *)&stAddr)->sin6_port)
                                                       : ntohs(((sockaddr_in *)&stAddr)->sin_port);
         // rtp_thread reads the port while it waits on the sockets.

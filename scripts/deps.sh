@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # camera stand-in libraries
   libx264-dev libjpeg62-turbo-dev libavcodec-dev libavutil-dev libopencore-amrnb-dev libspandsp-dev
+  # stream viewer decoders
+  libswscale-dev libswresample-dev
   # real peers and test tools
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav tshark curl libcurl4-openssl-dev python3-gi gir1.2-gst-rtsp-server-1.0
@@ -18,6 +20,14 @@ PACKAGES=(
   python3-html5lib
   # server fan-out bench: veth sink (offload switch) and the send-path profile
   ethtool nftables linux-perf
+  # CGI command runner tests: the web server that runs it
+  lighttpd
+  # kernel drivers: module build against Debian 12's kernel, sparse, the qemu boot test (its cpio packs the initramfs)
+  linux-headers-amd64 sparse qemu-system-x86 cpio
+  # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
+  gstreamer1.0-plugins-ugly
+  # Windows cross build and its tests under wine (PC libraries)
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nasm xvfb pulseaudio pulseaudio-utils libwine-dev googletest
 )
 
 missing=()
@@ -38,3 +48,9 @@ exec 9>/tmp/qc-deps.lock
 flock 9
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Tests start their own lighttpd on a free loopback port; the packaged service stays off.
+if printf '%s\n' "${missing[@]}" | grep -qx lighttpd; then
+  $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  $SUDO service lighttpd stop >/dev/null 2>&1 || true
+  $SUDO update-rc.d lighttpd disable >/dev/null 2>&1 || true
+fi

@@ -22,6 +22,7 @@
 #include "jt_common_signal.h"
 #include "jt_enc.h"
 #include "jt_server_auth.h"
+#include "jt_server_basic.h"
 #include "jt_server_enc_id.h"
 #include "jt_server_param.h"
 #include "jt_server_port.h"
@@ -275,6 +276,17 @@ void vPrintTable(std::string &strOut, int iKind)
 }
 
 // Shut-down of what start-up made, from the codec library back to the hash.
+// A Basic verdict is there: the engine instance holding that connection serves its request
+// again (session ids are unique, so only that instance answers).
+void vBasicReady(const char *pcSessionId)
+{
+    for (int i = 0; i < RTSP_SERVER_INSTANCE_MAX; ++i) {
+        if (rtsp_server_retry_session(i, pcSessionId) == 0) {
+            return;
+        }
+    }
+}
+
 void vReleaseTables(void)
 {
     jt_vServerSdpIdVerMngDestroy();
@@ -423,11 +435,21 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
         iRTSPAuthCallBack, iRTSPOptionsCallBack, iRTSPStartCallBack, vRTSPEndCallBack,
         pstRTSPOpenCallBack, iRTSPSendCallBack,  iRTSPCloseCallBack,
     };
+    // Basic mode hashes passwords on workers of its own, never on the engine's task.
+    const bool bBasic = jt_iCommonFindHashInt("RTSP_AUTH_MODE", pvHashTbl) == 1;
+    if (bBasic && jt_iBasicVerifyStart(vBasicReady) != 0) {
+        JT_ERR_FN("main", "[jt_iBasicVerifyStart]");
+        os_del_disp();
+        jt_enc_exit();
+        vReleaseTables();
+        return -1;
+    }
     rtsp_server_init();
     int iIndex = rtsp_server_start(caSrvAddr, stRTSPServerPtbl, &stCallbacks);
     if (iIndex < 0) {
         // A server that cannot listen has failed: its caller must see a failure status.
         JT_ERR_FN("main", "[rtsp_server_start:%d]", iIndex);
+        jt_vBasicVerifyStop();
         os_del_disp();
         jt_vServerEncoderCloseAll();
         jt_enc_exit();
@@ -445,6 +467,7 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
 
     puts("#### [Server Stop!]");
     rtsp_server_stop(iIndex);
+    jt_vBasicVerifyStop();
     pstRtspServerInfo = nullptr;
     os_del_disp();
     jt_vServerEncoderCloseAll();

@@ -16,8 +16,10 @@
 #include "jt_common_debug.h"
 #include "jt_common_param.h"
 #include "jt_server.h"
+#include "jt_server_basic.h"
 #include "jt_server_passwd.h"
 #include "rtsp_auth.h"
+#include "rtsp_server.h"
 #include "timestamp.h"
 #include "wrapper_sys.h"
 
@@ -101,30 +103,6 @@ void vCopyKey(const char *pcKey, char *pcOut, size_t ulSize)
     snprintf(pcOut, ulSize, "%s", pcValue != nullptr ? pcValue : "");
 }
 
-// The user name as it may appear in a log line: it arrives from the network, so control
-// characters (which could forge log lines) are shown as '?'.
-std::string strLoggable(const char *pcUser)
-{
-    std::string str;
-    for (const char *pc = pcUser; *pc != '\0' && str.size() < RTSP_AUTH_NAME_MAX; ++pc) {
-        unsigned char uc = static_cast<unsigned char>(*pc);
-        str += (uc < 0x20 || uc >= 0x7F) ? '?' : static_cast<char>(uc);
-    }
-    return str;
-}
-
-// Mode 1 with Basic credentials received.
-bool bBasicPasses(const char *pcUser, const char *pcPassword)
-{
-    int iRet = jt_iCheckSystemPasswd(pcUser, pcPassword);
-    if (iRet == -2) {
-        JT_ERR("[user:%s]", strLoggable(pcUser).c_str());
-    } else if (iRet < 0) {
-        JT_ERR("[jt_iCheckSystemPasswd()]");
-    }
-    return iRet == 0;
-}
-
 // Modes 2 and 3 with Digest credentials received.
 bool bDigestPasses(const char *pcUrl, rtsp_auth_info *pstAuth, const char *pcUser)
 {
@@ -132,7 +110,7 @@ bool bDigestPasses(const char *pcUrl, rtsp_auth_info *pstAuth, const char *pcUse
     int iFound = jt_iGetPasswd(pcUser, acStored, sizeof(acStored));
     explicit_bzero(acStored, sizeof(acStored));   // only the account's existence counts here
     if (iFound < 0) {
-        JT_ERR("[user:%s]", strLoggable(pcUser).c_str());
+        JT_ERR("[user:%s]", jt_strLoggableUser(pcUser).c_str());
         return false;
     }
     const char *pcEncoded = jt_pcCommonFindHashStr("RTSP_AUTH_PW", pvHashTbl);
@@ -189,6 +167,16 @@ void vDigestChallenge(rtsp_auth_info *pstAuth, int iMode)
 
 }  // namespace
 
+std::string jt_strLoggableUser(const char *pcUser)
+{
+    std::string str;
+    for (const char *pc = pcUser; *pc != '\0' && str.size() < RTSP_AUTH_NAME_MAX; ++pc) {
+        unsigned char uc = static_cast<unsigned char>(*pc);
+        str += (uc < 0x20 || uc >= 0x7F) ? '?' : static_cast<char>(uc);
+    }
+    return str;
+}
+
 int iRTSPAuthCallBack(rtsp_workarea *pstWork, const char *pcUrl, int *piAuthKind, rtsp_auth_info *pstAuth,
                       const char *pcUser)
 {
@@ -203,8 +191,16 @@ int iRTSPAuthCallBack(rtsp_workarea *pstWork, const char *pcUrl, int *piAuthKind
     }
     puts("!!! RTSP : AUTHENTICATION !!!");
     if (iMode == 1) {
-        if (*piAuthKind == RTSP_AUTH_BASIC && bBasicPasses(pcUser, pstAuth->acPassword)) {
-            return 0;
+        if (*piAuthKind == RTSP_AUTH_BASIC) {
+            // The hash runs on a worker: the request waits for its verdict, other connections
+            // do not.
+            int iVerdict = jt_iBasicVerify(pstWork->acSessionId, pstWork->acPeerAddr, pcUser, pstAuth->acPassword);
+            if (iVerdict == JT_BASIC_LATER) {
+                return RTSP_AUTH_LATER;
+            }
+            if (iVerdict == JT_BASIC_PASS) {
+                return 0;
+            }
         }
         *piAuthKind = RTSP_AUTH_BASIC;
         return -1;

@@ -8,6 +8,8 @@
 // state; a mutex guards it so that more than one engine instance could share it.
 #pragma once
 
+#include <string>
+
 struct rtsp_workarea;
 struct rtsp_auth_info;
 
@@ -20,3 +22,7 @@ struct rtsp_auth_info;
 // user and a wrong password get the same refusal: in Digest modes both get a fresh challenge.
 int iRTSPAuthCallBack(rtsp_workarea *pstWork, const char *pcUrl, int *piAuthKind, rtsp_auth_info *pstAuth,
                       const char *pcUser);
+
+// The user name as it may appear in a log line: it arrives from the network, so control
+// characters (which could forge log lines) are shown as '?'; at most the name field's length.
+std::string jt_strLoggableUser(const char *pcUser);

@@ -24,8 +24,8 @@
 static rtp_session *g_apstTbl[RTP_SESSION_MAX];
 static std::atomic<rtp_clock_func> g_pfClock{nullptr};
 
-#define RTP_THREAD_STACK 0x10000
-#define RTP_WAIT_MAX_MS 1000
+#define RTP_THREAD_STACK OS_RTP_THREAD_STACK   // 0x10000 (Windows: the default)
+#define RTP_WAIT_MAX_MS OS_RTP_WAIT_MAX_MS     // 1000 ms (Windows: 50 ms)
 #define RTP_AGEING_STEP_US 50000   // member ageing at most every 50 ms; T is at least 5 s
 #define RTP_RECV_BURST 64          // datagrams read per wake-up before RTCP is looked at
 
@@ -437,7 +437,7 @@ int rtp_get_payload_length_max(rtp_session *pstSession, const rtp_ext *pstExt, i
 int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
 {
     if (pstSession == nullptr || pstSession->ulClockRate == 0 || pulTimestamp == nullptr) {
-        os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+        os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
         return RTPLIB_ERR;
     }
     uint32_t ulCounter = pcc_counter_90k();
@@ -480,9 +480,14 @@ static void count_sent(rtp_session *pstSession, int iPackets, uint32_t ulOctets,
     }
     os_lock_proc(&pstSession->stRecvLock);
     uint32_t ulHw = 0;
-    if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
-        os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
-        ulHw = 0;
+    if (OS_RTP_HW_CLOCK) {
+        if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
+            os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+            ulHw = 0;
+        }
+    } else {
+        // No hardware clock: sender reports extrapolate from this packet's wall-clock time.
+        os_gettimeofday(&pstSession->stFirstSentWall);
     }
     pstSession->ulFirstTs = ulTimestamp;
     pstSession->ulClockOffset = ulTimestamp - ulHw;
@@ -503,7 +508,7 @@ static int batch_send(rtp_session *pstSession)
     if (iCount == 0) {
         return 0;
     }
-    iovec *pstIov = pstSession->pstBatchIov;
+    os_iovec *pstIov = pstSession->pstBatchIov;
     for (int i = 0; i < iCount; ++i) {
         pstIov[2 * i].iov_base = pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base;
     }
@@ -527,7 +532,7 @@ static int batch_send(rtp_session *pstSession)
 static int batch_make_room(rtp_session *pstSession)
 {
     if (pstSession->pstBatchIov == nullptr) {
-        pstSession->pstBatchIov = (iovec *)os_malloc(sizeof(iovec) * 2 * RTP_BATCH_PACKETS);
+        pstSession->pstBatchIov = (os_iovec *)os_malloc(sizeof(os_iovec) * 2 * RTP_BATCH_PACKETS);
         pstSession->pulBatchOctets = (uint32_t *)os_malloc(sizeof(uint32_t) * RTP_BATCH_PACKETS);
         if (pstSession->pstBatchIov == nullptr || pstSession->pulBatchOctets == nullptr) {
             os_free(pstSession->pstBatchIov);
@@ -604,7 +609,7 @@ int rtp_batch_clone(rtp_session *pstSession, const rtp_session *pstFrom)
         if (iRet < 0) {
             return iRet;
         }
-        const iovec *pstSrc = &pstFrom->pstBatchIov[2 * i];
+        const os_iovec *pstSrc = &pstFrom->pstBatchIov[2 * i];
         const uint8_t *pucFrom = pstFrom->pucBatch + (uintptr_t)pstSrc[0].iov_base;
         uint8_t *pucPkt = pstSession->pucBatch + pstSession->lBatchUsed;
         memcpy(pucPkt, pucFrom, pstSrc[0].iov_len);
@@ -616,7 +621,7 @@ int rtp_batch_clone(rtp_session *pstSession, const rtp_session *pstFrom)
             pucPkt[8 + k] = (uint8_t)(ulSsrc >> (24 - 8 * k));
         }
         ulTs = (uint32_t)pucPkt[4] << 24 | (uint32_t)pucPkt[5] << 16 | (uint32_t)pucPkt[6] << 8 | pucPkt[7];
-        iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
+        os_iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
         pstIov[0] = {(void *)(uintptr_t)pstSession->lBatchUsed, pstSrc[0].iov_len};
         pstIov[1] = pstSrc[1];
         pstSession->pulBatchOctets[pstSession->lBatchCount++] = pstFrom->pulBatchOctets[i];
@@ -710,7 +715,7 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
         // Kept: counted when the flush hands it to the kernel. The header's place is stored as
         // an offset, since the buffer may still grow before the send.
         int iKept = bRef ? iHdr + iCodecHdr : iTotal;
-        iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
+        os_iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
         pstIov[0] = {(void *)(uintptr_t)pstSession->lBatchUsed, (size_t)iKept};
         pstIov[1] = {bRef ? const_cast<void *>(pvPayload) : nullptr, bRef ? (size_t)iLen : 0};
         pstSession->pulBatchOctets[pstSession->lBatchCount++] = (uint32_t)(iLen + iCodecHdr);

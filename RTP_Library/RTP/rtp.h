@@ -12,7 +12,6 @@
 // The send batch (rtp_batch_begin .. rtp_batch_flush) belongs to the one sender thread of a
 // session, like rtp_send itself, so no lock guards it.
 #pragma once
-#include <sys/uio.h>
 #include <atomic>
 #include <cstdint>
 #include "hash.h"
@@ -24,7 +23,7 @@
 
 struct rtp_net;
 
-#define RTP_SESSION_MAX 1280        // process-wide session table slots
+#define RTP_SESSION_MAX OS_RTP_SESSION_SLOTS   // process-wide session table slots (1280; 256 on Windows)
 #define RTP_PACKET_MAX 8192         // largest RTP packet and receive datagram
 #define RTP_IFNAME_LEN 32
 #define RTP_SDES_ITEMS 8            // CNAME .. PRIV
@@ -168,6 +167,7 @@ struct rtp_session {
     std::atomic<uint8_t> ucSent;
     uint32_t ulFirstTs;
     uint32_t ulClockOffset;
+    os_timeval stFirstSentWall;         // wall clock of the first packet (builds without a hardware clock)
     uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
     int32_t lHwWraps;
     std::atomic<uint32_t> ulLastTs;
@@ -196,7 +196,7 @@ struct rtp_session {
     uint8_t *pucBatch;
     int32_t lBatchRoom;                 // bytes allocated (grows up to RTP_BATCH_BYTES)
     int32_t lBatchUsed;                 // bytes kept
-    iovec *pstBatchIov;                 // two per kept packet: its bytes in pucBatch (base = offset
+    os_iovec *pstBatchIov;              // two per kept packet: its bytes in pucBatch (base = offset
                                         // until the send), its referenced payload (or empty)
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
     int32_t lBatchCount;                // packets kept

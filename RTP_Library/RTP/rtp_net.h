@@ -8,15 +8,13 @@
 // writer and every session on that connection), usRemotePort (the RTP channel) and ucFraming.
 // Every frame is written whole under that mutex, or the connection is shut down.
 //
-// Batches (UDP only): the sender thread hands a run of RTP packets to the kernel in one
-// sendmmsg call, equal-size runs as UDP GSO datagrams (UDP_SEGMENT). A kernel or device that
-// refuses GSO switches it off for the whole process (an atomic flag); the packets then go one
-// message each, still in one call.
+// Batches (UDP only): the sender thread hands a run of RTP packets to the OS layer, which sends
+// them in one call where the platform can (equal-size runs as UDP GSO datagrams) and one by one
+// elsewhere (os_sock_send_batch).
 #pragma once
-#include <sys/uio.h>
 #include <atomic>
 #include <cstdint>
-#include <sys/socket.h>
+#include "os_socket.h"
 #include "wrapper_sys.h"
 
 #define RTP_NET_RTP 1
@@ -24,10 +22,8 @@
 #define RTP_NET_FRAMING_BASE64 4
 #define RTP_NET_FRAME_HDR 4           // room in front of every packet for the '$' header
 #define RTP_NET_SEND_TIMEOUT_MS 2000  // an interleaved frame that cannot be written by then fails the connection
-#define RTP_NET_GSO_SEGMENTS 64       // packets in one GSO datagram at most
-#define RTP_NET_GSO_BYTES 65000       // UDP payload of one GSO datagram at most (below the 64 KiB IP limit)
-
-struct rtp_net_batch_run;             // one message of a batch (rtp_net.cpp)
+#define RTP_NET_GSO_SEGMENTS OS_SOCK_GSO_SEGMENTS
+#define RTP_NET_GSO_BYTES OS_SOCK_GSO_BYTES
 
 struct rtp_net {
     int iRtpSock;
@@ -41,9 +37,7 @@ struct rtp_net {
     os_lock_t *pstConnMutex;          // borrowed; NULL in UDP mode
     std::atomic<uint8_t> ucConnFailed;   // a frame could not be written whole
     // Message scratch of rtp_net_send_batch: sender thread only, grown on demand, freed at close.
-    mmsghdr *pstBatchMsgs;
-    rtp_net_batch_run *pstBatchRuns;
-    int iBatchRoom;                   // entries in both arrays
+    os_sock_batch *pstBatch;
 };
 
 // Opens the socket pair: wanted port rounded down to even (0: search from 1024 upward in
@@ -55,14 +49,15 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
 // negative on failure.
 int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
 // Sends iCount RTP packets to the RTP destination, packet i gathered from pstIov[2i] (its
-// header) and pstIov[2i + 1] (its payload, which may be empty; no frame-header room), in one sendmmsg call (repeated on partial results): each
-// run of equal-length packets, which may end with one shorter packet, as one GSO datagram of at
-// most RTP_NET_GSO_SEGMENTS packets and RTP_NET_GSO_BYTES bytes; a run of one as a plain
-// datagram. Result: packets handed to the kernel (iCount); 0 with no destination port;
-// RTPLIB_ERR when a send failed (the packets not yet sent are dropped); RTPLIB_ENOMEM;
-// RTPLIB_EINVAL for bad arguments or an interleaved transport. Sender thread only.
-// The kernel has copied the packets when this returns: the iovecs' memory may then be reused.
-int rtp_net_send_batch(rtp_net *pstNet, const iovec *pstIov, int iCount);
+// header) and pstIov[2i + 1] (its payload, which may be empty; no frame-header room), through
+// os_sock_send_batch: where the platform can, in one call, each run of equal-length packets
+// (which may end with one shorter packet) as one GSO datagram of at most RTP_NET_GSO_SEGMENTS
+// packets and RTP_NET_GSO_BYTES bytes. Result: packets handed to the kernel (iCount); 0 with no
+// destination port; RTPLIB_ERR when a send failed (the packets not yet sent are dropped);
+// RTPLIB_ENOMEM; RTPLIB_EINVAL for bad arguments or an interleaved transport. Sender thread
+// only. The kernel has copied the packets when this returns: the iovecs' memory may then be
+// reused.
+int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount);
 // UDP mode with a destination port set (what rtp_net_send needs to send anything).
 bool rtp_net_has_dest(rtp_net *pstNet);
 // One datagram from the RTP (1) or RTCP (2) socket; 0 when the local port is 0. A datagram

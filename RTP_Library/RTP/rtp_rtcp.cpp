@@ -185,14 +185,22 @@ int rtp_ctrl_setPacket(rtp_session *pstSession, int iType, uint8_t *pucOut, int 
         wr32(pucOut + 4, pstSession->pstOwn->ulSsrc);
         uint32_t ulSec = 0, ulFrac = 0;
         getNTP(&ulSec, &ulFrac);
-        uint32_t ulHw = 0;
-        if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
-            os_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
-            ulHw = 0;
+        uint32_t ulRtpTime;
+        if (OS_RTP_HW_CLOCK) {
+            uint32_t ulHw = 0;
+            if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
+                os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+                ulHw = 0;
+            }
+            ulRtpTime = pstSession->ulClockOffset + ulHw;
+        } else {
+            // Extrapolated from the first packet sent, on the wall clock.
+            ulRtpTime = getTS(pstSession->ulClockRate, pstSession->ulFirstTs, pstSession->stFirstSentWall.tv_sec,
+                              pstSession->stFirstSentWall.tv_usec);
         }
         wr32(pucOut + 8, ulSec);
         wr32(pucOut + 12, ulFrac);
-        wr32(pucOut + 16, pstSession->ulClockOffset + ulHw);
+        wr32(pucOut + 16, ulRtpTime);
         wr32(pucOut + 20, pstSession->ulPacketsSent.load());
         wr32(pucOut + 24, pstSession->ulOctetsSent.load());
         int iBlocks = rtp_ctrl_setRRB(pstSession, pucOut + 28, iRoom - 28);

@@ -5,8 +5,9 @@
 #include "rtp_codec_jpeg.h"
 #include <cstdlib>
 #include <cstring>
-#include "wrapper_sys.h"
+#include "rtp.h"
 #include "rtplib_result.h"
+#include "wrapper_sys.h"
 
 // --- tables --------------------------------------------------------------------------------------
 namespace {
@@ -527,6 +528,13 @@ int analyze_jpeg_onvif_ex_data(const uint8_t *pucPic, int iLen, jpeg_analysis *p
     return jpeg_check_record(pstRec, ulFlags) < 0 ? -1 : iReached;
 }
 
+int analyze_jpeg_data(const uint8_t *pucPic, int iLen, jpeg_analysis *pstRec, bool bFull,
+                      const jpeg_settings *pstSettings)
+{
+    const uint32_t ulAll = JPEG_ANALYZE_SOF0 | JPEG_ANALYZE_DHT | JPEG_ANALYZE_SOS | JPEG_ANALYZE_DQT | JPEG_ANALYZE_DRI;
+    return analyze_jpeg_onvif_ex_data(pucPic, iLen, pstRec, bFull ? ulAll : 0, pstSettings);
+}
+
 // --- RFC 2435 headers ----------------------------------------------------------------------------
 int make_jpeg_codec_header(const jpeg_analysis *pstRec, jpeg_header_block *pstBlock)
 {
@@ -568,6 +576,17 @@ int make_jpeg_codec_header(const jpeg_analysis *pstRec, jpeg_header_block *pstBl
                       (uint16_t)(iLumSize + iChrSize), pstBlock->aucTables};
     pstBlock->stRec.pstQt = &pstBlock->stQt;
     return 0;
+}
+
+void jpeg_header_block_copy(jpeg_header_block *pstDst, const jpeg_header_block *pstSrc)
+{
+    *pstDst = *pstSrc;
+    pstDst->stRec.pstMain = &pstDst->stMain;
+    pstDst->stRec.pstRestart = pstSrc->stRec.pstRestart ? &pstDst->stRestart : nullptr;
+    pstDst->stRec.pstQt = pstSrc->stRec.pstQt ? &pstDst->stQt : nullptr;
+    if (pstDst->stRec.pstQt != nullptr && pstSrc->stQt.pucTables != nullptr) {
+        pstDst->stQt.pucTables = pstDst->aucTables;
+    }
 }
 
 // Whether a packet with these records carries a quantization table header (Q 128+ at offset 0).
@@ -678,6 +697,65 @@ int jpeg_parse_headers(const uint8_t *pucPayload, int iLen, jpeg_header_block **
 void rtp_jpeg_free_codec_header(void *, void *pvHeader)
 {
     free(pvHeader);
+}
+
+// --- received frames -----------------------------------------------------------------------------
+const jpeg_headers *jpeg_pkt_headers(const rtp_pkt *pstPkt)
+{
+    return pstPkt->pvCodecHeader ? &((const jpeg_header_block *)pstPkt->pvCodecHeader)->stRec : nullptr;
+}
+
+bool jpeg_restart_flags_match(const rtp_frame *pstFrame)
+{
+    int iF = 0, iL = 0;
+    for (const rtp_pkt *pstPkt = (const rtp_pkt *)pstFrame->stPackets.first; pstPkt != nullptr;
+         pstPkt = (const rtp_pkt *)pstPkt->stLink.next) {
+        const jpeg_headers *h = jpeg_pkt_headers(pstPkt);
+        if (h != nullptr && h->pstRestart != nullptr) {
+            iF += h->pstRestart->ucF;
+            iL += h->pstRestart->ucL;
+        }
+    }
+    return iF == iL;
+}
+
+int jpeg_frame_headers(const rtp_frame *pstFrame, jpeg_header_block *pstBlock)
+{
+    const rtp_pkt *pstFirst = (const rtp_pkt *)pstFrame->stPackets.first;
+    const rtp_pkt *pstLast = (const rtp_pkt *)pstFrame->stPackets.last;
+    const jpeg_headers *h = pstFirst ? jpeg_pkt_headers(pstFirst) : nullptr;
+    if (h == nullptr) {
+        return RTPLIB_EPAYLOAD;
+    }
+    memset(pstBlock, 0, sizeof(*pstBlock));
+    pstBlock->stMain = *h->pstMain;
+    pstBlock->stRec.pstMain = &pstBlock->stMain;
+    int iType = h->pstMain->ucType;
+    if (iType >= 64 && iType <= 127) {
+        const jpeg_headers *hl = jpeg_pkt_headers(pstLast);
+        if (h->pstRestart == nullptr || hl == nullptr || hl->pstRestart == nullptr) {
+            return RTPLIB_EINCOMPLETE;
+        }
+        pstBlock->stRestart = *h->pstRestart;
+        pstBlock->stRestart.ucL = hl->pstRestart->ucL;
+        pstBlock->stRec.pstRestart = &pstBlock->stRestart;
+    }
+    if (h->pstMain->ucQ >= 128 && h->pstMain->ulOffset == 0) {
+        if (h->pstQt == nullptr) {
+            return RTPLIB_EINCOMPLETE;
+        }
+        if (h->pstQt->usLength > sizeof(pstBlock->aucTables)) {
+            return RTPLIB_EINVAL;
+        }
+        pstBlock->stQt = *h->pstQt;
+        pstBlock->stQt.pucTables = nullptr;
+        if (h->pstQt->usLength != 0 && h->pstQt->pucTables != nullptr) {
+            memcpy(pstBlock->aucTables, h->pstQt->pucTables, h->pstQt->usLength);
+            pstBlock->stQt.pucTables = pstBlock->aucTables;
+        }
+        pstBlock->stRec.pstQt = &pstBlock->stQt;
+    }
+    return RTPLIB_OK;
 }
 
 // --- table cache ---------------------------------------------------------------------------------

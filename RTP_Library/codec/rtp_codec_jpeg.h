@@ -127,12 +127,18 @@ int analyze_jpeg_segment_DHT(const uint8_t *pucData, int iAvail, jpeg_analysis *
 // Analyses a whole picture: the offset reached (just past EOI on success), -1, -105.
 int analyze_jpeg_onvif_ex_data(const uint8_t *pucPic, int iLen, jpeg_analysis *pstRec, uint32_t ulFlags,
                                const jpeg_settings *pstSettings);
+// Analyses a picture for the RFC 2435 format from JFIF: every segment (bFull, a session's first
+// picture) or marker positions only (later ones). Results as analyze_jpeg_onvif_ex_data.
+int analyze_jpeg_data(const uint8_t *pucPic, int iLen, jpeg_analysis *pstRec, bool bFull,
+                      const jpeg_settings *pstSettings);
 // RFC 2435 headers of an analysed picture into pstBlock (records pointed at from stRec). 0, -1.
 int make_jpeg_codec_header(const jpeg_analysis *pstRec, jpeg_header_block *pstBlock);
 // The two 64-byte tables (zigzag order) of quality Q; Q below 1 is 1, above 99 is 99.
 void MakeTables08bit(int iQ, uint8_t *pucLum, uint8_t *pucChr);
 // One DHT segment; returns the position after it.
 uint8_t *MakeHuffmanHeader(uint8_t *pucOut, const uint8_t *pucTable, int iTableLen, int iId, int iClass);
+// Copies a block and points the copy's records at its own fields (absent records stay NULL).
+void jpeg_header_block_copy(jpeg_header_block *pstDst, const jpeg_header_block *pstSrc);
 // Wire form of the records: bytes written (8, 12, + 4 + tables) or -3 when iRoom is short, -105.
 int jpeg_write_headers(const jpeg_headers *pstRec, uint8_t *pucOut, int iRoom);
 // Parses the records of one packet into a new block (freed with free()): header bytes, -105.
@@ -153,3 +159,16 @@ uint8_t *jpeg_write_dqt(uint8_t *pucOut, const uint8_t *pucTables, int iPrecisio
 int make_jpeg_file_header(const queue *pstCache, const jpeg_headers *pstRec, uint8_t *pucOut, int iOutSize);
 // Frees a parsed packet header (slot 8 of the JPEG formats).
 void rtp_jpeg_free_codec_header(void *pvProperty, void *pvHeader);
+
+// Received frames of the RFC 2435 formats (receive lock held).
+struct rtp_pkt;
+// The packet's parsed records (a jpeg_header_block made by jpeg_parse_headers), NULL when none.
+const jpeg_headers *jpeg_pkt_headers(const rtp_pkt *pstPkt);
+// Whether the frame's packets carry as many restart F flags as L flags.
+bool jpeg_restart_flags_match(const rtp_frame *pstFrame);
+// Copies the frame's headers into pstBlock (records pointing inside it): the first packet's main
+// header, its restart header with the L flag of the last packet's (types 64 to 127), and its
+// quantization table header with the tables (Q 128 or more at offset 0). 0; -8 when the first
+// packet has no parsed headers; -10 when a header the type or Q asks for is missing; -105 for
+// tables longer than the block holds.
+int jpeg_frame_headers(const rtp_frame *pstFrame, jpeg_header_block *pstBlock);

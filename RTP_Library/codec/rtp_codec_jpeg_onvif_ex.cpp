@@ -96,14 +96,7 @@ static int jpeg_store_headers(jpeg_onvif_ex_prop *pstProp, const uint8_t *pucPic
             return RTPLIB_ENOMEM;
         }
     }
-    jpeg_header_block *b = pstProp->pstStored;
-    *b = stBlock;
-    b->stRec.pstMain = &b->stMain;
-    b->stRec.pstRestart = stBlock.stRec.pstRestart ? &b->stRestart : nullptr;
-    b->stRec.pstQt = stBlock.stRec.pstQt ? &b->stQt : nullptr;
-    if (b->stRec.pstQt != nullptr) {
-        b->stQt.pucTables = b->aucTables;
-    }
+    jpeg_header_block_copy(pstProp->pstStored, &stBlock);
     pstProp->ucReady = 1;
     return iReached;
 }
@@ -275,11 +268,6 @@ int rtp_jpeg_onvif_ex_get_codec_header(void *pvProperty, const uint8_t *pucPaylo
     return iHdr;
 }
 
-static const jpeg_headers *jpeg_pkt_headers(const rtp_pkt *pstPkt)
-{
-    return pstPkt->pvCodecHeader ? &((const jpeg_header_block *)pstPkt->pvCodecHeader)->stRec : nullptr;
-}
-
 int rtp_jpeg_onvif_ex_check_frame(rtp_session *pstSession, uint32_t ulSsrc, uint32_t *pulTs)
 {
     rtp_source *pstSrc = nullptr;
@@ -302,16 +290,7 @@ int rtp_jpeg_onvif_ex_check_frame(rtp_session *pstSession, uint32_t ulSsrc, uint
     if ((iRet = rtp_codec_check_gaps(pstFrame)) < 0) {
         return iRet;
     }
-    int iF = 0, iL = 0;
-    for (const rtp_pkt *pstPkt = (const rtp_pkt *)pstFrame->stPackets.first; pstPkt != nullptr;
-         pstPkt = (const rtp_pkt *)pstPkt->stLink.next) {
-        const jpeg_headers *h = jpeg_pkt_headers(pstPkt);
-        if (h != nullptr && h->pstRestart != nullptr) {
-            iF += h->pstRestart->ucF;
-            iL += h->pstRestart->ucL;
-        }
-    }
-    return iF == iL ? RTPLIB_OK : RTPLIB_EPAYLOAD;
+    return jpeg_restart_flags_match(pstFrame) ? RTPLIB_OK : RTPLIB_EPAYLOAD;
 }
 
 // An extension part: profile, words (pointing into the packet's copy).
@@ -353,43 +332,15 @@ static bool jpeg_pkt_has_payload(const rtp_pkt *pstPkt)
 }
 
 // Collects the frame's RFC 2435 headers into pstOut (copies in pstBlock) and the number of
-// entropy bytes the hand-out will write. -8, -10.
+// entropy bytes the hand-out will write. -8, -10, -105.
 static int get_jpeg_onvif_ex_codec_header(const rtp_frame *pstFrame, bool bJpegPart, jpeg_header_block *pstBlock,
                                           int *piEntropy)
 {
+    int iRet = jpeg_frame_headers(pstFrame, pstBlock);
+    if (iRet < 0) {
+        return iRet;
+    }
     const rtp_pkt *pstFirst = (const rtp_pkt *)pstFrame->stPackets.first;
-    const rtp_pkt *pstLast = (const rtp_pkt *)pstFrame->stPackets.last;
-    const jpeg_headers *h = jpeg_pkt_headers(pstFirst);
-    if (h == nullptr) {
-        return RTPLIB_EPAYLOAD;
-    }
-    memset(pstBlock, 0, sizeof(*pstBlock));
-    pstBlock->stMain = *h->pstMain;
-    pstBlock->stRec.pstMain = &pstBlock->stMain;
-    int iType = h->pstMain->ucType;
-    if (iType >= 64 && iType <= 127) {
-        const jpeg_headers *hl = jpeg_pkt_headers(pstLast);
-        if (h->pstRestart == nullptr || hl == nullptr || hl->pstRestart == nullptr) {
-            return RTPLIB_EINCOMPLETE;
-        }
-        pstBlock->stRestart = *h->pstRestart;
-        pstBlock->stRestart.ucL = hl->pstRestart->ucL;
-        pstBlock->stRec.pstRestart = &pstBlock->stRestart;
-    }
-    if (h->pstMain->ucQ >= 128 && h->pstMain->ulOffset == 0) {
-        if (h->pstQt == nullptr) {
-            return RTPLIB_EINCOMPLETE;
-        }
-        pstBlock->stQt = *h->pstQt;
-        if (h->pstQt->usLength > sizeof(pstBlock->aucTables)) {
-            return RTPLIB_EINVAL;
-        }
-        if (h->pstQt->usLength != 0 && h->pstQt->pucTables != nullptr) {
-            memcpy(pstBlock->aucTables, h->pstQt->pucTables, h->pstQt->usLength);
-            pstBlock->stQt.pucTables = pstBlock->aucTables;
-        }
-        pstBlock->stRec.pstQt = &pstBlock->stQt;
-    }
     if (!bJpegPart) {
         *piEntropy = pstFrame->lPayloadBytes;
         return RTPLIB_OK;

@@ -5,6 +5,8 @@
 #include "rtp_codec_g726.h"
 #include "rtp_codec_h264.h"
 #include "rtp_codec_jpeg_onvif_ex.h"
+#include "rtp_codec_mpa.h"
+#include "rtp_codec_mpv.h"
 
 const rtp_codec_entry rtp_codec_registry[] = {
     {"PCMU", &ulaw_codec_tbl},
@@ -12,6 +14,8 @@ const rtp_codec_entry rtp_codec_registry[] = {
     {"GENERAL-ACODEC", &audio_codec_tbl},
     {"G729", &g729_codec_tbl},
     {"MP2T", &mp2t_codec_tbl},
+    {"MPA", &mpa_codec_tbl},
+    {"MPV", &mpv_codec_tbl},
     {"GENERAL-VCODEC", &video_codec_tbl},
     {"X-JPEG", &video_codec_tbl},
     {"X-META-FD", &video_codec_tbl},

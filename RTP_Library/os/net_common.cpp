@@ -1,15 +1,7 @@
-// Socket-address and multicast helpers (camera build, BSD sockets). Used by the RTP transport,
+// Socket-address and multicast helpers over the OS layer's sockets. Used by the RTP transport,
 // the RTSP engine and the applications from any thread; nothing here keeps state except
 // ipv6_mcast_interface, which is written once at start-up and only read afterwards.
 #include "net_common.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,10 +39,10 @@ int poll_now(int iSock, short sEvents, short sReady)
 {
     if (iSock < 0)
         return 0;
-    pollfd stPfd{iSock, sEvents, 0};
+    os_pollfd stPfd{iSock, sEvents, 0};
     int iRet;
     do {
-        iRet = poll(&stPfd, 1, 0);
+        iRet = os_sock_poll(&stPfd, 1, 0);
     } while (iRet < 0 && errno == EINTR);
     if (iRet <= 0 || (stPfd.revents & POLLNVAL) != 0)
         return 0;
@@ -59,7 +51,7 @@ int poll_now(int iSock, short sEvents, short sReady)
 
 int set_int_opt(int iSock, int iLevel, int iName, int iValue)
 {
-    return setsockopt(iSock, iLevel, iName, &iValue, sizeof(iValue));
+    return os_sock_set_int(iSock, iLevel, iName, iValue);
 }
 
 int multicast_v4(int iSock, const sockaddr_in *pstDest, const sockaddr *pstLocal, int iTtl)
@@ -73,12 +65,12 @@ int multicast_v4(int iSock, const sockaddr_in *pstDest, const sockaddr *pstLocal
         stLocal = reinterpret_cast<const sockaddr_in *>(pstLocal)->sin_addr;
 
     // The outgoing interface is chosen by the local address.
-    if (setsockopt(iSock, IPPROTO_IP, IP_MULTICAST_IF, &stLocal, sizeof(stLocal)) != 0)
+    if (os_sock_setopt(iSock, IPPROTO_IP, IP_MULTICAST_IF, &stLocal, sizeof(stLocal)) != 0)
         return -1;
     ip_mreq stReq{};
     stReq.imr_multiaddr = pstDest->sin_addr;
     stReq.imr_interface = stLocal;
-    if (setsockopt(iSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &stReq, sizeof(stReq)) != 0)
+    if (os_sock_setopt(iSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &stReq, sizeof(stReq)) != 0)
         return -1;
     if (set_int_opt(iSock, IPPROTO_IP, IP_MULTICAST_LOOP, 0) != 0)
         return -1;
@@ -94,16 +86,16 @@ int multicast_v6(int iSock, const sockaddr_in6 *pstDest, int iHops, const char *
     // The destination's own scope wins, then the caller's interface, then the process default.
     unsigned int uiIndex = pstDest->sin6_scope_id;
     if (uiIndex == 0 && pcIfName != nullptr && pcIfName[0] != '\0')
-        uiIndex = if_nametoindex(pcIfName);
+        uiIndex = os_sock_ifindex(pcIfName);
     if (uiIndex == 0 && ipv6_mcast_interface[0] != '\0')
-        uiIndex = if_nametoindex(ipv6_mcast_interface);
+        uiIndex = os_sock_ifindex(ipv6_mcast_interface);
 
     if (set_int_opt(iSock, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(uiIndex)) != 0)
         return -1;
     ipv6_mreq stReq{};
     stReq.ipv6mr_multiaddr = pstDest->sin6_addr;
     stReq.ipv6mr_interface = uiIndex;
-    if (setsockopt(iSock, IPPROTO_IPV6, IPV6_JOIN_GROUP, &stReq, sizeof(stReq)) != 0)
+    if (os_sock_setopt(iSock, IPPROTO_IPV6, IPV6_JOIN_GROUP, &stReq, sizeof(stReq)) != 0)
         return -1;
     if (set_int_opt(iSock, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 0) != 0)
         return -1;
@@ -167,7 +159,7 @@ int net_get_sockaddr(const char *pcHost, uint16_t usPort, int *piFamily, struct 
         return -1;
     int iRet = -1;
     const addrinfo *pstFirst = pstRes;
-    if ((pstFirst->ai_family == AF_INET || pstFirst->ai_family == AF_INET6) && *piAddrLen >= pstFirst->ai_addrlen) {
+    if ((pstFirst->ai_family == AF_INET || pstFirst->ai_family == AF_INET6) && static_cast<size_t>(*piAddrLen) >= static_cast<size_t>(pstFirst->ai_addrlen)) {
         *piFamily = pstFirst->ai_family;
         std::memcpy(pstAddr, pstFirst->ai_addr, pstFirst->ai_addrlen);
         *piAddrLen = pstFirst->ai_addrlen;
@@ -252,10 +244,7 @@ int net_select_send(int iSock)
 
 int net_set_nonblock(int iSock)
 {
-    const int iFlags = fcntl(iSock, F_GETFL, 0);
-    if (iFlags < 0)
-        return -1;
-    return fcntl(iSock, F_SETFL, iFlags | O_NONBLOCK) < 0 ? -1 : 0;
+    return os_sock_set_nonblock(iSock);
 }
 
 int net_check_nonblock_send_recv(void)
@@ -290,7 +279,7 @@ int net_send_all(int iSock, const void *pvBuf, int iLen, int iTimeoutMs)
     const char *pc = static_cast<const char *>(pvBuf);
     int iDone = 0;
     while (iDone < iLen) {
-        const ssize_t lSent = send(iSock, pc + iDone, static_cast<size_t>(iLen - iDone), MSG_NOSIGNAL);
+        const ssize_t lSent = os_sock_send(iSock, pc + iDone, static_cast<size_t>(iLen - iDone), 0);
         if (lSent > 0) {
             iDone += static_cast<int>(lSent);
             continue;
@@ -305,8 +294,8 @@ int net_send_all(int iSock, const void *pvBuf, int iLen, int iTimeoutMs)
             const int64_t llLeft = llDeadline - os_monotonic_us();
             if (llLeft <= 0)
                 return -1;
-            pollfd stPfd{iSock, POLLOUT, 0};
-            const int iRet = poll(&stPfd, 1, static_cast<int>((llLeft + 999) / 1000));
+            os_pollfd stPfd{iSock, POLLOUT, 0};
+            const int iRet = os_sock_poll(&stPfd, 1, static_cast<int>((llLeft + 999) / 1000));
             if (iRet > 0)
                 break;   // writable, or an error the next send reports
             if (iRet == 0)

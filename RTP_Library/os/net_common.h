@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
+#include "os_socket.h"
 
 #define NET_IFNAME_MAX 32
 // Interface name for IPv6 multicast when a destination carries no scope; written once at start-up.

@@ -1,6 +1,8 @@
-// Platform types of the OS layer for the camera (POSIX) build.
+// Platform types and settings of the OS layer: the one place that picks the platform. Modules
+// include this (through wrapper_sys.h or os_socket.h) and never test the platform themselves.
 #pragma once
-#include <pthread.h>
-
-typedef pthread_t os_task_t;
-typedef pthread_mutex_t os_lock_t;
+#ifdef _WIN32
+#include "os_platform_win.h"
+#else
+#include "os_platform_linux.h"
+#endif

@@ -230,41 +230,10 @@ int64_t os_monotonic_us(void)
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-static std::atomic<int> s_iMallocFailAfter{-1};
-
-void os_malloc_fail_after(int iCount)
+void os_secure_zero(void *pv, size_t ulLen)
 {
-    s_iMallocFailAfter.store(iCount < 0 ? -1 : iCount);
-}
-
-void *os_malloc(size_t ulSize)
-{
-    int iLeft = s_iMallocFailAfter.load(std::memory_order_relaxed);
-    while (iLeft >= 0 && !s_iMallocFailAfter.compare_exchange_weak(iLeft, iLeft - 1)) {
-    }
-    if (iLeft == 0) {
-        return nullptr;
-    }
-    void *pv = std::malloc(ulSize == 0 ? 1 : ulSize);
     if (pv != nullptr)
-        std::memset(pv, 0, ulSize == 0 ? 1 : ulSize);
-    return pv;
-}
-
-void os_free(void *pv)
-{
-    std::free(pv);
-}
-
-char *os_strdup(const char *pcText)
-{
-    if (pcText == nullptr)
-        return nullptr;
-    const size_t ulLen = std::strlen(pcText);
-    char *pc = static_cast<char *>(os_malloc(ulLen + 1));
-    if (pc != nullptr)
-        std::memcpy(pc, pcText, ulLen);
-    return pc;
+        explicit_bzero(pv, ulLen);
 }
 
 double os_drand(void)

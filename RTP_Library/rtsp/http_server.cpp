@@ -442,11 +442,11 @@ int http_server_req_recv(rtsp_server *pstServer, rtsp_workarea *pstWork, rtsp_he
         return HTTP_SERVER_NEED_MORE;
     case RTSP_SERVER_MSG_FRAME:
         return frame_resend(pstServer, pstWork, pstIo->pucDec, &pstIo->iDecLen);
-    case RTSP_SERVER_MSG_TEXT: {
-        int iCode = rtsp_server_req_parse(pstWork, reinterpret_cast<const char *>(pstIo->pucDec), iMsgLen);
-        rtsp_server_consume(pstIo->pucDec, &pstIo->iDecLen, iMsgLen);
-        return iCode;
-    }
+    case RTSP_SERVER_MSG_TEXT:
+        // Consumed once served, like a plain connection's request (rtsp_thread).
+        pstIo->iHeldLen = iMsgLen;
+        pstIo->bHeldDec = true;
+        return rtsp_server_req_parse(pstWork, reinterpret_cast<const char *>(pstIo->pucDec), iMsgLen);
     default:
         return -6;
     }

@@ -49,7 +49,7 @@ int rtsp_auth_basic_base64enc(char *pcOut, const char *pcUser, const char *pcPas
     if (iLen > 0 && BASE64_ENC_LEN(iLen) <= RTSP_AUTH_BASIC_MAX) {
         iRet = base64_enc(reinterpret_cast<const unsigned char *>(acPlain), iLen, pcOut) > 0 ? 0 : -1;
     }
-    explicit_bzero(acPlain, sizeof(acPlain));
+    os_secure_zero(acPlain, sizeof(acPlain));
     return iRet;
 }
 
@@ -82,7 +82,7 @@ int rtsp_auth_basic_base64dec(const char *pcCred, char *pcUser, char *pcPassword
             iRet = 0;
         }
     }
-    explicit_bzero(aucPlain, sizeof(aucPlain));
+    os_secure_zero(aucPlain, sizeof(aucPlain));
     return iRet;
 }
 
@@ -102,7 +102,7 @@ static int hash_text(char *pcOut, const char *pcFormat, ...)
         MD5Hash(pcOut, acText, iLen);   // never empty: every hashed text holds a ':'
         iRet = 0;
     }
-    explicit_bzero(acText, sizeof(acText));   // may hold the password
+    os_secure_zero(acText, sizeof(acText));   // may hold the password
     return iRet;
 }
 
@@ -128,7 +128,7 @@ int rtsp_auth_digest_response_val_create(const rtsp_auth_info *pstAuth, const ch
         char acBase[33];
         std::memcpy(acBase, acHa1, sizeof(acBase));
         iRet = hash_text(acHa1, "%s:%s:%s", acBase, pstAuth->acAnsNonce, pstAuth->acAnsCnonce);
-        explicit_bzero(acBase, sizeof(acBase));
+        os_secure_zero(acBase, sizeof(acBase));
     }
     if (iRet == 0) {
         iRet = hash_text(acHa2, "%s:%s", pcMethod, pstAuth->acAnsUri);
@@ -141,7 +141,7 @@ int rtsp_auth_digest_response_val_create(const rtsp_auth_info *pstAuth, const ch
             iRet = hash_text(pcOut, "%s:%s:%s", acHa1, pstAuth->acAnsNonce, acHa2);
         }
     }
-    explicit_bzero(acHa1, sizeof(acHa1));
+    os_secure_zero(acHa1, sizeof(acHa1));
     return iRet;
 }
 
@@ -284,7 +284,7 @@ int rtsp_auth_authorization_header_create(rtsp_auth_info *pstAuth, const char *p
         return -1;
     }
     int iRet = append(pcOut, iSize, &iLen, ", response=\"%s\"\r\n", acResponse);
-    explicit_bzero(acResponse, sizeof(acResponse));
+    os_secure_zero(acResponse, sizeof(acResponse));
     if (iRet != 0) {
         return -1;
     }
@@ -337,7 +337,7 @@ int rtsp_auth_check(rtsp_auth_info *pstAuth, const char *pcPassword)
         acReceived[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(pstAuth->acAnsResponse[i])));
     }
     bool bMatch = equal_const_time(acExpected, acReceived, sizeof(acExpected));
-    explicit_bzero(acExpected, sizeof(acExpected));
+    os_secure_zero(acExpected, sizeof(acExpected));
     if (!bMatch) {
         return -1;
     }
@@ -381,9 +381,9 @@ void rtsp_auth_request_clear(rtsp_auth_info *pstAuth)
     if (pstAuth == nullptr) {
         return;
     }
-    explicit_bzero(pstAuth->acUser, sizeof(pstAuth->acUser));
-    explicit_bzero(pstAuth->acPassword, sizeof(pstAuth->acPassword));
-    explicit_bzero(pstAuth->acBasic, sizeof(pstAuth->acBasic));
+    os_secure_zero(pstAuth->acUser, sizeof(pstAuth->acUser));
+    os_secure_zero(pstAuth->acPassword, sizeof(pstAuth->acPassword));
+    os_secure_zero(pstAuth->acBasic, sizeof(pstAuth->acBasic));
     pstAuth->iMode = RTSP_AUTH_NONE;
 }
 

@@ -9,11 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sys/socket.h>
-#include <netinet/in.h>
 
 #include "base64.h"
 #include "net_common.h"
+#include "os_socket.h"
 #include "wrapper_sys.h"
 
 rtsp_conn *rtsp_conn_create(int iSock, int iFamily, uint32_t ulScopeId)
@@ -55,7 +54,7 @@ void rtsp_conn_destroy(rtsp_conn *pstConn)
 static int conn_recv(rtsp_conn *pstConn, void *pvBuf, int iLen)
 {
     for (;;) {
-        ssize_t lRet = recv(pstConn->iSock, pvBuf, static_cast<size_t>(iLen), 0);
+        ssize_t lRet = os_sock_recv(pstConn->iSock, pvBuf, static_cast<size_t>(iLen), 0);
         if (lRet < 0 && errno == EINTR) {
             continue;
         }

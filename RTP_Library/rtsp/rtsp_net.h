@@ -61,7 +61,7 @@ int recvbase64line(rtsp_conn *pstConn, char *pcLine, int iSize, char *pcRest, in
 // Formats the message and sends it whole under the send lock. Returns the bytes sent; -1 when
 // the text is longer than RTSP_SENDLINE_MAX, on no memory, when the connection already failed,
 // or when the send could not complete (the connection is then marked failed). Never truncates.
-int sendline(rtsp_conn *pstConn, const char *pcFormat, ...) __attribute__((format(printf, 2, 3)));
+int sendline(rtsp_conn *pstConn, const char *pcFormat, ...) __attribute__((format(OS_PRINTF_FORMAT, 2, 3)));
 // Sends iLen bytes whole under the send lock (an interleaved frame, or a preformatted message).
 // Returns iLen; -1 on bad arguments, a connection already failed, or a send cut short (the
 // connection is then marked failed).

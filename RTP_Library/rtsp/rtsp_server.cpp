@@ -15,13 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
 
 #include "http_server.h"
 #include "net_common.h"
+#include "os_socket.h"
 #include "rtp.h"
 #include "rtp_net.h"
 #include "rtsp_server_net.h"
@@ -221,6 +218,8 @@ void rtsp_server_destroy_pair(rtsp_server *pstServer, rtsp_workarea *pstWork)
 }
 
 // --- replies ---------------------------------------------------------------------------------
+
+#define SERVE_LATER 2
 
 struct reply_ctx {
     rtsp_header_list stList;     // headers the engine adds
@@ -591,6 +590,10 @@ static int do_auth(rtsp_workarea *pstWork, int iMethod, char *pcAuthLine, bool *
         rtsp_auth_request_clear(pstAuth);
         return 0;
     }
+    if (iRet == RTSP_AUTH_LATER) {
+        rtsp_auth_request_clear(pstAuth);
+        return RTSP_AUTH_LATER;
+    }
     int iMade = rtsp_auth_authenticate_header_create(pstAuth, pcAuthLine, RTSP_AUTH_WWW_BUF);
     rtsp_auth_request_clear(pstAuth);
     if (iMade == 0) {
@@ -604,7 +607,8 @@ static int do_auth(rtsp_workarea *pstWork, int iMethod, char *pcAuthLine, bool *
 }
 
 // Serves one message already parsed into the work area (iCode: its method or fault code).
-// 1 keep the connection, -1 close it.
+// 1 keep the connection, -1 close it, SERVE_LATER the request waits for its authentication
+// answer (nothing was sent).
 static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
 {
     if (iCode == RTSP_METHOD_NO_REPLY || iCode == HTTP_SERVER_NEED_MORE) {
@@ -654,6 +658,9 @@ static int serve(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCode)
     if (bRtsp) {
         char acAuthLine[RTSP_AUTH_WWW_BUF];
         int iAuth = do_auth(pstWork, iCode, acAuthLine, &bClose);
+        if (iAuth == RTSP_AUTH_LATER) {
+            return SERVE_LATER;
+        }
         if (iAuth != 0) {
             if (iAuth == 401) {
                 stCtx.pcAuthLine = acAuthLine;
@@ -748,9 +755,11 @@ static int plain_next(rtsp_server *pstServer, rtsp_workarea *pstWork)
         return iSent == iPayload ? RTSP_METHOD_NO_REPLY : -1;
     }
     case RTSP_SERVER_MSG_TEXT: {
-        int iCode = rtsp_server_req_parse(pstWork, reinterpret_cast<const char *>(pstIo->pucIn), iMsgLen);
-        rtsp_server_consume(pstIo->pucIn, &pstIo->iInLen, iMsgLen);
-        return iCode;
+        // Consumed once served (rtsp_thread): a request waiting for its authentication answer
+        // is parsed again when the answer comes.
+        pstIo->iHeldLen = iMsgLen;
+        pstIo->bHeldDec = false;
+        return rtsp_server_req_parse(pstWork, reinterpret_cast<const char *>(pstIo->pucIn), iMsgLen);
     }
     case RTSP_SERVER_MSG_LONGLINE:
         return -6;
@@ -799,6 +808,20 @@ int rtsp_thread(rtsp_server *pstServer, rtsp_workarea *pstWork)
         int iRet = serve(pstServer, pstWork, iCode);
         // The password of a Basic request never outlives the request.
         rtsp_auth_request_clear(&pstWork->stAuth);
+        if (iRet == SERVE_LATER) {
+            // The request stays in the buffer and the connection unread until the answer.
+            pstIo->iHeldLen = 0;
+            pstIo->bAuthWait = true;
+            return 1;
+        }
+        if (pstIo->iHeldLen > 0) {
+            if (pstIo->bHeldDec) {
+                rtsp_server_consume(pstIo->pucDec, &pstIo->iDecLen, pstIo->iHeldLen);
+            } else {
+                rtsp_server_consume(pstIo->pucIn, &pstIo->iInLen, pstIo->iHeldLen);
+            }
+            pstIo->iHeldLen = 0;
+        }
         if (iRet <= 0) {
             return -1;
         }
@@ -866,7 +889,7 @@ static void destroy_all(rtsp_server *pstServer)
 
 // One pass: poll every socket, then serve every ready one (end socket, listeners, connections).
 // Returns false when the instance is to stop.
-static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
+static bool loop_pass(rtsp_server *pstServer, os_pollfd *pstFds, int *piSlots)
 {
     int iCount = 0;
     bool bAnyBlocked = false;
@@ -882,6 +905,14 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
             sEvents = 0;
         } else if (i >= RTSP_SERVER_CONN_FIRST) {
             rtsp_server_io *pstIo = &pstServer->astIo[i];
+            if (pstIo->bAuthWait) {
+                // Not even for hang-ups (poll reports them whatever is asked): nothing is read
+                // until the answer comes, which serves the request and sees the hang-up.
+                pstFds[iCount] = os_pollfd{-1, 0, 0};
+                piSlots[iCount] = i;
+                iCount++;
+                continue;
+            }
             if (pstIo->bBlocked) {
                 // Waiting for room on its reply socket: watch that socket when it is its own;
                 // a tunnel's GET partner is re-checked after a short wait instead.
@@ -892,7 +923,7 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
                 sEvents = 0;
             }
         }
-        pstFds[iCount] = pollfd{pstConn->iSock, sEvents, 0};
+        pstFds[iCount] = os_pollfd{pstConn->iSock, sEvents, 0};
         piSlots[iCount] = i;
         iCount++;
     }
@@ -905,7 +936,7 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
     if (bAcceptPaused && iTimeout > iPauseLeft) {
         iTimeout = iPauseLeft;   // the listeners are watched again after the pause
     }
-    int iReady = poll(pstFds, static_cast<nfds_t>(iCount), iTimeout);
+    int iReady = os_sock_poll(pstFds, iCount, iTimeout);
     if (iReady < 0 && errno != EINTR) {
         os_delay(10);
     }
@@ -934,10 +965,18 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
                 destroy_all(pstServer);
                 return false;
             }
-            if (stMsg.lType == RTSP_SERVER_END_CLOSE && stMsg.lValue >= RTSP_SERVER_CONN_FIRST &&
-                stMsg.lValue < RTSP_SERVER_SLOTS) {
-                rtsp_workarea *pstWork = static_cast<rtsp_workarea *>(pstServer->astConn[stMsg.lValue].pvOwner);
-                if (pstServer->astConn[stMsg.lValue].iSock >= 0 && pstWork != nullptr) {
+            if (stMsg.lValue < RTSP_SERVER_CONN_FIRST || stMsg.lValue >= RTSP_SERVER_SLOTS) {
+                continue;
+            }
+            rtsp_workarea *pstWork = static_cast<rtsp_workarea *>(pstServer->astConn[stMsg.lValue].pvOwner);
+            if (pstServer->astConn[stMsg.lValue].iSock < 0 || pstWork == nullptr) {
+                continue;
+            }
+            if (stMsg.lType == RTSP_SERVER_END_CLOSE) {
+                rtsp_server_destroy_pair(pstServer, pstWork);
+            } else if (stMsg.lType == RTSP_SERVER_END_RETRY && pstServer->astIo[stMsg.lValue].bAuthWait) {
+                pstServer->astIo[stMsg.lValue].bAuthWait = false;
+                if (rtsp_thread(pstServer, pstWork) <= 0) {
                     rtsp_server_destroy_pair(pstServer, pstWork);
                 }
             }
@@ -957,7 +996,7 @@ static bool loop_pass(rtsp_server *pstServer, pollfd *pstFds, int *piSlots)
                     // joins the end of this pass and is read then (the read does not block),
                     // rather than one poll later. Read at once instead, its first request
                     // would only move the wait onto its second one.
-                    pstFds[iCount] = pollfd{pstServer->astConn[iNew].iSock, POLLIN, POLLIN};
+                    pstFds[iCount] = os_pollfd{pstServer->astConn[iNew].iSock, POLLIN, POLLIN};
                     piSlots[iCount] = iNew;
                     iCount++;
                 }
@@ -992,7 +1031,7 @@ static void rtspd(int *piArg)
         return;
     }
     pstServer->llLastSweepUs = os_monotonic_us();
-    std::unique_ptr<pollfd[]> pstFds(new (std::nothrow) pollfd[RTSP_SERVER_SLOTS]);
+    std::unique_ptr<os_pollfd[]> pstFds(new (std::nothrow) os_pollfd[RTSP_SERVER_SLOTS]);
     std::unique_ptr<int[]> piSlots(new (std::nothrow) int[RTSP_SERVER_SLOTS]);
     if (!pstFds || !piSlots) {
         rtsp_server_unlisten(pstServer);
@@ -1023,9 +1062,7 @@ void rtsp_server_init(void)
 static void instance_free(rtsp_server *pstServer)
 {
     rtsp_server_endsock_close(pstServer);
-    if (pstServer->iSpareFd >= 0) {
-        close(pstServer->iSpareFd);
-    }
+    os_sock_spare_close(pstServer->iSpareFd);
     delete pstServer;
 }
 
@@ -1064,7 +1101,7 @@ int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_
     }
     pstServer->stCallbacks = *pstCallbacks;
     os_get_version(pstServer->acServerText);
-    pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pstServer->iSpareFd = os_sock_spare_open();
     os_task_t task{};
     bool bStarted = rtsp_server_endsock_open(pstServer) == 0 &&
                     os_task_create_stack(rtspd, iIndex, &task, RTSP_SERVER_TASK_STACK) == 0;
@@ -1110,7 +1147,8 @@ void rtsp_server_stop(int iIndex)
     instance_free(pstServer);
 }
 
-int rtsp_server_close_session(int iIndex, const char *pcSessionId)
+// Sends an end-socket message about the connection whose session id equals pcSessionId.
+static int session_message(int iIndex, const char *pcSessionId, int iType)
 {
     if (iIndex < 0 || iIndex >= RTSP_SERVER_INSTANCE_MAX || pcSessionId == nullptr) {
         return -1;
@@ -1129,8 +1167,18 @@ int rtsp_server_close_session(int iIndex, const char *pcSessionId)
     }
     int iRet = -1;
     if (iSlot >= 0) {
-        iRet = rtsp_server_endsock_send(pstServer, RTSP_SERVER_END_CLOSE, iSlot);
+        iRet = rtsp_server_endsock_send(pstServer, iType, iSlot);
     }
     os_unl_disp();
     return iRet;
+}
+
+int rtsp_server_close_session(int iIndex, const char *pcSessionId)
+{
+    return session_message(iIndex, pcSessionId, RTSP_SERVER_END_CLOSE);
+}
+
+int rtsp_server_retry_session(int iIndex, const char *pcSessionId)
+{
+    return session_message(iIndex, pcSessionId, RTSP_SERVER_END_RETRY);
 }

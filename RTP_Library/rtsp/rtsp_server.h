@@ -57,7 +57,11 @@ struct rtsp_server_ports {
 // auth: every RTSP request at the method stage (also on a tunnel's POST). *piAuthKind is
 //   pstAuth->iMode (in: 0 none, 1 Basic, 2 Digest, 3 other; the callback sets the scheme and
 //   the challenge fields to send). >= 0 accept; < 0 refuse (401 with the challenge; 403 and
-//   close when no challenge can be built).
+//   close when no challenge can be built); RTSP_AUTH_LATER: the answer is not known yet (a
+//   slow check runs elsewhere): the request stays unread, the connection is not read, and
+//   once rtsp_server_retry_session names the connection the request is served again from the
+//   start, the callback included.
+#define RTSP_AUTH_LATER (-1000)
 typedef int (*rtsp_auth_callback)(rtsp_workarea *pstWork, const char *pcUrl, int *piAuthKind,
                                   rtsp_auth_info *pstAuth, const char *pcUser);
 // options: OPTIONS. >= 0 answers 200 with Public; < 0 the preset status, else 500.
@@ -101,11 +105,12 @@ struct rtsp_stream {
 
 // End socket message (host byte order).
 struct rtsp_server_endsock {
-    int32_t lType;                   // 1 stop, 2 close the connection of slot lValue
-    int32_t lValue;
+    int32_t lType;                   // 1 stop, 2 close the connection of slot lValue, 3 serve its
+    int32_t lValue;                  // request again (an authentication answer came)
 };
 #define RTSP_SERVER_END_STOP 1
 #define RTSP_SERVER_END_CLOSE 2
+#define RTSP_SERVER_END_RETRY 3
 
 // Engine-side state of one client slot (input buffering, tunnel partner). Task only.
 struct rtsp_server_io {
@@ -117,6 +122,9 @@ struct rtsp_server_io {
     bool bLoopbackPeer;              // accepted from 127.0.0.1 or ::1
     bool bEof;                       // the peer closed its side
     bool bBlocked;                   // a complete request waits until the reply socket has room
+    bool bAuthWait;                  // a request waits, unread, for its authentication answer
+    int iHeldLen;                    // length of the request being served, consumed once served
+    bool bHeldDec;                   // that request lies in pucDec (tunnel POST), not pucIn
 };
 
 struct rtsp_server {
@@ -158,6 +166,10 @@ void rtsp_server_stop(int iIndex);
 // Asks the task to close the connection whose session id equals pcSessionId. 0; -1 on a bad
 // or free index, NULL text or no such session.
 int rtsp_server_close_session(int iIndex, const char *pcSessionId);
+// Asks the task to serve again the request of the connection with this session id that waits
+// for its authentication answer (RTSP_AUTH_LATER); a connection that does not wait ignores it.
+// Any thread. 0 asked; -1 no such instance or connection.
+int rtsp_server_retry_session(int iIndex, const char *pcSessionId);
 // Sets the status the engine answers when the current callback fails. 0; -1 on NULL.
 int rtsp_server_status_code_set(rtsp_workarea *pstWork, int iStatus);
 // 0 when the URLs are equal; the length of the presentation URL plus the '/' characters that

@@ -7,13 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "net_common.h"
+#include "os_socket.h"
 #include "rtp.h"
 #include "rtp_net.h"
 
@@ -45,15 +41,15 @@ int rtsp_server_endsock_open(rtsp_server *pstServer)
     for (rtsp_conn &stConn : pstServer->astConn) {
         slot_reset(&stConn);
     }
-    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int iSock = os_sock_open(AF_INET, SOCK_DGRAM, 0);
     if (iSock < 0) {
         return -1;
     }
     sockaddr_in stAddr{};
     stAddr.sin_family = AF_INET;
     stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
-        close(iSock);
+    if (os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
+        os_sock_close(iSock);
         return -1;
     }
     rtsp_conn *pstEnd = &pstServer->astConn[RTSP_SERVER_END_SLOT];
@@ -68,11 +64,11 @@ int rtsp_server_endsock_send(rtsp_server *pstServer, int iType, int iValue)
     int iSock = pstServer->astConn[RTSP_SERVER_END_SLOT].iSock;
     sockaddr_in stOwn{};
     socklen_t iLen = sizeof(stOwn);
-    if (iSock < 0 || getsockname(iSock, reinterpret_cast<sockaddr *>(&stOwn), &iLen) != 0) {
+    if (iSock < 0 || os_sock_name(iSock, reinterpret_cast<sockaddr *>(&stOwn), &iLen) != 0) {
         return -1;
     }
     rtsp_server_endsock stMsg{iType, iValue};
-    ssize_t lSent = sendto(iSock, &stMsg, sizeof(stMsg), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&stOwn), iLen);
+    ssize_t lSent = os_sock_sendto(iSock, &stMsg, sizeof(stMsg), 0, reinterpret_cast<sockaddr *>(&stOwn), iLen);
     return lSent == static_cast<ssize_t>(sizeof(stMsg)) ? 0 : -1;
 }
 
@@ -81,13 +77,13 @@ int rtsp_server_endsock_recv(rtsp_server *pstServer, rtsp_server_endsock *pstMsg
     int iSock = pstServer->astConn[RTSP_SERVER_END_SLOT].iSock;
     sockaddr_in stOwn{};
     socklen_t iOwnLen = sizeof(stOwn);
-    if (getsockname(iSock, reinterpret_cast<sockaddr *>(&stOwn), &iOwnLen) != 0) {
+    if (os_sock_name(iSock, reinterpret_cast<sockaddr *>(&stOwn), &iOwnLen) != 0) {
         return 0;
     }
     sockaddr_storage stFrom{};
     socklen_t iFromLen = sizeof(stFrom);
-    ssize_t lGot = recvfrom(iSock, pstMsg, sizeof(*pstMsg), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&stFrom),
-                            &iFromLen);
+    ssize_t lGot = os_sock_recvfrom(iSock, pstMsg, sizeof(*pstMsg), OS_SOCK_DONTWAIT,
+                                    reinterpret_cast<sockaddr *>(&stFrom), &iFromLen);
     if (lGot != static_cast<ssize_t>(sizeof(*pstMsg))) {
         return 0;
     }
@@ -103,7 +99,7 @@ void rtsp_server_endsock_close(rtsp_server *pstServer)
 {
     rtsp_conn *pstEnd = &pstServer->astConn[RTSP_SERVER_END_SLOT];
     if (pstEnd->iSock >= 0) {
-        close(pstEnd->iSock);
+        os_sock_close(pstEnd->iSock);
         pstEnd->iSock = -1;
     }
 }
@@ -129,17 +125,21 @@ static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPor
     if (iSlot < 0) {
         return -1;
     }
-    int iSock = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int iSock = os_sock_open(iFamily, SOCK_STREAM, 0);
     if (iSock < 0) {
         return -1;
     }
-    int iOn = 1;
-    setsockopt(iSock, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
-    if (bV6Only) {
-        setsockopt(iSock, IPPROTO_IPV6, IPV6_V6ONLY, &iOn, sizeof(iOn));
+    if (os_sock_set_nonblock(iSock) != 0) {
+        os_sock_close(iSock);
+        return -1;
     }
-    if (bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) != 0 || listen(iSock, RTSP_SERVER_BACKLOG) != 0) {
-        close(iSock);
+    os_sock_set_int(iSock, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (bV6Only) {
+        os_sock_set_int(iSock, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    }
+    if (os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) != 0 ||
+        os_sock_listen(iSock, RTSP_SERVER_BACKLOG) != 0) {
+        os_sock_close(iSock);
         return -1;
     }
     rtsp_conn *pstConn = &pstServer->astConn[iSlot];
@@ -153,11 +153,11 @@ static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPor
 
 static bool family_present(int iFamily)
 {
-    int iSock = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iSock = os_sock_open(iFamily, SOCK_STREAM, 0);
     if (iSock < 0) {
         return false;
     }
-    close(iSock);
+    os_sock_close(iSock);
     return true;
 }
 
@@ -169,7 +169,7 @@ static int listen_port(rtsp_server *pstServer, uint16_t usPort, int iFirstSlot, 
     if (bV4 && listen_one(pstServer, "0.0.0.0", usPort, iFirstSlot, false) < 0) {
         return -1;
     }
-    if (bV6 && listen_one(pstServer, "::", usPort, iFirstSlot, true) < 0) {
+    if (bV6 && listen_one(pstServer, "::", usPort, iFirstSlot, OS_LISTEN_V6ONLY != 0) < 0) {
         return -1;
     }
     return 0;
@@ -199,7 +199,7 @@ void rtsp_server_unlisten(rtsp_server *pstServer)
     for (int i = RTSP_SERVER_RTSP_FIRST; i < RTSP_SERVER_CONN_FIRST; i++) {
         rtsp_conn *pstConn = &pstServer->astConn[i];
         if (pstConn->iSock >= 0) {
-            close(pstConn->iSock);
+            os_sock_close(pstConn->iSock);
             slot_reset(pstConn);
         }
     }
@@ -257,7 +257,7 @@ rtsp_workarea *rtsp_server_create(rtsp_server *pstServer, int iSlot, int iListen
 static int accept_one(rtsp_server *pstServer, int iListen, sockaddr_storage *pstPeer, socklen_t *piPeerLen)
 {
     // Non-blocking from the start: reads never block the task, they only take what is there.
-    int iSock = accept4(iListen, reinterpret_cast<sockaddr *>(pstPeer), piPeerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int iSock = os_sock_accept(iListen, reinterpret_cast<sockaddr *>(pstPeer), piPeerLen);
     if (iSock >= 0 || (errno != EMFILE && errno != ENFILE)) {
         return iSock;
     }
@@ -273,15 +273,15 @@ static int accept_one(rtsp_server *pstServer, int iListen, sockaddr_storage *pst
     // Out of descriptors: the pending connection would keep the listener readable and the
     // loop would spin. Free the spare, take the connection, drop it, take the spare back.
     int iErr = EMFILE;
-    close(pstServer->iSpareFd);
+    os_sock_spare_close(pstServer->iSpareFd);
     pstServer->iSpareFd = -1;
-    int iDrop = accept(iListen, nullptr, nullptr);
+    int iDrop = os_sock_accept(iListen, nullptr, nullptr);
     if (iDrop >= 0) {
-        close(iDrop);
+        os_sock_close(iDrop);
     } else {
         iErr = errno;   // EAGAIN: none left waiting, the caller stops accepting this pass
     }
-    pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pstServer->iSpareFd = os_sock_spare_open();
     errno = iErr;
     return -1;
 }
@@ -310,17 +310,15 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot)
     if (iFree < 0 ||
         net_get_addrstr(reinterpret_cast<sockaddr *>(&stPeer), nullptr, &iFamily, nullptr, acPeer, sizeof(acPeer)) <
             0 ||
-        getsockname(iSock, reinterpret_cast<sockaddr *>(&stLocal), &iLocalLen) != 0 ||
+        os_sock_name(iSock, reinterpret_cast<sockaddr *>(&stLocal), &iLocalLen) != 0 ||
         net_get_addrstr(reinterpret_cast<sockaddr *>(&stLocal), nullptr, nullptr, &ulScope, acLocal, sizeof(acLocal)) <
             0) {
-        close(iSock);
+        os_sock_close(iSock);
         return -1;
     }
-    int iOn = 1;
-    setsockopt(iSock, SOL_SOCKET, SO_KEEPALIVE, &iOn, sizeof(iOn));
-    setsockopt(iSock, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
-    timeval stTv{RTSP_SEND_TIMEOUT_MS / 1000, 0};
-    setsockopt(iSock, SOL_SOCKET, SO_SNDTIMEO, &stTv, sizeof(stTv));
+    os_sock_set_int(iSock, SOL_SOCKET, SO_KEEPALIVE, 1);
+    os_sock_set_int(iSock, IPPROTO_TCP, TCP_NODELAY, 1);
+    os_sock_set_send_timeout(iSock, RTSP_SEND_TIMEOUT_MS / 1000 * 1000);
 
     rtsp_conn *pstConn = &pstServer->astConn[iFree];
     rtsp_server_io *pstIo = &pstServer->astIo[iFree];
@@ -342,7 +340,7 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot)
         } else {
             os_free(pstIo->pucIn);
             *pstIo = rtsp_server_io{};
-            close(iSock);
+            os_sock_close(iSock);
         }
         return -1;
     }
@@ -364,10 +362,10 @@ void rtsp_server_close(rtsp_server *pstServer, rtsp_conn *pstConn)
         return;
     }
     int iSock = pstConn->iSock;
-    close(iSock);
+    os_sock_close(iSock);
     if (pstServer->iSpareFd < 0) {
         // A descriptor just came free: the shedding spare, if it was lost, takes it first.
-        pstServer->iSpareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pstServer->iSpareFd = os_sock_spare_open();
     }
     if (pstConn->pstSendLock != nullptr) {
         os_del_lock(pstConn->pstSendLock);
@@ -407,7 +405,7 @@ int rtsp_server_fill(rtsp_server *pstServer, int iSlot)
     if (iRoom <= 0) {
         return -2;
     }
-    ssize_t lGot = recv(pstConn->iSock, pstIo->pucIn + pstIo->iInLen, static_cast<size_t>(iRoom), MSG_DONTWAIT);
+    ssize_t lGot = os_sock_recv(pstConn->iSock, pstIo->pucIn + pstIo->iInLen, static_cast<size_t>(iRoom), OS_SOCK_DONTWAIT);
     if (lGot > 0) {
         pstIo->iInLen += static_cast<int>(lGot);
         return static_cast<int>(lGot);
@@ -464,8 +462,8 @@ int rtsp_server_udp_send(rtsp_server *pstServer, rtsp_workarea *pstWork, int iCh
             pst4->sin_port = htons(usPort);
             iToLen = sizeof(sockaddr_in);
         }
-        ssize_t lSent = sendto(iSock, pucData, static_cast<size_t>(iLen), MSG_NOSIGNAL | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&stTo), iToLen);
+        ssize_t lSent = os_sock_sendto(iSock, pucData, static_cast<size_t>(iLen), OS_SOCK_DONTWAIT,
+                                       reinterpret_cast<sockaddr *>(&stTo), iToLen);
         return lSent < 0 ? -1 : static_cast<int>(lSent);
     }
     return -1;

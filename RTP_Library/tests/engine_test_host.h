@@ -9,13 +9,6 @@
 // test thread; the clip is loaded before any server starts and only read afterwards.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,11 +17,13 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base64.h"
+#include "os_socket.h"
 #include "rtp.h"
 #include "rtp_codec.h"
 #include "rtp_codec_h264.h"
@@ -171,7 +166,7 @@ inline void reset()
 inline void tone_packet(uint8_t *pucOut, uint32_t ulSample0)
 {
     for (int i = 0; i < 160; i++) {
-        double d = std::sin(2.0 * M_PI * 1000.0 * (ulSample0 + i) / 8000.0) * 8000.0;
+        double d = std::sin(2.0 * std::numbers::pi * 1000.0 * (ulSample0 + i) / 8000.0) * 8000.0;
         int iPcm = static_cast<int>(d);
         // G.711 mu-law encode.
         int iSign = iPcm < 0 ? 0x80 : 0;
@@ -371,14 +366,14 @@ inline const rtsp_server_callbacks *callbacks()
 // A TCP port that was free a moment ago (the OS picks it).
 inline uint16_t free_port()
 {
-    int iSock = socket(AF_INET, SOCK_STREAM, 0);
+    int iSock = os_sock_open(AF_INET, SOCK_STREAM, 0);
     sockaddr_in stAddr{};
     stAddr.sin_family = AF_INET;
     stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr));
+    os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr));
     socklen_t iLen = sizeof(stAddr);
-    getsockname(iSock, reinterpret_cast<sockaddr *>(&stAddr), &iLen);
-    close(iSock);
+    os_sock_name(iSock, reinterpret_cast<sockaddr *>(&stAddr), &iLen);
+    os_sock_close(iSock);
     return ntohs(stAddr.sin_port);
 }
 
@@ -407,17 +402,16 @@ struct Server {
 
 inline int connect_to(uint16_t usPort)
 {
-    int iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iSock = os_sock_open(AF_INET, SOCK_STREAM, 0);
     sockaddr_in stAddr{};
     stAddr.sin_family = AF_INET;
     stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     stAddr.sin_port = htons(usPort);
-    if (connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
-        close(iSock);
+    if (os_sock_connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
+        os_sock_close(iSock);
         return -1;
     }
-    int iOn = 1;
-    setsockopt(iSock, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+    os_sock_set_int(iSock, IPPROTO_TCP, TCP_NODELAY, 1);
     return iSock;
 }
 
@@ -425,7 +419,7 @@ inline bool send_all(int iSock, const std::string &s)
 {
     size_t ulOff = 0;
     while (ulOff < s.size()) {
-        ssize_t l = send(iSock, s.data() + ulOff, s.size() - ulOff, MSG_NOSIGNAL);
+        ssize_t l = os_sock_send(iSock, s.data() + ulOff, s.size() - ulOff, 0);
         if (l <= 0) {
             return false;
         }
@@ -441,12 +435,12 @@ struct Reader {
     bool bClosed = false;
     bool fill(int iMs)
     {
-        pollfd p{iSock, POLLIN, 0};
-        if (poll(&p, 1, iMs) <= 0) {
+        os_pollfd p{iSock, POLLIN, 0};
+        if (os_sock_poll(&p, 1, iMs) <= 0) {
             return false;
         }
         char ac[65536];
-        ssize_t l = recv(iSock, ac, sizeof(ac), 0);
+        ssize_t l = os_sock_recv(iSock, ac, sizeof(ac), 0);
         if (l <= 0) {
             bClosed = true;
             return false;

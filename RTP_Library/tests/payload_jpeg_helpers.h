@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 #include <jpeglib.h>
+#include <gtest/gtest.h>
 
 namespace paytest {
 
@@ -124,6 +125,49 @@ inline int find_segment(const std::vector<uint8_t> &v, int iCode)
         i += 2 + (size_t)(v[i + 2] << 8 | v[i + 3]);
     }
     return -1;
+}
+
+// Every picture of vecGot decodes to the size and pixels of the same picture of vecSrc.
+inline void expect_same_pixels(const std::vector<std::vector<uint8_t>> &vecSrc,
+                               const std::vector<std::vector<uint8_t>> &vecGot)
+{
+    ASSERT_EQ(vecGot.size(), vecSrc.size());
+    for (size_t i = 0; i < vecSrc.size(); ++i) {
+        int iW = 0, iH = 0, iW2 = 0, iH2 = 0;
+        std::vector<uint8_t> a = decode_jpeg(vecSrc[i], &iW, &iH), b = decode_jpeg(vecGot[i], &iW2, &iH2);
+        ASSERT_FALSE(a.empty()) << i;
+        ASSERT_FALSE(b.empty()) << "picture " << i << " does not decode";
+        EXPECT_EQ(iW, iW2);
+        EXPECT_EQ(iH, iH2);
+        EXPECT_TRUE(a == b) << "picture " << i << " differs";
+    }
+}
+
+// Pictures of a concatenation of JPEG files (each from SOI to its EOI): the segments are walked
+// to SOS, then the entropy data to EOI.
+inline std::vector<std::vector<uint8_t>> split_jpegs(const std::vector<uint8_t> &v)
+{
+    std::vector<std::vector<uint8_t>> vec;
+    size_t i = 0;
+    while (i + 1 < v.size()) {
+        if (v[i] != 0xFF || v[i + 1] != 0xD8) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 2;
+        while (j + 4 <= v.size() && v[j] == 0xFF && v[j + 1] != 0xDA) {
+            if (v[j + 1] == 0xFF) {
+                ++j;
+                continue;
+            }
+            j += 2 + (size_t)(v[j + 2] << 8 | v[j + 3]);
+        }
+        while (j + 1 < v.size() && !(v[j] == 0xFF && v[j + 1] == 0xD9)) ++j;
+        if (j + 1 >= v.size()) break;
+        vec.emplace_back(v.begin() + (long)i, v.begin() + (long)j + 2);
+        i = j + 2;
+    }
+    return vec;
 }
 
 }  // namespace paytest

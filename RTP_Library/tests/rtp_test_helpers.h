@@ -1,13 +1,6 @@
 // Shared fixtures of the RTP core tests: dispatch lock set-up, loopback UDP sockets, an RTP
 // packet builder, bounded waits and a settable clock.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +9,10 @@
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
+#include "os_socket.h"
 #include "rtp.h"
 #include "rtp_net.h"
+#include "test_platform.h"
 #include "rtp_rbuf.h"
 
 namespace rtptest {
@@ -38,37 +33,35 @@ struct udp_sock {
     uint16_t usPort = 0;
     explicit udp_sock(uint16_t usWant = 0)
     {
-        iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        iFd = os_sock_open(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in st{};
         st.sin_family = AF_INET;
         st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         st.sin_port = htons(usWant);
-        if (bind(iFd, (sockaddr *)&st, sizeof(st)) != 0) {
-            close(iFd);
+        if (os_sock_bind(iFd, (sockaddr *)&st, sizeof(st)) != 0) {
+            os_sock_close(iFd);
             iFd = -1;
             return;
         }
         socklen_t iLen = sizeof(st);
-        getsockname(iFd, (sockaddr *)&st, &iLen);
+        os_sock_name(iFd, (sockaddr *)&st, &iLen);
         usPort = ntohs(st.sin_port);
     }
     ~udp_sock()
     {
-        if (iFd >= 0) {
-            close(iFd);
-        }
+        os_sock_close(iFd);
     }
     udp_sock(const udp_sock &) = delete;
     udp_sock &operator=(const udp_sock &) = delete;
     // One datagram within iMs, or -1.
     int recv(std::vector<uint8_t> &vec, int iMs = 2000) const
     {
-        pollfd st{iFd, POLLIN, 0};
-        if (poll(&st, 1, iMs) <= 0) {
+        os_pollfd st{iFd, POLLIN, 0};
+        if (os_sock_poll(&st, 1, iMs) <= 0) {
             return -1;
         }
         vec.resize(65536);
-        ssize_t l = ::recv(iFd, vec.data(), vec.size(), 0);
+        ssize_t l = os_sock_recv(iFd, vec.data(), vec.size(), 0);
         vec.resize(l > 0 ? (size_t)l : 0);
         return (int)l;
     }
@@ -78,7 +71,7 @@ struct udp_sock {
         st.sin_family = AF_INET;
         st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         st.sin_port = htons(usTo);
-        return (int)sendto(iFd, pv, ul, 0, (sockaddr *)&st, sizeof(st));
+        return (int)os_sock_sendto(iFd, pv, ul, 0, (sockaddr *)&st, sizeof(st));
     }
 };
 
@@ -170,24 +163,6 @@ struct fake_clock_scope {
     ~fake_clock_scope() { rtp_set_clock(nullptr); }
 };
 
-inline void raise_fd_limit()
-{
-    rlimit st{};
-    getrlimit(RLIMIT_NOFILE, &st);
-    st.rlim_cur = st.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &st);
-}
-
-inline int count_dir(const char *pcPath)
-{
-    std::vector<char> v;
-    int n = 0;
-    if (auto *d = opendir(pcPath)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 }  // namespace rtptest
 

@@ -49,8 +49,8 @@ TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
     // One session first, so that threads a runtime starts lazily at the first thread creation
     // (ThreadSanitizer's own) are part of the baseline.
     rtp_session_close(rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr));
-    int iFds = count_dir("/proc/self/fd");
-    int iTasks = count_dir("/proc/self/task");
+    int iFds = count_open_handles();
+    int iTasks = count_threads();
     std::vector<rtp_session *> vec;
     // Explicit ports keep the fill linear (a search from 1024 per open would be quadratic).
     for (uint32_t ulPort = 20000; vec.size() < RTP_SESSION_MAX && ulPort < 65000; ulPort += 2) {
@@ -58,11 +58,11 @@ TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
         if (s != nullptr) vec.push_back(s);
     }
     ASSERT_EQ(vec.size(), (size_t)RTP_SESSION_MAX);
-    int iFdsFull = count_dir("/proc/self/fd");
-    int iTasksFull = count_dir("/proc/self/task");
+    int iFdsFull = count_open_handles();
+    int iTasksFull = count_threads();
     EXPECT_EQ(rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr), nullptr);
-    EXPECT_EQ(count_dir("/proc/self/fd"), iFdsFull);
-    EXPECT_EQ(count_dir("/proc/self/task"), iTasksFull);
+    EXPECT_EQ(count_open_handles(), iFdsFull);
+    EXPECT_EQ(count_threads(), iTasksFull);
     for (rtp_session *s : vec) rtp_session_close(s);
     EXPECT_EQ(rtp_session_count(), 0);
 
@@ -74,8 +74,8 @@ TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
         rtp_session_close(s);
     }
     double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-    EXPECT_EQ(count_dir("/proc/self/fd"), iFds);
-    EXPECT_EQ(count_dir("/proc/self/task"), iTasks);
+    EXPECT_EQ(count_open_handles(), iFds);
+    EXPECT_EQ(count_threads(), iTasks);
     RecordProperty("cycles_seconds", std::to_string(dSec));
 }
 
@@ -208,9 +208,7 @@ TEST_F(Session, OversizedPacketIsRefusedAndNoDestinationSendsNothing)
 
 double cpu_seconds()
 {
-    rusage st{};
-    getrusage(RUSAGE_SELF, &st);
-    return (double)st.ru_utime.tv_sec + st.ru_utime.tv_usec / 1e6 + (double)st.ru_stime.tv_sec + st.ru_stime.tv_usec / 1e6;
+    return process_cpu_seconds();
 }
 
 TEST_F(Session, LocalPortZeroNeverSpinsAndClosesPromptly)

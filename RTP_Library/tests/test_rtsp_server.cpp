@@ -124,7 +124,7 @@ TEST(RtspServer, StatusTable)
             EXPECT_TRUE(send_all(iSock, "OPTIONS * RTSP/1.0\r\nCSeq: 99\r\n\r\n"));
             EXPECT_EQ(status_of(rd.message()), 200);
         }
-        close(iSock);
+        os_sock_close(iSock);
     }
     EXPECT_TRUE(wait_for([] { return host().iCloses.load() == host().iOpens.load(); }));
 }
@@ -186,7 +186,7 @@ TEST(RtspServer, TransportPerSetupAndChannels)
     EXPECT_EQ(host().iOpens.load(), 6);
     m = run_step(rd, {"PLAY {U}/ RTSP/1.0\r\nCSeq: 9\r\nSession: {S}\r\n\r\n", 0, nullptr, false}, url, &sSession);
     EXPECT_EQ(status_of(m), 455);
-    close(iSock);
+    os_sock_close(iSock);
     EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 1; }));
 }
 
@@ -221,8 +221,8 @@ TEST(RtspServer, PipelinedAndBytewiseRequests)
     std::string m = rd.message();
     EXPECT_EQ(status_of(m), 200);
     EXPECT_EQ(header_of(m, "CSeq"), "10");
-    close(iOther);
-    close(iSock);
+    os_sock_close(iOther);
+    os_sock_close(iSock);
 }
 
 namespace {
@@ -301,8 +301,8 @@ TEST(RtspServer, TunnelPlaysAndEndsOnce)
     ASSERT_TRUE(send_all(iPost, std::string(reinterpret_cast<const char *>(aucBad), sizeof(aucBad))));
     EXPECT_TRUE(rdGet.closed());
     EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 1 && host().iCloses.load() == 1; }));
-    close(iPost);
-    close(iGet);
+    os_sock_close(iPost);
+    os_sock_close(iGet);
     EXPECT_EQ(host().iEnds.load(), 1);
 }
 
@@ -351,9 +351,9 @@ TEST(RtspServer, TunnelRefusals)
         if (t.iStatus != 501) {
             EXPECT_TRUE(rd.closed());
         }
-        close(iSock);
+        os_sock_close(iSock);
         for (int i : held) {
-            close(i);
+            os_sock_close(i);
         }
     }
 }
@@ -370,7 +370,7 @@ TEST(RtspServer, ReplySockOnlyFromLoopbackForOwnConnections)
     ASSERT_TRUE(send_all(iSock, "X-REPLYSOCK: 0\r\n" + get_req("r1")));
     EXPECT_EQ(rd.message(1000), "");
     EXPECT_TRUE(rd.closed());
-    close(iSock);
+    os_sock_close(iSock);
 }
 
 TEST(RtspServer, StartStopAndInstances)
@@ -405,16 +405,16 @@ TEST(RtspServer, EndSocketIgnoresOtherSenders)
     // Find the end socket's port through the instance and send a stop from elsewhere.
     sockaddr_in stEnd{};
     socklen_t iLen = sizeof(stEnd);
-    ASSERT_EQ(getsockname(rtsp_server_list[srv.iIndex]->astConn[0].iSock, reinterpret_cast<sockaddr *>(&stEnd), &iLen), 0);
-    int iUdp = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(os_sock_name(rtsp_server_list[srv.iIndex]->astConn[0].iSock, reinterpret_cast<sockaddr *>(&stEnd), &iLen), 0);
+    int iUdp = os_sock_open(AF_INET, SOCK_DGRAM, 0);
     rtsp_server_endsock stMsg{RTSP_SERVER_END_STOP, 0};
-    ASSERT_EQ(sendto(iUdp, &stMsg, sizeof(stMsg), 0, reinterpret_cast<sockaddr *>(&stEnd), iLen), 8);
-    close(iUdp);
+    ASSERT_EQ(os_sock_sendto(iUdp, &stMsg, sizeof(stMsg), 0, reinterpret_cast<sockaddr *>(&stEnd), iLen), 8);
+    os_sock_close(iUdp);
     int iSock = connect_to(srv.usRtsp);
     Reader rd{iSock};
     ASSERT_TRUE(send_all(iSock, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     EXPECT_EQ(status_of(rd.message()), 200) << "still serving";
-    close(iSock);
+    os_sock_close(iSock);
 }
 
 // A reply header that cannot be stored turns the reply into a 500 that closes the connection:

@@ -1,14 +1,10 @@
 // Loopback mailboxes: create, second bind, post and receive, foreign datagrams dropped.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "jt_common_mbx.h"
+#include "os_socket.h"
 
 namespace {
 
@@ -16,7 +12,7 @@ uint16_t usBoundPort(int iSock)
 {
     sockaddr_in stAddr{};
     socklen_t uiLen = sizeof(stAddr);
-    EXPECT_EQ(getsockname(iSock, reinterpret_cast<sockaddr *>(&stAddr), &uiLen), 0);
+    EXPECT_EQ(os_sock_name(iSock, reinterpret_cast<sockaddr *>(&stAddr), &uiLen), 0);
     return ntohs(stAddr.sin_port);
 }
 
@@ -42,7 +38,7 @@ TEST_F(Mailbox, BoundToLoopbackAndPortTakenOnce)
 {
     sockaddr_in stAddr{};
     socklen_t uiLen = sizeof(stAddr);
-    ASSERT_EQ(getsockname(m_iMbx, reinterpret_cast<sockaddr *>(&stAddr), &uiLen), 0);
+    ASSERT_EQ(os_sock_name(m_iMbx, reinterpret_cast<sockaddr *>(&stAddr), &uiLen), 0);
     EXPECT_EQ(stAddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(jt_iCommonMbxCreate(m_usPort), -1);
 }
@@ -60,14 +56,14 @@ TEST_F(Mailbox, PostAndReceiveWholeMessages)
 
 TEST_F(Mailbox, DatagramFromAnotherSocketIsDropped)
 {
-    int iForeign = socket(AF_INET, SOCK_DGRAM, 0);
+    int iForeign = os_sock_open(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(iForeign, 0);
     sockaddr_in stTo{};
     stTo.sin_family = AF_INET;
     stTo.sin_port = htons(m_usPort);
     stTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(sendto(iForeign, "play", 5, 0, reinterpret_cast<sockaddr *>(&stTo), sizeof(stTo)), 5);
-    close(iForeign);
+    EXPECT_EQ(os_sock_sendto(iForeign, "play", 5, 0, reinterpret_cast<sockaddr *>(&stTo), sizeof(stTo)), 5);
+    os_sock_close(iForeign);
     // Posted after the foreign one, so a receive that returns at all has skipped it.
     ASSERT_EQ(jt_iCommonMbxSend(m_iMbx, "stop", 5), 5);
     char caBuf[16] = {};

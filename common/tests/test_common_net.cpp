@@ -2,28 +2,26 @@
 // test waits on a name server).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "jt_common_net.h"
+#include "os_socket.h"
+#include "wrapper_sys.h"
 
 namespace {
 
 bool bIpv6LoopbackUsable()
 {
-    int iSock = socket(AF_INET6, SOCK_STREAM, 0);
+    int iSock = os_sock_open(AF_INET6, SOCK_STREAM, 0);
     if (iSock < 0) {
         return false;
     }
     sockaddr_in6 stAddr{};
     stAddr.sin6_family = AF_INET6;
     stAddr.sin6_addr = in6addr_loopback;
-    bool bOk = bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) == 0;
-    close(iSock);
+    bool bOk = os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)) == 0;
+    os_sock_close(iSock);
     return bOk;
 }
 
@@ -56,7 +54,7 @@ TEST_P(HostUrl, HostAndPort)
         EXPECT_EQ(usPort, stCase.iPort);
     }
     if (stCase.pcLine != nullptr) {
-        EXPECT_NE(strOut.find(stCase.pcLine), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find(stCase.pcLine) != std::string::npos, OS_ERR_LINES != 0) << strOut;
     }
 }
 
@@ -89,7 +87,7 @@ TEST(Multicast, AcceptsGroupsRefusesUnicast)
         fflush(stdout);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, -1) << pc;
-        EXPECT_NE(strOut.find(std::string("[Address:") + pc + "]"), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find(std::string("[Address:") + pc + "]") != std::string::npos, OS_ERR_LINES != 0) << strOut;
     }
     EXPECT_EQ(jt_iCommonNetCheckMulticastAddress(nullptr), -1);
 }
@@ -105,7 +103,7 @@ TEST(ServerAddress, OnlyAddressesOfThisHost)
     fflush(stdout);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(iRet, -1);
-    EXPECT_NE(strOut.find("[Address:192.0.2.1]"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("[Address:192.0.2.1]") != std::string::npos, OS_ERR_LINES != 0) << strOut;
     EXPECT_EQ(jt_iCommonNetCheckServerAddress(nullptr), -1);
 }
 
@@ -135,7 +133,7 @@ TEST(IpAddressAndFamily, PicksWantedFamily)
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(iWrongFamily, -1);
     EXPECT_EQ(iNoSuchEntry, -1);
-    EXPECT_NE(strOut.find("[ERR]"), std::string::npos);
+    EXPECT_EQ(strOut.find("[ERR]") != std::string::npos, OS_ERR_LINES != 0);
     EXPECT_EQ(jt_iCommonNetGetIpAddressAndFamily("127.0.0.1", 5, 0, caText, sizeof(caText), &iFamily), -1);
     EXPECT_EQ(jt_iCommonNetGetIpAddressAndFamily("127.0.0.1", 4, -1, caText, sizeof(caText), &iFamily), -1);
     EXPECT_EQ(jt_iCommonNetGetIpAddressAndFamily(nullptr, 4, 0, caText, sizeof(caText), &iFamily), -1);

@@ -95,9 +95,11 @@ TEST(ConfTable, BucketCountBoundsAndMissingFile)
 {
     TempConf stFile("K=v\n");
     EXPECT_EQ(jt_pvCommonCreateHash(stFile.path(), 0), nullptr);
-    EXPECT_EQ(jt_pvCommonCreateHash(stFile.path(), 129), nullptr);
+    if (OS_CONF_BUCKETS_MAX == 128) {   // Windows sets no upper bound
+        EXPECT_EQ(jt_pvCommonCreateHash(stFile.path(), 129), nullptr);
+    }
     EXPECT_EQ(jt_pvCommonCreateHash(nullptr, 30), nullptr);
-    for (int iBuckets : {1, 128}) {
+    for (int iBuckets : {1, 128, OS_CONF_BUCKETS_MAX == 128 ? 128 : 1000}) {
         HashPtr pstTbl(jt_pvCommonCreateHash(stFile.path(), iBuckets));
         ASSERT_NE(pstTbl, nullptr);
         EXPECT_STREQ(jt_pcCommonFindHashStr("K", pstTbl.get()), "v");
@@ -107,8 +109,8 @@ TEST(ConfTable, BucketCountBoundsAndMissingFile)
     fflush(stdout);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(pstMissing, nullptr);
-    EXPECT_NE(strOut.find("[ERR][file:jt_common_param.cpp]"), std::string::npos) << strOut;
-    EXPECT_NE(strOut.find("[file:/nonexistent/qc.conf]"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("[ERR][file:jt_common_param.cpp]") != std::string::npos, OS_ERR_LINES != 0) << strOut;
+    EXPECT_EQ(strOut.find("[file:/nonexistent/qc.conf]") != std::string::npos, OS_ERR_LINES != 0) << strOut;
 }
 
 TEST(ConfTable, ManyKeysInOneBucketAllFound)
@@ -208,7 +210,7 @@ TEST_P(GetArg, FindsOptionValue)
         EXPECT_STREQ(caOut, stCase.pcValue);
     }
     if (stCase.pcLine != nullptr) {
-        EXPECT_NE(strOut.find(stCase.pcLine), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find(stCase.pcLine) != std::string::npos, OS_ERR_LINES != 0) << strOut;
     } else {
         EXPECT_EQ(strOut, "");
     }
@@ -252,7 +254,7 @@ TEST_P(DelimitedInt, SplitsNonEmptyFields)
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(iRet, stCase.iRet) << strOut;
     if (iRet < 0) {
-        EXPECT_NE(strOut.find("[ERR]"), std::string::npos);
+        EXPECT_EQ(strOut.find("[ERR]") != std::string::npos, OS_ERR_LINES != 0);
         return;
     }
     EXPECT_EQ(std::vector<int>(vOut.begin(), vOut.begin() + iRet), stCase.vValues);

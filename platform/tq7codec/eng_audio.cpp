@@ -1,6 +1,8 @@
 // Audio engines of the codec stand-in (see eng_audio.h). Not thread-safe per engine.
 #include "eng_audio.h"
 
+#include "g711.h"
+
 #include <cstring>
 
 extern "C" {
@@ -14,71 +16,6 @@ extern "C" {
 
 namespace tq7 {
 namespace {
-
-// G.711 per ITU-T G.711 (the usual segment search form).
-uint8_t linear_to_ulaw(int16_t sPcm)
-{
-    constexpr int kBias = 0x84, kClip = 32635;
-    int iPcm = sPcm;
-    const int iSign = iPcm < 0 ? 0x80 : 0;
-    if (iPcm < 0) {
-        iPcm = -iPcm;
-    }
-    if (iPcm > kClip) {
-        iPcm = kClip;
-    }
-    iPcm += kBias;
-    int iExp = 7;
-    for (int iMask = 0x4000; (iPcm & iMask) == 0 && iExp > 0; iMask >>= 1) {
-        --iExp;
-    }
-    const int iMant = (iPcm >> (iExp + 3)) & 0x0F;
-    return static_cast<uint8_t>(~(iSign | (iExp << 4) | iMant));
-}
-
-int16_t ulaw_to_linear(uint8_t ucCode)
-{
-    const int u = ~ucCode & 0xFF;
-    int t = ((u & 0x0F) << 3) + 0x84;
-    t <<= (u & 0x70) >> 4;
-    return static_cast<int16_t>((u & 0x80) ? 0x84 - t : t - 0x84);
-}
-
-uint8_t linear_to_alaw(int16_t sPcm)
-{
-    int iPcm = sPcm;
-    int iMask = 0xD5;
-    if (iPcm < 0) {
-        iMask = 0x55;
-        iPcm = -iPcm - 1;
-    }
-    static const int kSegEnd[8] = {0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF};
-    iPcm >>= 3;
-    int iSeg = 0;
-    while (iSeg < 8 && iPcm > kSegEnd[iSeg] >> 3) {
-        ++iSeg;
-    }
-    if (iSeg >= 8) {
-        return static_cast<uint8_t>(0x7F ^ iMask);
-    }
-    int iVal = iSeg << 4;
-    iVal |= iSeg < 2 ? (iPcm >> 1) & 0x0F : (iPcm >> iSeg) & 0x0F;
-    return static_cast<uint8_t>(iVal ^ iMask);
-}
-
-int16_t alaw_to_linear(uint8_t ucCode)
-{
-    const int a = ucCode ^ 0x55;
-    int t = (a & 0x0F) << 4;
-    const int iSeg = (a & 0x70) >> 4;
-    if (iSeg == 0) {
-        t += 8;
-    } else {
-        t += 0x108;
-        t <<= iSeg - 1;
-    }
-    return static_cast<int16_t>((a & 0x80) ? t : -t);
-}
 
 int g726_bits(uint32_t ulBitrate)
 {
@@ -277,7 +214,7 @@ int audio_enc_encode(AudioEnc* p, const int16_t* psPcm, std::vector<uint8_t>* pv
     case AudioCodec::Alaw:
     case AudioCodec::Ulaw:
         for (int i = 0; i < n; ++i) {
-            pvOut->push_back(p->stSet.eCodec == AudioCodec::Alaw ? linear_to_alaw(psPcm[i]) : linear_to_ulaw(psPcm[i]));
+            pvOut->push_back(p->stSet.eCodec == AudioCodec::Alaw ? g711_linear_to_alaw(psPcm[i]) : g711_linear_to_ulaw(psPcm[i]));
         }
         return 1;
     case AudioCodec::G726: {
@@ -408,7 +345,7 @@ int audio_dec_decode(AudioDec* p, const uint8_t* pData, size_t ulLen, std::vecto
     case AudioCodec::Alaw:
     case AudioCodec::Ulaw:
         for (size_t i = 0; i < ulLen; ++i) {
-            pvPcm->push_back(p->stSet.eCodec == AudioCodec::Alaw ? alaw_to_linear(pData[i]) : ulaw_to_linear(pData[i]));
+            pvPcm->push_back(p->stSet.eCodec == AudioCodec::Alaw ? g711_alaw_to_linear(pData[i]) : g711_ulaw_to_linear(pData[i]));
         }
         return 0;
     case AudioCodec::G726: {

@@ -23,3 +23,13 @@ target_include_directories(test_server_auth_start PRIVATE ${CMAKE_CURRENT_SOURCE
 target_compile_definitions(test_server_auth_start PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>")
 add_dependencies(test_server_auth_start server)
 gtest_discover_tests(test_server_auth_start DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 60)
+
+# Basic mode under a wrong-password loop, and the remembered logins.
+add_executable(test_server_auth_load ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_load.cpp)
+target_link_libraries(test_server_auth_load PRIVATE rtp_os crypt GTest::gtest Threads::Threads)
+target_include_directories(test_server_auth_load PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                           ${PROJECT_SOURCE_DIR}/codecif/include)
+target_compile_definitions(test_server_auth_load PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
+                           QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(test_server_auth_load server)
+gtest_discover_tests(test_server_auth_load DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 180)

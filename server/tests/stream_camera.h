@@ -245,7 +245,7 @@ public:
         if (getcwd(caOld, sizeof(caOld)) == nullptr || chdir(bin_dir().c_str()) != 0) {
             return false;
         }
-        std::vector<std::string> vArgs = {"-f", "../../conf/server.conf", "-af", "4"};
+        std::vector<std::string> vArgs = {"-f", "../../conf/server.conf", "-af", m_strFamily};
         bool bStarted;
         if (m_strNetns.empty()) {
             bStarted = m_stProc.start(bin_dir() + "/server", vArgs);
@@ -377,9 +377,17 @@ public:
         return true;
     }
 
+    // The address family given to the server with -af ("4", "6" or "0") and the host that url()
+    // names (an IPv6 literal in brackets); set before start().
+    void set_family(const std::string &strFamily, const std::string &strHost)
+    {
+        m_strFamily = strFamily;
+        m_strHost = strHost;
+    }
+
     std::string url(const std::string &path, bool bHttp = false) const
     {
-        return "rtsp://127.0.0.1:" + std::to_string(bHttp ? m_iHttpPort : m_iRtspPort) + "/" + path;
+        return "rtsp://" + m_strHost + ":" + std::to_string(bHttp ? m_iHttpPort : m_iRtspPort) + "/" + path;
     }
     int rtsp_port() const { return m_iRtspPort; }
     int http_port() const { return m_iHttpPort; }
@@ -387,6 +395,8 @@ public:
 private:
     std::string m_strRoot;
     std::string m_strNetns;
+    std::string m_strFamily = "4";
+    std::string m_strHost = "127.0.0.1";
     int m_iRtspPort = kRtspPort;
     int m_iHttpPort = kHttpPort;
     ServerProcess m_stProc;

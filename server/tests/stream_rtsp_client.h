@@ -36,11 +36,19 @@ struct Reply {
 class RtspClient {
 public:
     // ulAddr: the server's IPv4 address in host order (a namespace's address for benches).
-    explicit RtspClient(int iPort, int iRcvBuf = 0, uint32_t ulAddr = INADDR_LOOPBACK)
+    // pcFrom: the loopback address to connect from (any of 127.0.0.0/8), so that a test can
+    // play several peers; NULL lets the system choose.
+    explicit RtspClient(int iPort, int iRcvBuf = 0, uint32_t ulAddr = INADDR_LOOPBACK, const char *pcFrom = nullptr)
     {
         m_iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (iRcvBuf > 0) {
             setsockopt(m_iSock, SOL_SOCKET, SO_RCVBUF, &iRcvBuf, sizeof(iRcvBuf));
+        }
+        if (pcFrom != nullptr) {
+            sockaddr_in stFrom{};
+            stFrom.sin_family = AF_INET;
+            inet_pton(AF_INET, pcFrom, &stFrom.sin_addr);
+            bind(m_iSock, reinterpret_cast<sockaddr *>(&stFrom), sizeof(stFrom));
         }
         sockaddr_in st{};
         st.sin_family = AF_INET;

@@ -37,15 +37,6 @@ protected:
     }
 };
 
-size_t count(const std::string &s, const std::string &sNeedle)
-{
-    size_t n = 0;
-    for (size_t at = s.find(sNeedle); at != std::string::npos; at = s.find(sNeedle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 long long sum_read_sizes(const std::string &sOut)
 {
     long long llSum = 0;

@@ -1,0 +1,76 @@
+// Sockets of the OS layer: the only way the protocol library and the common modules reach the
+// platform's sockets. Descriptors are ints on every platform (Windows socket handles are kernel
+// handles, which fit in 32 bits); -1 is no socket. On failure a call returns -1 with errno set
+// to the POSIX code: the platform's own error is converted here, once (would-block is EAGAIN).
+// One implementation file per platform. Thread safety: as the platform's sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os_platform.h"   // sockaddr types, socklen_t, AF_*, IPPROTO_*, POLLIN and friends
+
+// Flags of the send and receive calls.
+#define OS_SOCK_DONTWAIT 1   // this call only: never wait (EAGAIN when it would)
+#define OS_SOCK_TRUNC 2      // recvfrom: a datagram longer than the buffer returns its real length
+
+// One entry of os_sock_poll (the layout of POSIX pollfd); a negative fd is skipped.
+struct os_pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+
+// Opens a socket that child processes do not inherit. Starts the platform's socket library
+// first where it needs starting.
+int os_sock_open(int iFamily, int iType, int iProtocol);
+int os_sock_close(int iSock);   // -1 ignored
+int os_sock_bind(int iSock, const struct sockaddr *pstAddr, socklen_t iLen);
+int os_sock_listen(int iSock, int iBacklog);
+// Accepts one connection, non-blocking and not inherited.
+int os_sock_accept(int iSock, struct sockaddr *pstPeer, socklen_t *piLen);
+int os_sock_connect(int iSock, const struct sockaddr *pstAddr, socklen_t iLen);
+// Sends never raise a signal when the peer is gone (EPIPE instead).
+ssize_t os_sock_send(int iSock, const void *pvBuf, size_t ulLen, int iFlags);
+ssize_t os_sock_sendto(int iSock, const void *pvBuf, size_t ulLen, int iFlags, const struct sockaddr *pstTo,
+                       socklen_t iToLen);
+ssize_t os_sock_recv(int iSock, void *pvBuf, size_t ulLen, int iFlags);
+ssize_t os_sock_recvfrom(int iSock, void *pvBuf, size_t ulLen, int iFlags, struct sockaddr *pstFrom,
+                         socklen_t *piFromLen);
+int os_sock_setopt(int iSock, int iLevel, int iName, const void *pvValue, socklen_t iLen);
+int os_sock_set_int(int iSock, int iLevel, int iName, int iValue);
+int os_sock_getopt(int iSock, int iLevel, int iName, void *pvValue, socklen_t *piLen);
+int os_sock_name(int iSock, struct sockaddr *pstAddr, socklen_t *piLen);
+int os_sock_peer(int iSock, struct sockaddr *pstAddr, socklen_t *piLen);
+int os_sock_shutdown(int iSock);                          // both directions
+int os_sock_set_nonblock(int iSock);
+int os_sock_set_send_timeout(int iSock, int iMilliSeconds);
+// Waits up to iTimeoutMs (-1 for ever) for the entries' events; count of entries with events,
+// 0 on time-out, -1 on failure.
+int os_sock_poll(struct os_pollfd *pstFds, int iCount, int iTimeoutMs);
+// Interface number of an interface text (a name, or a number where the platform uses numbers);
+// 0 when unknown.
+unsigned int os_sock_ifindex(const char *pcName);
+
+// A descriptor kept in reserve so that a process out of descriptors can still accept and
+// drop a connection (where the platform has a descriptor limit); -1 when none could be made.
+int os_sock_spare_open(void);
+void os_sock_spare_close(int iSpare);
+
+// --- batches of datagrams --------------------------------------------------------------------
+// Sends iCount datagrams to one destination, datagram i gathered from pstIov[2i] and
+// pstIov[2i + 1] (a header and a payload; either may be empty). Where the platform can, they go
+// in one call, a run of equal lengths as one segmented (GSO) datagram whose pieces the kernel
+// gathers in place; elsewhere one send each. Result: datagrams sent (iCount), or -1 when a send
+// failed (the rest are dropped), -2 out of memory. The pieces' memory may be reused on return.
+// ppstScratch keeps the per-socket message room between calls (one caller thread); free it with
+// os_sock_batch_free.
+struct os_sock_batch;
+int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
+                       struct os_sock_batch **ppstScratch);
+void os_sock_batch_free(struct os_sock_batch *pstScratch);   // NULL ignored
+#define OS_SOCK_GSO_SEGMENTS 64   // datagrams in one segmented datagram at most
+#define OS_SOCK_GSO_BYTES 65000   // payload of one segmented datagram at most (below the 64 KiB IP limit)
+// The process-wide segmentation switch: on at start, off for good once a send was refused.
+void os_sock_set_gso(bool bOn);
+bool os_sock_gso(void);

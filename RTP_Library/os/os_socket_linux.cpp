@@ -1,0 +1,306 @@
+// Sockets of the OS layer, camera (Linux) build: BSD sockets, close-on-exec descriptors, poll,
+// and batches through sendmmsg with UDP GSO. errno is the platform's own, so nothing converts.
+//
+// Threads: any; the only shared state is the process-wide GSO switch (atomic).
+#include "os_socket.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "wrapper_sys.h"
+
+namespace {
+
+// Cleared for good by the first send that the kernel or a device refused as GSO.
+std::atomic<bool> g_bGso{true};
+
+int msg_flags(int iFlags)
+{
+    int iOut = MSG_NOSIGNAL;
+    if (iFlags & OS_SOCK_DONTWAIT)
+        iOut |= MSG_DONTWAIT;
+    if (iFlags & OS_SOCK_TRUNC)
+        iOut |= MSG_TRUNC;
+    return iOut;
+}
+
+}  // namespace
+
+int os_sock_open(int iFamily, int iType, int iProtocol)
+{
+    return socket(iFamily, iType | SOCK_CLOEXEC, iProtocol);
+}
+
+int os_sock_close(int iSock)
+{
+    return iSock < 0 ? 0 : close(iSock);
+}
+
+int os_sock_bind(int iSock, const struct sockaddr *pstAddr, socklen_t iLen)
+{
+    return bind(iSock, pstAddr, iLen);
+}
+
+int os_sock_listen(int iSock, int iBacklog)
+{
+    return listen(iSock, iBacklog);
+}
+
+int os_sock_accept(int iSock, struct sockaddr *pstPeer, socklen_t *piLen)
+{
+    return accept4(iSock, pstPeer, piLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+int os_sock_connect(int iSock, const struct sockaddr *pstAddr, socklen_t iLen)
+{
+    return connect(iSock, pstAddr, iLen);
+}
+
+ssize_t os_sock_send(int iSock, const void *pvBuf, size_t ulLen, int iFlags)
+{
+    return send(iSock, pvBuf, ulLen, msg_flags(iFlags));
+}
+
+ssize_t os_sock_sendto(int iSock, const void *pvBuf, size_t ulLen, int iFlags, const struct sockaddr *pstTo,
+                       socklen_t iToLen)
+{
+    return sendto(iSock, pvBuf, ulLen, msg_flags(iFlags), pstTo, iToLen);
+}
+
+ssize_t os_sock_recv(int iSock, void *pvBuf, size_t ulLen, int iFlags)
+{
+    return recv(iSock, pvBuf, ulLen, msg_flags(iFlags) & ~MSG_NOSIGNAL);
+}
+
+ssize_t os_sock_recvfrom(int iSock, void *pvBuf, size_t ulLen, int iFlags, struct sockaddr *pstFrom,
+                         socklen_t *piFromLen)
+{
+    return recvfrom(iSock, pvBuf, ulLen, msg_flags(iFlags) & ~MSG_NOSIGNAL, pstFrom, piFromLen);
+}
+
+int os_sock_setopt(int iSock, int iLevel, int iName, const void *pvValue, socklen_t iLen)
+{
+    return setsockopt(iSock, iLevel, iName, pvValue, iLen);
+}
+
+int os_sock_set_int(int iSock, int iLevel, int iName, int iValue)
+{
+    return setsockopt(iSock, iLevel, iName, &iValue, sizeof(iValue));
+}
+
+int os_sock_getopt(int iSock, int iLevel, int iName, void *pvValue, socklen_t *piLen)
+{
+    return getsockopt(iSock, iLevel, iName, pvValue, piLen);
+}
+
+int os_sock_name(int iSock, struct sockaddr *pstAddr, socklen_t *piLen)
+{
+    return getsockname(iSock, pstAddr, piLen);
+}
+
+int os_sock_peer(int iSock, struct sockaddr *pstAddr, socklen_t *piLen)
+{
+    return getpeername(iSock, pstAddr, piLen);
+}
+
+int os_sock_shutdown(int iSock)
+{
+    return shutdown(iSock, SHUT_RDWR);
+}
+
+int os_sock_set_nonblock(int iSock)
+{
+    const int iFlags = fcntl(iSock, F_GETFL, 0);
+    if (iFlags < 0)
+        return -1;
+    return fcntl(iSock, F_SETFL, iFlags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int os_sock_set_send_timeout(int iSock, int iMilliSeconds)
+{
+    timeval stTv{iMilliSeconds / 1000, static_cast<suseconds_t>(iMilliSeconds % 1000) * 1000};
+    return setsockopt(iSock, SOL_SOCKET, SO_SNDTIMEO, &stTv, sizeof(stTv));
+}
+
+int os_sock_poll(struct os_pollfd *pstFds, int iCount, int iTimeoutMs)
+{
+    static_assert(sizeof(os_pollfd) == sizeof(pollfd) && offsetof(os_pollfd, revents) == offsetof(pollfd, revents));
+    return poll(reinterpret_cast<pollfd *>(pstFds), static_cast<nfds_t>(iCount), iTimeoutMs);
+}
+
+unsigned int os_sock_ifindex(const char *pcName)
+{
+    return pcName == nullptr || pcName[0] == '\0' ? 0 : if_nametoindex(pcName);
+}
+
+int os_sock_spare_open(void)
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void os_sock_spare_close(int iSpare)
+{
+    if (iSpare >= 0)
+        close(iSpare);
+}
+
+// --- batches ---------------------------------------------------------------------------------
+
+// One message of a batch: the datagrams it carries and its UDP_SEGMENT. Its iovecs are the
+// caller's, two per datagram (header, payload), so the kernel gathers each segment in place.
+struct os_sock_batch_run {
+    int iFirst;
+    int iPackets;
+    alignas(cmsghdr) uint8_t aucCtl[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+struct os_sock_batch {
+    mmsghdr *pstMsgs;
+    os_sock_batch_run *pstRuns;
+    int iRoom;   // entries in both arrays
+};
+
+namespace {
+
+// Room for iCount messages: a batch never needs more messages than datagrams.
+bool batch_room(os_sock_batch **ppstScratch, int iCount)
+{
+    if (*ppstScratch != nullptr && (*ppstScratch)->iRoom >= iCount)
+        return true;
+    mmsghdr *pstMsgs = static_cast<mmsghdr *>(os_malloc(sizeof(mmsghdr) * static_cast<size_t>(iCount)));
+    os_sock_batch_run *pstRuns =
+        static_cast<os_sock_batch_run *>(os_malloc(sizeof(os_sock_batch_run) * static_cast<size_t>(iCount)));
+    os_sock_batch *pstNew = *ppstScratch != nullptr ? *ppstScratch
+                                                    : static_cast<os_sock_batch *>(os_malloc(sizeof(os_sock_batch)));
+    if (pstMsgs == nullptr || pstRuns == nullptr || pstNew == nullptr) {
+        os_free(pstMsgs);
+        os_free(pstRuns);
+        if (pstNew != *ppstScratch)
+            os_free(pstNew);
+        return false;
+    }
+    os_free(pstNew->pstMsgs);
+    os_free(pstNew->pstRuns);
+    pstNew->pstMsgs = pstMsgs;
+    pstNew->pstRuns = pstRuns;
+    pstNew->iRoom = iCount;
+    *ppstScratch = pstNew;
+    return true;
+}
+
+size_t datagram_len(const os_iovec *pstIov, int i)
+{
+    return pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+}
+
+// Lays out datagrams iFirst.. as messages from message iMsg on; with GSO a run of equal
+// lengths, optionally closed by one shorter datagram, becomes one message whose iovecs
+// alternate header and payload, each pair exactly one segment. Returns the message count that
+// follows.
+int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iFirst, int iCount, bool bGso,
+                 const sockaddr *pstTo, socklen_t iToLen)
+{
+    for (int i = iFirst; i < iCount; ++iMsg) {
+        const size_t ulSeg = datagram_len(pstIov, i);
+        int n = 1;
+        size_t ulBytes = ulSeg;
+        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && datagram_len(pstIov, i + n) <= ulSeg &&
+               ulBytes + datagram_len(pstIov, i + n) <= OS_SOCK_GSO_BYTES) {
+            const size_t ulLen = datagram_len(pstIov, i + n++);
+            ulBytes += ulLen;
+            // Only the last segment of a GSO datagram may be shorter than the segment size.
+            if (ulLen < ulSeg)
+                break;
+        }
+        os_sock_batch_run *pstRun = &pstB->pstRuns[iMsg];
+        pstRun->iFirst = i;
+        pstRun->iPackets = n;
+        msghdr *pstHdr = &pstB->pstMsgs[iMsg].msg_hdr;
+        *pstHdr = msghdr{};
+        pstHdr->msg_name = const_cast<sockaddr *>(pstTo);
+        pstHdr->msg_namelen = iToLen;
+        pstHdr->msg_iov = const_cast<iovec *>(pstIov + 2 * i);
+        pstHdr->msg_iovlen = static_cast<size_t>(2 * n);
+        if (n > 1) {
+            pstHdr->msg_control = pstRun->aucCtl;
+            pstHdr->msg_controllen = sizeof(pstRun->aucCtl);
+            cmsghdr *pstCmsg = CMSG_FIRSTHDR(pstHdr);
+            pstCmsg->cmsg_level = SOL_UDP;
+            pstCmsg->cmsg_type = UDP_SEGMENT;
+            pstCmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t usSeg = static_cast<uint16_t>(ulSeg);
+            std::memcpy(CMSG_DATA(pstCmsg), &usSeg, sizeof(usSeg));
+        }
+        pstB->pstMsgs[iMsg].msg_len = 0;
+        i += n;
+    }
+    return iMsg;
+}
+
+// errno values with which a kernel or a device turns a GSO datagram down (no UDP_SEGMENT
+// support, no checksum offload, a segment beyond the path MTU).
+bool gso_refused(int iErr)
+{
+    return iErr == EIO || iErr == EINVAL || iErr == ENOPROTOOPT || iErr == EOPNOTSUPP;
+}
+
+}  // namespace
+
+int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
+                       struct os_sock_batch **ppstScratch)
+{
+    if (iCount <= 0)
+        return 0;
+    if (!batch_room(ppstScratch, iCount))
+        return -2;
+    os_sock_batch *pstB = *ppstScratch;
+    int iMsgs = batch_layout(pstB, 0, pstIov, 0, iCount, g_bGso.load(), pstTo, iToLen);
+    int iDone = 0;
+    int iPackets = 0;
+    while (iDone < iMsgs) {
+        const int iRet = sendmmsg(iSock, pstB->pstMsgs + iDone, static_cast<unsigned>(iMsgs - iDone), MSG_NOSIGNAL);
+        if (iRet > 0) {
+            for (int k = iDone; k < iDone + iRet; ++k)
+                iPackets += pstB->pstRuns[k].iPackets;
+            iDone += iRet;
+            continue;
+        }
+        if (iRet < 0 && errno == EINTR)
+            continue;
+        const os_sock_batch_run *pstRun = &pstB->pstRuns[iDone];
+        if (iRet < 0 && pstRun->iPackets > 1 && gso_refused(errno)) {
+            // Every message from the refused one on goes again as one datagram each; an earlier
+            // datagram that the kernel took stays sent.
+            g_bGso.store(false);
+            iMsgs = batch_layout(pstB, iDone, pstIov, pstRun->iFirst, iCount, false, pstTo, iToLen);
+            continue;
+        }
+        return -1;
+    }
+    return iPackets;
+}
+
+void os_sock_batch_free(struct os_sock_batch *pstScratch)
+{
+    if (pstScratch == nullptr)
+        return;
+    os_free(pstScratch->pstMsgs);
+    os_free(pstScratch->pstRuns);
+    os_free(pstScratch);
+}
+
+void os_sock_set_gso(bool bOn)
+{
+    g_bGso.store(bOn);
+}
+
+bool os_sock_gso(void)
+{
+    return g_bGso.load();
+}

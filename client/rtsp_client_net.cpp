@@ -1,0 +1,206 @@
+// Connection layer of the RTSP client engine (see rtsp_client_net.h).
+#include "rtsp_client_net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "net_common.h"
+#include "wrapper_sys.h"
+
+bool rtsp_client_stopped(const rtsp_client_stop *pstStop)
+{
+    return pstStop != nullptr && pstStop->pfStopped != nullptr && pstStop->pfStopped(pstStop->pvArg);
+}
+
+static void set_timeout(int iSock, int iOption, int iMs)
+{
+    timeval stTv{};
+    stTv.tv_sec = iMs / 1000;
+    stTv.tv_usec = (iMs % 1000) * 1000;
+    setsockopt(iSock, SOL_SOCKET, iOption, &stTv, sizeof(stTv));
+}
+
+// Waits until the socket shows iEvents, in stop-flag slices, at most iTotalMs.
+// 1 ready, 0 timed out or stopped, -1 poll failure.
+static int wait_ready(int iSock, short sEvents, int iTotalMs, const rtsp_client_stop *pstStop)
+{
+    const int64_t llEnd = os_monotonic_us() + static_cast<int64_t>(iTotalMs) * 1000;
+    for (;;) {
+        if (rtsp_client_stopped(pstStop)) {
+            return 0;
+        }
+        int64_t llLeft = (llEnd - os_monotonic_us()) / 1000;
+        if (llLeft <= 0) {
+            return 0;
+        }
+        pollfd stPfd{iSock, sEvents, 0};
+        int iRet = poll(&stPfd, 1, static_cast<int>(llLeft < RTSP_CLIENT_STOP_SLICE_MS ? llLeft : RTSP_CLIENT_STOP_SLICE_MS));
+        if (iRet > 0) {
+            return 1;
+        }
+        if (iRet < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+rtsp_conn *rtsp_client_open(char *pcHost, int iPort, const rtsp_client_stop *pstStop)
+{
+    if (pcHost == nullptr || iPort <= 0 || iPort > 65535 || std::strlen(pcHost) >= RTSP_CLIENT_HOST_MAX) {
+        return nullptr;
+    }
+    sockaddr_storage stAddr{};
+    socklen_t iAddrLen = sizeof(stAddr);
+    int iFamily = 0;
+    uint32_t ulScope = 0;
+    char acNumeric[RTSP_CLIENT_HOST_MAX] = "";
+    if (net_get_sockaddr(pcHost, static_cast<uint16_t>(iPort), &iFamily, reinterpret_cast<sockaddr *>(&stAddr),
+                         &iAddrLen, acNumeric, sizeof(acNumeric), &ulScope) != 0) {
+        return nullptr;
+    }
+    int iSock = socket(iFamily, SOCK_STREAM, 0);
+    if (iSock < 0) {
+        return nullptr;
+    }
+    fcntl(iSock, F_SETFD, FD_CLOEXEC);
+    set_timeout(iSock, SO_RCVTIMEO, RTSP_CLIENT_RECV_TIMEOUT_MS);
+    // Connect without blocking so that the caller's stop flag can end the wait.
+    int iFlags = fcntl(iSock, F_GETFL, 0);
+    bool bOk = iFlags >= 0 && fcntl(iSock, F_SETFL, iFlags | O_NONBLOCK) == 0;
+    if (bOk && connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), iAddrLen) != 0) {
+        bOk = (errno == EINPROGRESS || errno == EINTR) &&
+              wait_ready(iSock, POLLOUT, RTSP_CLIENT_RECV_TIMEOUT_MS, pstStop) == 1;
+        int iErr = 0;
+        socklen_t iErrLen = sizeof(iErr);
+        bOk = bOk && getsockopt(iSock, SOL_SOCKET, SO_ERROR, &iErr, &iErrLen) == 0 && iErr == 0;
+    }
+    bOk = bOk && fcntl(iSock, F_SETFL, iFlags) == 0;
+    rtsp_conn *pstConn = bOk ? rtsp_conn_create(iSock, iFamily, iFamily == AF_INET6 ? ulScope : 0) : nullptr;
+    if (pstConn == nullptr) {
+        close(iSock);
+        return nullptr;
+    }
+    set_timeout(iSock, SO_SNDTIMEO, RTSP_CLIENT_SEND_TIMEOUT_MS);
+    std::memcpy(pcHost, acNumeric, std::strlen(acNumeric) + 1);
+    return pstConn;
+}
+
+void rtsp_client_close(rtsp_conn *pstConn)
+{
+    if (pstConn == nullptr) {
+        return;
+    }
+    if (pstConn->iSock >= 0) {
+        close(pstConn->iSock);
+    }
+    rtsp_conn_destroy(pstConn);
+}
+
+// One recv after the socket became readable: bytes, 0 closed, -1 failed or stopped.
+static int recv_some(rtsp_conn *pstConn, void *pvBuf, int iLen, const rtsp_client_stop *pstStop)
+{
+    for (;;) {
+        if (wait_ready(pstConn->iSock, POLLIN, RTSP_CLIENT_RECV_TIMEOUT_MS, pstStop) != 1) {
+            return -1;
+        }
+        ssize_t lRet = recv(pstConn->iSock, pvBuf, static_cast<size_t>(iLen), 0);
+        if (lRet >= 0) {
+            return static_cast<int>(lRet);
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+    }
+}
+
+int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_client_stop *pstStop)
+{
+    if (pstConn == nullptr || pcBuf == nullptr) {
+        return -1;
+    }
+    if (iSize <= 1) {
+        return -2;
+    }
+    int iLen = 0;
+    while (iLen < iSize - 1) {
+        // Byte by byte: what follows the line (a body, the next reply) stays in the socket.
+        if (recv_some(pstConn, pcBuf + iLen, 1, pstStop) != 1) {
+            pcBuf[iLen] = '\0';
+            return -1;
+        }
+        if (pcBuf[iLen++] == '\n') {
+            pcBuf[iLen] = '\0';
+            return iLen;
+        }
+    }
+    pcBuf[iLen] = '\0';
+    return -2;
+}
+
+int rtsp_client_recvbuf(rtsp_conn *pstConn, void *pvBuf, long lLen, const rtsp_client_stop *pstStop)
+{
+    if (pstConn == nullptr || lLen < 0 || lLen > 0x7fffffffL) {
+        return -1;
+    }
+    char acDrop[2048];
+    long lGot = 0;
+    while (lGot < lLen) {
+        long lWant = lLen - lGot;
+        char *pcTo = acDrop;
+        if (pvBuf != nullptr) {
+            pcTo = static_cast<char *>(pvBuf) + lGot;
+        } else if (lWant > static_cast<long>(sizeof(acDrop))) {
+            lWant = sizeof(acDrop);
+        }
+        int iRet = recv_some(pstConn, pcTo, static_cast<int>(lWant), pstStop);
+        if (iRet <= 0) {
+            return -1;
+        }
+        lGot += iRet;
+    }
+    return static_cast<int>(lLen);
+}
+
+// Binary form of a numeric address of the family; false when it is not one.
+static bool numeric_addr(const char *pcText, int iFamily, unsigned char *pucOut)
+{
+    return pcText != nullptr && pcText[0] != '\0' && inet_pton(iFamily, pcText, pucOut) == 1;
+}
+
+bool rtsp_client_addr_of_host(const char *pcAddr, int iFamily, const char *pcHost, const char *pcPeer)
+{
+    unsigned char aucAddr[16] = {};
+    unsigned char aucOther[16] = {};
+    const size_t ulLen = iFamily == AF_INET6 ? 16 : 4;
+    if ((iFamily != AF_INET && iFamily != AF_INET6) || !numeric_addr(pcAddr, iFamily, aucAddr)) {
+        return false;
+    }
+    if (numeric_addr(pcPeer, iFamily, aucOther) && std::memcmp(aucAddr, aucOther, ulLen) == 0) {
+        return true;
+    }
+    addrinfo stHints{};
+    stHints.ai_family = iFamily;
+    stHints.ai_socktype = SOCK_STREAM;
+    addrinfo *pstList = nullptr;
+    if (pcHost == nullptr || getaddrinfo(pcHost, nullptr, &stHints, &pstList) != 0) {
+        return false;
+    }
+    bool bFound = false;
+    for (addrinfo *pst = pstList; pst != nullptr && !bFound; pst = pst->ai_next) {
+        const void *pvAddr = iFamily == AF_INET6
+                                 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(pst->ai_addr)->sin6_addr)
+                                 : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(pst->ai_addr)->sin_addr);
+        bFound = pst->ai_family == iFamily && std::memcmp(pvAddr, aucAddr, ulLen) == 0;
+    }
+    freeaddrinfo(pstList);
+    return bFound;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The boot test: Debian's kernel of the headers' exact ABI in qemu (TCG; no usable KVM here) with
+# an initramfs of busybox, the modules, hwsim and the guest's case runner with its libraries.
+# Fails on a failed case, a missing summary, any Oops/BUG/WARNING line or the deadline.
+# usage: boot_test.sh <drivers source dir> <modules dir> <boot_cases binary> <work dir>
+set -euo pipefail
+src=$1 kos=$2 cases=$3 work=$4
+deadline=${QC_BOOT_DEADLINE:-120}
+
+mapfile -t guest < <("$src/boot/fetch_guest.sh")
+vmlinuz=${guest[0]} busybox=${guest[1]}
+
+rm -rf "$work/root"
+mkdir -p "$work/root"/{bin,dev,proc,sys,tmp,modules,load}
+root=$work/root
+cp "$busybox" "$root/bin/busybox"
+cp "$src/boot/init" "$root/init"
+chmod 0755 "$root/init"
+cp "$src/boot/hw.conf" "$src/boot/boot_lib.sh" "$root/"
+cp "$src"/boot/load_*.sh "$root/load/"
+cp "$kos"/*.ko "$root/modules/"
+cp "$cases" "$root/bin/boot_cases"
+# The runner's shared libraries and loader, at the paths it was linked against.
+for lib in $(ldd "$cases" | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+mkdir -p "$root/lib"
+for lib in "$root"/lib/x86_64-linux-gnu/*; do ln -sf "x86_64-linux-gnu/$(basename "$lib")" "$root/lib/"; done
+# The kernel opens /dev/console before init mounts devtmpfs.
+mknod -m 0600 "$root/dev/console" c 5 1 2>/dev/null || true
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
+
+. "$src/boot/hw.conf"
+log=$work/console.log
+status=0
+timeout -k 5 "$deadline" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 2G -nic none \
+  -display none -monitor none -serial stdio -no-reboot \
+  -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 panic_on_warn=1 oops=panic memmap=$MEMMAP" \
+  </dev/null >"$log" 2>&1 || status=$?
+tr -d '\r' <"$log" >"$log.txt"
+cat "$log.txt"
+
+fail=0
+if [ $status -eq 124 ] || [ $status -eq 137 ]; then echo "boot test: no end within ${deadline} s"; fail=1; fi
+if grep -E 'Oops|BUG:|WARNING:|Kernel panic|Call Trace' "$log.txt" >/dev/null; then echo "boot test: kernel trouble in the log"; fail=1; fi
+if grep -E '^load: ' "$log.txt" >/dev/null; then echo "boot test: a module did not load"; fail=1; fi
+summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log.txt" | tail -n1 || true)
+if [ -z "$summary" ]; then echo "boot test: no summary"; fail=1
+elif ! [[ $summary =~ ^[0-9]+\ passed,\ 0\ failed$ ]]; then echo "boot test: $summary"; fail=1
+elif [[ $summary =~ ^0\ passed ]]; then echo "boot test: no case ran"; fail=1; fi
+exit $fail

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the drivers and hwsim as modules with Kbuild, in the build tree, against the headers of
+# linux-headers-amd64: -Werror, and every file checked by sparse (C=2), whose warnings (a user
+# copy into __iomem, a missing __user) fail the build too.
+# usage: kbuild.sh <drivers source dir> <output dir> <driver>...
+set -euo pipefail
+src=$1 out=$2
+shift 2
+
+headers=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | grep -o 'linux-headers-[0-9][^ ,]*-amd64' | head -n1)
+kdir=/usr/src/$headers
+[ -d "$kdir" ] || { echo "kbuild: $kdir missing (run scripts/deps.sh)" >&2; exit 1; }
+
+mkdir -p "$out"
+# put <file>: copy into the output tree only when changed, so make rebuilds only what changed.
+put() { cmp -s "$1" "$out/$(basename "$1")" || cp "$1" "$out/"; }
+put "$src/kapi/kapi.h"
+objs=""
+for drv in "$@"; do
+  for f in "$src/$drv"/*.c "$src/$drv"/*.h; do [ -e "$f" ] && put "$f"; done
+  objs="$objs $drv.o"
+done
+hwsim_objs=""
+for f in "$src/hwsim"/*.c "$src/hwsim"/*.h; do
+  put "$f"
+  case $f in *.c) hwsim_objs="$hwsim_objs $(basename "${f%.c}").o" ;; esac
+done
+cat > "$out/Kbuild.new" <<KB
+obj-m := $objs hwsim.o
+hwsim-y := $hwsim_objs
+ccflags-y := -Werror
+KB
+cmp -s "$out/Kbuild.new" "$out/Kbuild" && rm "$out/Kbuild.new" || mv "$out/Kbuild.new" "$out/Kbuild"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+make -C "$kdir" M="$out" C=2 modules >"$log" 2>&1 || status=$?
+cat "$log"
+if [ $status -ne 0 ]; then
+  rm -f "$out"/*.o "$out"/*.ko
+  exit $status
+fi
+if grep -E '(warning|error):' "$log" >/dev/null; then
+  echo "kbuild: warnings are errors here" >&2
+  # make would call these objects up to date next time, and sparse would not look again.
+  rm -f "$out"/*.o "$out"/*.ko
+  exit 1
+fi
