@@ -18,6 +18,8 @@ PACKAGES=(
   socat iperf3
   # page maker tests: HTML parser implementing the WHATWG parsing algorithm (run with /usr/bin/python3)
   python3-html5lib
+  # server fan-out bench: veth sink (offload switch) and the send-path profile
+  ethtool nftables linux-perf
   # CGI command runner tests: the web server that runs it
   lighttpd
   # kernel drivers: module build against Debian 12's kernel, sparse, the qemu boot test (its cpio packs the initramfs)

@@ -353,30 +353,46 @@ void vH264Cut(const VideoFrame &stFrame, int iRoom, H264Packets *pstPackets)
         &stCut);
 }
 
-// Sends one frame (for H.264 its packets, cut by vH264Cut) into a sender's RTP session, unless
-// its end flag is set. The packets of the frame leave together (one batch), so that a UDP viewer
-// costs few system calls per frame.
-void vVideoSend(const SendCtx &stCtx, int iMode, const VideoFrame &stFrame, const H264Packets &stPackets,
+// Keeps one frame (for H.264 its packets, cut by vH264Cut) in a referencing batch of a sender's
+// RTP session, unless its end flag is set: the batch points into the frame (and into
+// stPackets) rather than copying, which holds because every flush returns before the frame is
+// released and before stPackets goes. True when the whole frame was kept, so that other
+// sessions can take its packets from this batch (rtp_batch_clone).
+bool bVideoKeep(const SendCtx &stCtx, int iMode, const VideoFrame &stFrame, const H264Packets &stPackets,
                 const EzoomExtension &stEzoom)
 {
     if (bEnded(stCtx)) {
-        return;
+        return false;
     }
-    rtp_batch_begin(stCtx.pstRtp);
+    rtp_session *pstRtp = stCtx.pstRtp;
+    rtp_batch_begin_ref(pstRtp);
+    const uint16_t usFirst = pstRtp->usSeq.load();
+    bool bWhole = true;
     if (iMode == kH264) {
         for (const H264Packets::Packet &stPacket : stPackets.vPacket) {
             if (bEnded(stCtx)) {
+                bWhole = false;
                 break;
             }
-            rtp_send_rtpext(stCtx.pstRtp, stPacket.pucPayload, stPacket.iLen, stPacket.iMarker, stFrame.ulTimestamp,
-                            nullptr, stPacket.bExt ? &stEzoom.stExt : nullptr);
+            bWhole = rtp_send_rtpext(pstRtp, stPacket.pucPayload, stPacket.iLen, stPacket.iMarker, stFrame.ulTimestamp,
+                                     nullptr, stPacket.bExt ? &stEzoom.stExt : nullptr) >= 0 && bWhole;
         }
     } else if (stFrame.pucData != nullptr && stFrame.ulLength >= 4) {
         jpeg_settings stSettings{static_cast<uint8_t>(stFrame.stInfo.aulInfo[1] & 0xFF),
                                  static_cast<int>(stFrame.ulLength) - 2};
-        rtp_send_rtpext(stCtx.pstRtp, stFrame.pucData, static_cast<int>(stFrame.ulLength), 1, stFrame.ulTimestamp,
-                        iMode == kMjpeg ? &stSettings : nullptr, &stEzoom.stExt);
+        bWhole = rtp_send_rtpext(pstRtp, stFrame.pucData, static_cast<int>(stFrame.ulLength), 1, stFrame.ulTimestamp,
+                                 iMode == kMjpeg ? &stSettings : nullptr, &stEzoom.stExt) >= 0;
     }
+    // A batch that went out early (at its cap) no longer holds the whole frame.
+    return bWhole && pstRtp->lBatchCount == static_cast<uint16_t>(pstRtp->usSeq.load() - usFirst);
+}
+
+// Sends one frame into a sender's RTP session, unless its end flag is set. The packets of the
+// frame leave together (one batch), so that a UDP viewer costs few system calls per frame.
+void vVideoSend(const SendCtx &stCtx, int iMode, const VideoFrame &stFrame, const H264Packets &stPackets,
+                const EzoomExtension &stEzoom)
+{
+    bVideoKeep(stCtx, iMode, stFrame, stPackets, stEzoom);
     rtp_batch_flush(stCtx.pstRtp);
 }
 
@@ -508,12 +524,22 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     H264Packets stPackets;
     EzoomExtension stEzoom{};
     vVideoPrepare(stFrame, pstGroup->iMode, pstGroup->iRoom, &stPackets, &stEzoom);
-    vVideoSend(*pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
+    // The payload format runs once, into the leader's batch; each member's session takes those
+    // packets with its own RTP header (a member whose packets would differ, or all of them when
+    // the leader's batch does not hold the whole frame, runs the format itself).
+    bool bSource = bVideoKeep(*pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
     for (size_t i = 0; i < vRound.size(); i++) {
-        if (vGot[i]) {
-            vVideoSend(*vRound[i]->pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
+        const SendCtx &stTheirs = *vRound[i]->pstCtx;
+        if (!vGot[i] || bEnded(stTheirs)) {
+            continue;
         }
+        rtp_batch_begin_ref(stTheirs.pstRtp);
+        if (!bSource || rtp_batch_clone(stTheirs.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL) {
+            bVideoKeep(stTheirs, pstGroup->iMode, stFrame, stPackets, stEzoom);
+        }
+        rtp_batch_flush(stTheirs.pstRtp);
     }
+    rtp_batch_flush(pstCtx->pstRtp);
     for (FanSeat *pstSeat : vRound) {
         vVideoRel(pstSeat->pstCtx, stFam.pfRelNowait);
     }

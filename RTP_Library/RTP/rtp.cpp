@@ -166,7 +166,8 @@ static void session_free(rtp_session *pstSession, bool bLockMade)
 {
     rtp_net_close(pstSession->pstNet);
     os_free(pstSession->pucBatch);
-    os_free(pstSession->piBatchLen);
+    os_free(pstSession->pstBatchIov);
+    os_free(pstSession->pulBatchOctets);
     if (pstSession->stSources.pstBuckets != nullptr) {
         hash_destroy(release_source, &pstSession->stSources);
     }
@@ -463,8 +464,42 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
     return RTPLIB_OK;
 }
 
-// Hands the kept packets to the transport and empties the batch (which stays begun). Packets
-// handed to the kernel, or RTPLIB_ERR whatever kept the transport from sending them all.
+// Counts iPackets packets of ulOctets octets as sent (the sender report's counts); the first
+// packet of the session anchors the sender-report clock at ulTimestamp and reports at once, so
+// that receivers can map our timestamps to wall-clock time without waiting for the first
+// interval. Called only once the packets are with the kernel, so a report never goes out
+// ahead of the packet it describes.
+static void count_sent(rtp_session *pstSession, int iPackets, uint32_t ulOctets, uint32_t ulTimestamp)
+{
+    pstSession->ulPacketsSent.fetch_add((uint32_t)iPackets);
+    pstSession->ulOctetsSent.fetch_add(ulOctets);
+    pstSession->pstOwn->llLastHeardUs = rtp_now_us();
+    if (pstSession->ucSent.load()) {
+        pstSession->pstOwn->ucState = 2;
+        return;
+    }
+    os_lock_proc(&pstSession->stRecvLock);
+    uint32_t ulHw = 0;
+    if (OS_RTP_HW_CLOCK) {
+        if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
+            os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
+            ulHw = 0;
+        }
+    } else {
+        // No hardware clock: sender reports extrapolate from this packet's wall-clock time.
+        os_gettimeofday(&pstSession->stFirstSentWall);
+    }
+    pstSession->ulFirstTs = ulTimestamp;
+    pstSession->ulClockOffset = ulTimestamp - ulHw;
+    pstSession->pstOwn->ucState = 2;
+    pstSession->ucSent = 1;
+    os_unlock_proc(&pstSession->stRecvLock);
+    rtp_ctrl_send(pstSession);
+}
+
+// Hands the kept packets to the transport, counts those the kernel took, and empties the batch
+// (which stays begun). Packets handed to the kernel, or RTPLIB_ERR whatever kept the transport
+// from sending them all (the rest is dropped, as a lost datagram would be, and not counted).
 static int batch_send(rtp_session *pstSession)
 {
     int iCount = pstSession->lBatchCount;
@@ -473,7 +508,22 @@ static int batch_send(rtp_session *pstSession)
     if (iCount == 0) {
         return 0;
     }
-    int iRet = rtp_net_send_batch(pstSession->pstNet, pstSession->pucBatch, pstSession->piBatchLen, iCount);
+    os_iovec *pstIov = pstSession->pstBatchIov;
+    for (int i = 0; i < iCount; ++i) {
+        pstIov[2 * i].iov_base = pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base;
+    }
+    int iRet = rtp_net_send_batch(pstSession->pstNet, pstIov, iCount);
+    // A failed send hands over nothing the caller can tell apart, so nothing is counted.
+    int iSent = iRet < 0 ? 0 : iRet;
+    if (iSent > 0) {
+        uint32_t ulOctets = 0;
+        for (int i = 0; i < iSent; ++i) {
+            ulOctets += pstSession->pulBatchOctets[i];
+        }
+        const uint8_t *pucFirst = (const uint8_t *)pstIov[0].iov_base;
+        uint32_t ulTs = (uint32_t)pucFirst[4] << 24 | (uint32_t)pucFirst[5] << 16 | (uint32_t)pucFirst[6] << 8 | pucFirst[7];
+        count_sent(pstSession, iSent, ulOctets, ulTs);
+    }
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }
 
@@ -481,9 +531,14 @@ static int batch_send(rtp_session *pstSession)
 // is kept when the batch is at its cap. RTPLIB_OK, RTPLIB_ENOMEM, or the early send's failure.
 static int batch_make_room(rtp_session *pstSession)
 {
-    if (pstSession->piBatchLen == nullptr) {
-        pstSession->piBatchLen = (int *)os_malloc(sizeof(int) * RTP_BATCH_PACKETS);
-        if (pstSession->piBatchLen == nullptr) {
+    if (pstSession->pstBatchIov == nullptr) {
+        pstSession->pstBatchIov = (os_iovec *)os_malloc(sizeof(os_iovec) * 2 * RTP_BATCH_PACKETS);
+        pstSession->pulBatchOctets = (uint32_t *)os_malloc(sizeof(uint32_t) * RTP_BATCH_PACKETS);
+        if (pstSession->pstBatchIov == nullptr || pstSession->pulBatchOctets == nullptr) {
+            os_free(pstSession->pstBatchIov);
+            os_free(pstSession->pulBatchOctets);
+            pstSession->pstBatchIov = nullptr;
+            pstSession->pulBatchOctets = nullptr;
             return RTPLIB_ENOMEM;
         }
     }
@@ -513,13 +568,70 @@ static int batch_make_room(rtp_session *pstSession)
     return RTPLIB_OK;
 }
 
-int rtp_batch_begin(rtp_session *pstSession)
+static int batch_begin(rtp_session *pstSession, uint8_t ucRef)
 {
     if (pstSession == nullptr) {
         return RTPLIB_EINVAL;
     }
+    if (pstSession->ucBatching && pstSession->ucBatchRef != ucRef) {
+        batch_send(pstSession);   // what was kept the other way goes first
+    }
     pstSession->ucBatching = 1;
+    pstSession->ucBatchRef = ucRef;
     return RTPLIB_OK;
+}
+
+int rtp_batch_begin(rtp_session *pstSession)
+{
+    return batch_begin(pstSession, 0);
+}
+
+int rtp_batch_begin_ref(rtp_session *pstSession)
+{
+    return batch_begin(pstSession, 1);
+}
+
+int rtp_batch_clone(rtp_session *pstSession, const rtp_session *pstFrom)
+{
+    if (pstSession == nullptr || pstFrom == nullptr || pstSession == pstFrom || !pstSession->ucBatching ||
+        !pstSession->ucBatchRef || !pstFrom->ucBatching || !pstFrom->ucBatchRef ||
+        rtp_net_interleaved(pstSession->pstNet) || pstSession->lMaxPacket != pstFrom->lMaxPacket ||
+        rtp_net_get_iph_len(pstSession->pstNet) != rtp_net_get_iph_len(pstFrom->pstNet)) {
+        return RTPLIB_EINVAL;
+    }
+    if (!rtp_net_has_dest(pstSession->pstNet)) {
+        return RTPLIB_ENOSEND;
+    }
+    const uint32_t ulSsrc = pstSession->pstOwn->ulSsrc;
+    uint32_t ulTs = 0;
+    for (int i = 0; i < pstFrom->lBatchCount; ++i) {
+        int iRet = batch_make_room(pstSession);
+        if (iRet < 0) {
+            return iRet;
+        }
+        const os_iovec *pstSrc = &pstFrom->pstBatchIov[2 * i];
+        const uint8_t *pucFrom = pstFrom->pucBatch + (uintptr_t)pstSrc[0].iov_base;
+        uint8_t *pucPkt = pstSession->pucBatch + pstSession->lBatchUsed;
+        memcpy(pucPkt, pucFrom, pstSrc[0].iov_len);
+        uint16_t usSeq = pstSession->usSeq.load();
+        pucPkt[1] = (uint8_t)((pucFrom[1] & 0x80) | pstSession->ucPayloadType);
+        pucPkt[2] = (uint8_t)(usSeq >> 8);
+        pucPkt[3] = (uint8_t)usSeq;
+        for (int k = 0; k < 4; ++k) {
+            pucPkt[8 + k] = (uint8_t)(ulSsrc >> (24 - 8 * k));
+        }
+        ulTs = (uint32_t)pucPkt[4] << 24 | (uint32_t)pucPkt[5] << 16 | (uint32_t)pucPkt[6] << 8 | pucPkt[7];
+        os_iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
+        pstIov[0] = {(void *)(uintptr_t)pstSession->lBatchUsed, pstSrc[0].iov_len};
+        pstIov[1] = pstSrc[1];
+        pstSession->pulBatchOctets[pstSession->lBatchCount++] = pstFrom->pulBatchOctets[i];
+        pstSession->lBatchUsed += (int32_t)pstSrc[0].iov_len;
+        pstSession->usSeq.store((uint16_t)(usSeq + 1));
+    }
+    if (pstFrom->lBatchCount > 0) {
+        pstSession->ulLastTs = ulTs;
+    }
+    return pstFrom->lBatchCount;
 }
 
 int rtp_batch_flush(rtp_session *pstSession)
@@ -592,18 +704,26 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
     if (iTotal > iLimit || iTotal > RTP_PACKET_MAX) {
         return RTPLIB_EINVAL;   // never past the buffer or the maximum packet
     }
-    if (iLen > 0) {
+    bool bRef = bBatch && pstSession->ucBatchRef;
+    if (iLen > 0 && !bRef) {
         memcpy(pucPkt + iHdr + iCodecHdr, pvPayload, (size_t)iLen);
     }
-    int iSent = 0;
-    if (!bBatch) {
-        iSent = rtp_net_send(pstSession->pstNet, RTP_NET_RTP, aucBuf, iTotal);
-    } else if (rtp_net_has_dest(pstSession->pstNet)) {
-        // Kept, and counted as sent: on UDP a failed flush is no different from loss.
-        pstSession->piBatchLen[pstSession->lBatchCount++] = iTotal;
-        pstSession->lBatchUsed += iTotal;
-        iSent = iTotal;
+    if (bBatch) {
+        if (!rtp_net_has_dest(pstSession->pstNet)) {
+            return RTPLIB_ENOSEND;
+        }
+        // Kept: counted when the flush hands it to the kernel. The header's place is stored as
+        // an offset, since the buffer may still grow before the send.
+        int iKept = bRef ? iHdr + iCodecHdr : iTotal;
+        os_iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
+        pstIov[0] = {(void *)(uintptr_t)pstSession->lBatchUsed, (size_t)iKept};
+        pstIov[1] = {bRef ? const_cast<void *>(pvPayload) : nullptr, bRef ? (size_t)iLen : 0};
+        pstSession->pulBatchOctets[pstSession->lBatchCount++] = (uint32_t)(iLen + iCodecHdr);
+        pstSession->lBatchUsed += iKept;
+        pstSession->usSeq.store((uint16_t)(usSeq + 1));
+        return iTotal;
     }
+    int iSent = rtp_net_send(pstSession->pstNet, RTP_NET_RTP, aucBuf, iTotal);
     if (iSent == 0) {
         return RTPLIB_ENOSEND;
     }
@@ -611,32 +731,7 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
         return RTPLIB_ERR;
     }
     pstSession->usSeq.store((uint16_t)(usSeq + 1));
-    pstSession->ulPacketsSent.fetch_add(1);
-    pstSession->ulOctetsSent.fetch_add((uint32_t)(iLen + iCodecHdr));
-    pstSession->pstOwn->llLastHeardUs = rtp_now_us();
-    if (pstSession->ucSent.load()) {
-        pstSession->pstOwn->ucState = 2;
-        return iSent;
-    }
-    // First packet: anchor the sender-report clock, then report at once so that receivers can
-    // map our timestamps to wall-clock time without waiting for the first interval.
-    os_lock_proc(&pstSession->stRecvLock);
-    uint32_t ulHw = 0;
-    if (OS_RTP_HW_CLOCK) {
-        if (iGetHwTimestamp(pstSession, &ulHw) < 0) {
-            os_err_printf("[ERR][file:%s][func:%s][line:%d]\n", __FILE__, __func__, __LINE__);
-            ulHw = 0;
-        }
-    } else {
-        // No hardware clock: sender reports extrapolate from this packet's wall-clock time.
-        os_gettimeofday(&pstSession->stFirstSentWall);
-    }
-    pstSession->ulFirstTs = ulTimestamp;
-    pstSession->ulClockOffset = ulTimestamp - ulHw;
-    pstSession->pstOwn->ucState = 2;
-    pstSession->ucSent = 1;
-    os_unlock_proc(&pstSession->stRecvLock);
-    rtp_ctrl_send(pstSession);
+    count_sent(pstSession, 1, (uint32_t)(iLen + iCodecHdr), ulTimestamp);
     return iSent;
 }
 

@@ -189,12 +189,16 @@ struct rtp_session {
     int iMemberCount;                   // entries in pstMembers (receive lock)
     uint32_t ulPendingEvents;           // events raised under the receive lock, fired after it
     os_lock_t stAgeLock;                // serialises member removal (held around DEL_SRC, before the receive lock)
-    // Send batch, sender thread only (no lock): packets back to back, allocated on first use.
-    uint8_t ucBatching;                 // between rtp_batch_begin and rtp_batch_flush
+    // Send batch, sender thread only (no lock): the kept packets' headers (whole packets when
+    // payloads are copied) back to back in pucBatch, allocated on first use.
+    uint8_t ucBatching;                 // between rtp_batch_begin(_ref) and rtp_batch_flush
+    uint8_t ucBatchRef;                 // payloads are the caller's, referenced until the flush
     uint8_t *pucBatch;
     int32_t lBatchRoom;                 // bytes allocated (grows up to RTP_BATCH_BYTES)
     int32_t lBatchUsed;                 // bytes kept
-    int *piBatchLen;                    // length of each kept packet (RTP_BATCH_PACKETS entries)
+    os_iovec *pstBatchIov;              // two per kept packet: its bytes in pucBatch (base = offset
+                                        // until the send), its referenced payload (or empty)
+    uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
     int32_t lBatchCount;                // packets kept
 };
 
@@ -237,11 +241,28 @@ void rtp_session_unlock(rtp_session *pstSession);   // NULL ignored
 int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int iMarker, uint32_t ulTimestamp,
                   void *pvArg, const rtp_ext *pstExt);
 // Starts a send batch: until rtp_batch_flush, the packets that rtp_data_send builds for this
-// session are kept in the session (sequence numbers, counts and the first sender report advance
-// as if sent) and go out together at the flush. UDP sessions only: on an interleaved session
-// packets are still written at once. Call it from the session's sender thread (the batch has no
-// lock). RTPLIB_OK; RTPLIB_EINVAL for a NULL session.
+// session are kept in the session (sequence numbers advance at once) and go out together at the
+// flush. The packet and octet counts grow, and the first packet's sender report goes out, only
+// once a packet has been handed to the kernel: kept packets that are never sent (a session
+// closed without a flush) are not counted. UDP sessions only: on an interleaved session packets
+// are still written at once. Call it from the session's sender thread (the batch has no lock).
+// RTPLIB_OK; RTPLIB_EINVAL for a NULL session.
 int rtp_batch_begin(rtp_session *pstSession);
+// As rtp_batch_begin, but the payloads are not copied: only each packet's headers are kept,
+// and the kernel gathers the payload from the caller's memory at the flush. The caller keeps
+// every payload it passes valid and unchanged until rtp_batch_flush has returned (or the
+// session is closed). Costs one copy of every payload less.
+int rtp_batch_begin_ref(rtp_session *pstSession);
+// Keeps in pstSession's referencing batch the packets kept so far in pstFrom's referencing
+// batch, as pstSession's own: its sequence numbers, SSRC and payload type, the rest of each
+// header (extension, payload-format header) copied, the payload referenced as pstFrom's is. So
+// a frame's payload format runs once for many sessions of one stream, and each further session
+// costs one header per packet. Both sessions must make the same packets of a payload (the same
+// maximum packet and network header length), else nothing is kept and RTPLIB_EINVAL returned,
+// as for a NULL session or a session that is not in a referencing batch on UDP. Result: the
+// packets kept; RTPLIB_ENOSEND without a destination; RTPLIB_ENOMEM, RTPLIB_ERR as
+// rtp_data_send. pstFrom's batch is left as it was.
+int rtp_batch_clone(rtp_session *pstSession, const rtp_session *pstFrom);
 // Sends the kept packets and ends the batch: equal-size runs as UDP GSO datagrams, all in one
 // sendmmsg call, one message per packet once GSO has been refused in this process. Result: the
 // packets handed to the kernel (0 for an empty or unbegun batch); RTPLIB_ERR when a send failed

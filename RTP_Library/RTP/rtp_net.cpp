@@ -213,9 +213,14 @@ bool rtp_net_has_dest(rtp_net *pstNet)
     return pstNet != nullptr && pstNet->iConnSock.load() < 0 && remote_port(pstNet) != 0;
 }
 
-int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen, int iCount)
+static size_t packet_len(const os_iovec *pstIov, int i)
 {
-    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && (pucBuf == nullptr || piLen == nullptr)) ||
+    return pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+}
+
+int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount)
+{
+    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && pstIov == nullptr) ||
         pstNet->iConnSock.load() >= 0) {
         return RTPLIB_EINVAL;
     }
@@ -224,14 +229,15 @@ int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen,
         return 0;
     }
     for (int i = 0; i < iCount; ++i) {
-        if (piLen[i] <= 0 || piLen[i] > 0xFFFF) {
+        size_t ulLen = packet_len(pstIov, i);
+        if (ulLen == 0 || ulLen > 0xFFFF) {
             return RTPLIB_EINVAL;
         }
     }
     sockaddr_storage stTo;
     memcpy(&stTo, &pstNet->stDest, sizeof(stTo));
     net_set_sockaddr_port((sockaddr *)&stTo, usRemote);
-    int iRet = os_sock_send_batch(pstNet->iRtpSock, (sockaddr *)&stTo, pstNet->ulDestLen, pucBuf, piLen, iCount,
+    int iRet = os_sock_send_batch(pstNet->iRtpSock, (sockaddr *)&stTo, pstNet->ulDestLen, pstIov, iCount,
                                   &pstNet->pstBatch);
     if (iRet == -2) {
         return RTPLIB_ENOMEM;

@@ -48,14 +48,16 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
 // for the frame header). Bytes written (Base64: text length), 0 with no destination port,
 // negative on failure.
 int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
-// Sends iCount RTP packets that lie back to back from pucBuf (no frame-header room; piLen[i]
-// bytes each) to the RTP destination, in one sendmmsg call (repeated on partial results): each
-// run of equal-length packets, which may end with one shorter packet, as one GSO datagram of at
-// most RTP_NET_GSO_SEGMENTS packets and RTP_NET_GSO_BYTES bytes; a run of one as a plain
-// datagram. Result: packets handed to the kernel (iCount); 0 with no destination port;
-// RTPLIB_ERR when a send failed (the packets not yet sent are dropped); RTPLIB_ENOMEM;
-// RTPLIB_EINVAL for bad arguments or an interleaved transport. Sender thread only.
-int rtp_net_send_batch(rtp_net *pstNet, const uint8_t *pucBuf, const int *piLen, int iCount);
+// Sends iCount RTP packets to the RTP destination, packet i gathered from pstIov[2i] (its
+// header) and pstIov[2i + 1] (its payload, which may be empty; no frame-header room), through
+// os_sock_send_batch: where the platform can, in one call, each run of equal-length packets
+// (which may end with one shorter packet) as one GSO datagram of at most RTP_NET_GSO_SEGMENTS
+// packets and RTP_NET_GSO_BYTES bytes. Result: packets handed to the kernel (iCount); 0 with no
+// destination port; RTPLIB_ERR when a send failed (the packets not yet sent are dropped);
+// RTPLIB_ENOMEM; RTPLIB_EINVAL for bad arguments or an interleaved transport. Sender thread
+// only. The kernel has copied the packets when this returns: the iovecs' memory may then be
+// reused.
+int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount);
 // UDP mode with a destination port set (what rtp_net_send needs to send anything).
 bool rtp_net_has_dest(rtp_net *pstNet);
 // One datagram from the RTP (1) or RTCP (2) socket; 0 when the local port is 0. A datagram

@@ -8,9 +8,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 typedef pthread_t os_task_t;
 typedef pthread_mutex_t os_lock_t;
+// One piece of a gathered datagram; the platform's own iovec, so batches reach sendmmsg as they are.
+typedef struct iovec os_iovec;
 
 #define OS_PRINTF_FORMAT printf   // format checking of os_printf and its kin
 

@@ -16,6 +16,12 @@ struct os_lock_t {
 
 typedef unsigned short sa_family_t;
 
+// One piece of a gathered datagram (the POSIX iovec's fields).
+struct os_iovec {
+    void *iov_base;
+    size_t iov_len;
+};
+
 #define OS_PRINTF_FORMAT gnu_printf   // format checking of os_printf and its kin
 
 // Settings in which the builds differ.

@@ -58,14 +58,16 @@ int os_sock_spare_open(void);
 void os_sock_spare_close(int iSpare);
 
 // --- batches of datagrams --------------------------------------------------------------------
-// Sends iCount datagrams that lie back to back from pucBuf (piLen[i] bytes each) to one
-// destination. Where the platform can, they go in one call, a run of equal lengths as one
-// segmented (GSO) datagram; elsewhere one send each. Result: datagrams sent (iCount), or -1 when
-// a send failed (the rest are dropped), -2 out of memory. ppstScratch keeps the per-socket
-// message room between calls (one caller thread); free it with os_sock_batch_free.
+// Sends iCount datagrams to one destination, datagram i gathered from pstIov[2i] and
+// pstIov[2i + 1] (a header and a payload; either may be empty). Where the platform can, they go
+// in one call, a run of equal lengths as one segmented (GSO) datagram whose pieces the kernel
+// gathers in place; elsewhere one send each. Result: datagrams sent (iCount), or -1 when a send
+// failed (the rest are dropped), -2 out of memory. The pieces' memory may be reused on return.
+// ppstScratch keeps the per-socket message room between calls (one caller thread); free it with
+// os_sock_batch_free.
 struct os_sock_batch;
-int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const uint8_t *pucBuf,
-                       const int *piLen, int iCount, struct os_sock_batch **ppstScratch);
+int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
+                       struct os_sock_batch **ppstScratch);
 void os_sock_batch_free(struct os_sock_batch *pstScratch);   // NULL ignored
 #define OS_SOCK_GSO_SEGMENTS 64   // datagrams in one segmented datagram at most
 #define OS_SOCK_GSO_BYTES 65000   // payload of one segmented datagram at most (below the 64 KiB IP limit)

@@ -152,12 +152,11 @@ void os_sock_spare_close(int iSpare)
 
 // --- batches ---------------------------------------------------------------------------------
 
-// One message of a batch: the datagrams it carries and where they start, and its UDP_SEGMENT.
+// One message of a batch: the datagrams it carries and its UDP_SEGMENT. Its iovecs are the
+// caller's, two per datagram (header, payload), so the kernel gathers each segment in place.
 struct os_sock_batch_run {
     int iFirst;
     int iPackets;
-    size_t ulOffset;
-    iovec stIov;
     alignas(cmsghdr) uint8_t aucCtl[CMSG_SPACE(sizeof(uint16_t))];
 };
 
@@ -195,34 +194,39 @@ bool batch_room(os_sock_batch **ppstScratch, int iCount)
     return true;
 }
 
-// Lays out datagrams iFirst.. (starting ulOffset bytes into pucBuf) as messages from message
-// iMsg on; with GSO a run of equal lengths, optionally closed by one shorter datagram, becomes
-// one message. Returns the message count that follows.
-int batch_layout(os_sock_batch *pstB, int iMsg, const uint8_t *pucBuf, const int *piLen, int iFirst, int iCount,
-                 size_t ulOffset, bool bGso, const sockaddr *pstTo, socklen_t iToLen)
+size_t datagram_len(const os_iovec *pstIov, int i)
+{
+    return pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+}
+
+// Lays out datagrams iFirst.. as messages from message iMsg on; with GSO a run of equal
+// lengths, optionally closed by one shorter datagram, becomes one message whose iovecs
+// alternate header and payload, each pair exactly one segment. Returns the message count that
+// follows.
+int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iFirst, int iCount, bool bGso,
+                 const sockaddr *pstTo, socklen_t iToLen)
 {
     for (int i = iFirst; i < iCount; ++iMsg) {
-        int iSeg = piLen[i];
+        const size_t ulSeg = datagram_len(pstIov, i);
         int n = 1;
-        size_t ulBytes = static_cast<size_t>(iSeg);
-        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && piLen[i + n] <= iSeg &&
-               ulBytes + static_cast<size_t>(piLen[i + n]) <= OS_SOCK_GSO_BYTES) {
-            ulBytes += static_cast<size_t>(piLen[i + n]);
+        size_t ulBytes = ulSeg;
+        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && datagram_len(pstIov, i + n) <= ulSeg &&
+               ulBytes + datagram_len(pstIov, i + n) <= OS_SOCK_GSO_BYTES) {
+            const size_t ulLen = datagram_len(pstIov, i + n++);
+            ulBytes += ulLen;
             // Only the last segment of a GSO datagram may be shorter than the segment size.
-            if (piLen[i + n++] < iSeg)
+            if (ulLen < ulSeg)
                 break;
         }
         os_sock_batch_run *pstRun = &pstB->pstRuns[iMsg];
         pstRun->iFirst = i;
         pstRun->iPackets = n;
-        pstRun->ulOffset = ulOffset;
-        pstRun->stIov = {const_cast<uint8_t *>(pucBuf + ulOffset), ulBytes};
         msghdr *pstHdr = &pstB->pstMsgs[iMsg].msg_hdr;
         *pstHdr = msghdr{};
         pstHdr->msg_name = const_cast<sockaddr *>(pstTo);
         pstHdr->msg_namelen = iToLen;
-        pstHdr->msg_iov = &pstRun->stIov;
-        pstHdr->msg_iovlen = 1;
+        pstHdr->msg_iov = const_cast<iovec *>(pstIov + 2 * i);
+        pstHdr->msg_iovlen = static_cast<size_t>(2 * n);
         if (n > 1) {
             pstHdr->msg_control = pstRun->aucCtl;
             pstHdr->msg_controllen = sizeof(pstRun->aucCtl);
@@ -230,11 +234,10 @@ int batch_layout(os_sock_batch *pstB, int iMsg, const uint8_t *pucBuf, const int
             pstCmsg->cmsg_level = SOL_UDP;
             pstCmsg->cmsg_type = UDP_SEGMENT;
             pstCmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const uint16_t usSeg = static_cast<uint16_t>(iSeg);
+            const uint16_t usSeg = static_cast<uint16_t>(ulSeg);
             std::memcpy(CMSG_DATA(pstCmsg), &usSeg, sizeof(usSeg));
         }
         pstB->pstMsgs[iMsg].msg_len = 0;
-        ulOffset += ulBytes;
         i += n;
     }
     return iMsg;
@@ -249,15 +252,15 @@ bool gso_refused(int iErr)
 
 }  // namespace
 
-int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const uint8_t *pucBuf,
-                       const int *piLen, int iCount, struct os_sock_batch **ppstScratch)
+int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
+                       struct os_sock_batch **ppstScratch)
 {
     if (iCount <= 0)
         return 0;
     if (!batch_room(ppstScratch, iCount))
         return -2;
     os_sock_batch *pstB = *ppstScratch;
-    int iMsgs = batch_layout(pstB, 0, pucBuf, piLen, 0, iCount, 0, g_bGso.load(), pstTo, iToLen);
+    int iMsgs = batch_layout(pstB, 0, pstIov, 0, iCount, g_bGso.load(), pstTo, iToLen);
     int iDone = 0;
     int iPackets = 0;
     while (iDone < iMsgs) {
@@ -275,8 +278,7 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
             // Every message from the refused one on goes again as one datagram each; an earlier
             // datagram that the kernel took stays sent.
             g_bGso.store(false);
-            iMsgs = batch_layout(pstB, iDone, pucBuf, piLen, pstRun->iFirst, iCount, pstRun->ulOffset, false, pstTo,
-                                 iToLen);
+            iMsgs = batch_layout(pstB, iDone, pstIov, pstRun->iFirst, iCount, false, pstTo, iToLen);
             continue;
         }
         return -1;

@@ -308,15 +308,24 @@ void os_sock_spare_close(int)
 
 // --- batches ---------------------------------------------------------------------------------
 
-int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const uint8_t *pucBuf,
-                       const int *piLen, int iCount, struct os_sock_batch **)
+int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
+                       struct os_sock_batch **)
 {
-    size_t ulOffset = 0;
+    // One datagram per send, its header and payload gathered by WSASendTo (no copy).
     for (int i = 0; i < iCount; i++) {
-        const int iRet = sendto(handle(iSock), reinterpret_cast<const char *>(pucBuf + ulOffset), piLen[i], 0, pstTo, iToLen);
-        if (iRet == SOCKET_ERROR)
+        WSABUF astBuf[2];
+        DWORD ulBufs = 0;
+        for (int k = 0; k < 2; k++) {
+            const os_iovec &stPiece = pstIov[2 * i + k];
+            if (stPiece.iov_len == 0)
+                continue;
+            astBuf[ulBufs].buf = static_cast<CHAR *>(stPiece.iov_base);
+            astBuf[ulBufs].len = static_cast<ULONG>(stPiece.iov_len);
+            ulBufs++;
+        }
+        DWORD ulSent = 0;
+        if (WSASendTo(handle(iSock), astBuf, ulBufs, &ulSent, 0, pstTo, iToLen, nullptr, nullptr) == SOCKET_ERROR)
             return fail();
-        ulOffset += static_cast<size_t>(piLen[i]);
     }
     return iCount;
 }

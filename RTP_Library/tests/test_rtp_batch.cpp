@@ -1,8 +1,11 @@
-// Send batches: a batched access unit reaches a loopback receiver as the same datagrams as
-// unbatched sends (GSO, forced per-packet fallback, GSO refused by the kernel), sequence and
-// counts carry on across batches, interleaved sessions ignore the batch, a full batch goes out
-// early without loss, and the edge results.
+// Send batches: a batched access unit, its payloads copied or gathered from the caller's memory,
+// reaches a loopback receiver as the same datagrams as unbatched sends (GSO, forced per-packet
+// fallback, GSO refused by the kernel), sequence and counts carry on across batches, kept
+// packets count only once sent and the first report follows its packet, interleaved sessions
+// ignore the batch, a full batch goes out early without loss, and the edge results.
+#include "payload_jpeg_helpers.h"
 #include "rtp_codec_h264.h"
+#include "rtp_codec_jpeg_onvif_ex.h"
 #include "rtp_codec_video.h"
 #include "rtp_test_helpers.h"
 
@@ -67,27 +70,42 @@ struct au_case {
     const char *pcName;
     _codec_tbl *pstCodec;
     uint32_t ulMaxPacket;
-    int iBody;   // H.264: the IDR slice, fragmented; generic video: the whole frame
+    int iBody;   // H.264: the IDR slice, fragmented; generic video: the whole frame; JPEG: quality
 };
 
 // One access unit as the server's sender makes it. H.264: an aggregation packet with the
 // header extension, a large IDR slice in FU-A fragments (equal sizes, a shorter last one), and
 // a small slice with the marker. Generic video: one frame, the extension on its first packet.
-int send_au(rtp_session *s, const au_case &c, uint32_t ulTs)
+// The payloads stay in stAu until the caller drops it (a referencing batch needs them).
+struct au_payloads {
+    std::vector<uint8_t> vecBody, vecStap, vecSlice;
+};
+int send_au(rtp_session *s, const au_case &c, uint32_t ulTs, au_payloads &stAu)
 {
     static uint32_t aulWords[2] = {0x01020304, 0x05060708};
     rtp_ext stExt{0xABCD, 2, aulWords};
     if (c.pstCodec == &video_codec_tbl) {
-        auto v = pattern((size_t)c.iBody, 0x11, 3);
-        return rtp_send_rtpext(s, v.data(), (int)v.size(), 1, ulTs, nullptr, &stExt);
+        stAu.vecBody = pattern((size_t)c.iBody, 0x11, 3);
+        return rtp_send_rtpext(s, stAu.vecBody.data(), (int)stAu.vecBody.size(), 1, ulTs, nullptr, &stExt);
+    }
+    if (c.pstCodec == &jpeg_onvif_ex_codec_tbl) {
+        paytest::jpeg_spec stSpec;
+        stSpec.iWidth = 640;
+        stSpec.iHeight = 480;
+        stSpec.iQuality = c.iBody;
+        stAu.vecBody = paytest::make_jpeg(stSpec);
+        jpeg_settings stSet{(uint8_t)c.iBody, (int)stAu.vecBody.size() - 2};
+        return rtp_send_rtpext(s, stAu.vecBody.data(), (int)stAu.vecBody.size(), 1, ulTs, &stSet, &stExt);
     }
     auto vecSps = pattern(10, 0x67, 1), vecPps = pattern(4, 0x68, 2);
-    std::vector<uint8_t> vecStap{0x18, 0, (uint8_t)vecSps.size()};
+    std::vector<uint8_t> &vecStap = stAu.vecStap;
+    vecStap = {0x18, 0, (uint8_t)vecSps.size()};
     vecStap.insert(vecStap.end(), vecSps.begin(), vecSps.end());
     vecStap.insert(vecStap.end(), {0, (uint8_t)vecPps.size()});
     vecStap.insert(vecStap.end(), vecPps.begin(), vecPps.end());
-    auto vecIdr = pattern((size_t)c.iBody, 0x65, 5);
-    auto vecSlice = pattern(50, 0x41, 9);
+    std::vector<uint8_t> &vecIdr = stAu.vecBody, &vecSlice = stAu.vecSlice;
+    vecIdr = pattern((size_t)c.iBody, 0x65, 5);
+    vecSlice = pattern(50, 0x41, 9);
     int iRet = rtp_send_rtpext(s, vecStap.data(), (int)vecStap.size(), 0, ulTs, nullptr, &stExt);
     if (iRet >= 0) iRet = rtp_send_rtpext(s, vecIdr.data(), (int)vecIdr.size(), 0, ulTs, nullptr, nullptr);
     if (iRet >= 0) iRet = rtp_send_rtpext(s, vecSlice.data(), (int)vecSlice.size(), 1, ulTs, nullptr, nullptr);
@@ -99,9 +117,10 @@ protected:
     void SetUp() override { init_dispatch(); }
 };
 
-// Unbatched, batched, unbatched again: the batched access unit's datagrams equal the unbatched
-// ones byte for byte but for the sequence number, which runs on across all three; the packet
-// and octet counts grow by the same amounts.
+// Unbatched, batched with copied payloads, batched with referenced payloads, unbatched again,
+// and taken from another session's batch (rtp_batch_clone): every access unit's datagrams equal
+// the unbatched ones byte for byte but for the sequence number, which runs on across all five;
+// the packet and octet counts grow by the same amounts, the batched ones only at the flush.
 TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
 {
     const au_case astCases[] = {
@@ -109,6 +128,8 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
         {"h264-byte-cap", &h264_codec_tbl, 1500, 100000},   // 70 fragments: runs end at 65000 bytes
         {"video-1500", &video_codec_tbl, 1500, 20000},
         {"video-8192", &video_codec_tbl, 0, 70000},         // 8164-byte packets: 7 to a run
+        {"jpeg-1500", &jpeg_onvif_ex_codec_tbl, 1500, 80},
+        {"jpeg-8192", &jpeg_onvif_ex_codec_tbl, 0, 97},
     };
     gso_mode eMode = GetParam();
     for (const au_case &c : astCases) {
@@ -121,30 +142,50 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
             int iOn = 1;
             ASSERT_EQ(setsockopt(w.s->pstNet->iRtpSock, SOL_SOCKET, SO_NO_CHECK, &iOn, sizeof(iOn)), 0);
         }
-        std::vector<std::vector<uint8_t>> avecAu[3];
-        uint32_t aulPackets[3], aulOctets[3];
-        for (int k = 0; k < 3; ++k) {
+        wire wLead(c.pstCodec, c.ulMaxPacket);   // the session whose batch round 4 takes
+        ASSERT_NE(wLead.s, nullptr);
+        constexpr int kRounds = 5;
+        std::vector<std::vector<uint8_t>> avecAu[kRounds];
+        uint32_t aulPackets[kRounds], aulOctets[kRounds];
+        for (int k = 0; k < kRounds; ++k) {
             uint32_t ulPackets = w.s->ulPacketsSent.load(), ulOctets = w.s->ulOctetsSent.load();
-            bool bBatch = k == 1;
+            bool bBatch = k == 1 || k == 2;
             if (bBatch) {
-                ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+                ASSERT_EQ(k == 1 ? rtp_batch_begin(w.s) : rtp_batch_begin_ref(w.s), RTPLIB_OK);
             }
-            ASSERT_GE(send_au(w.s, c, 90000), 0);
+            uint16_t usSeq0 = w.s->usSeq.load();
+            au_payloads stAu;
+            if (k == 4) {
+                ASSERT_EQ(rtp_batch_begin_ref(wLead.s), RTPLIB_OK);
+                ASSERT_GE(send_au(wLead.s, c, 90000, stAu), 0);
+                ASSERT_EQ(rtp_batch_begin_ref(w.s), RTPLIB_OK);
+                EXPECT_EQ(rtp_batch_clone(w.s, wLead.s), wLead.s->lBatchCount);
+                bBatch = true;
+            } else {
+                ASSERT_GE(send_au(w.s, c, 90000, stAu), 0);
+            }
+            if (bBatch) {
+                EXPECT_FALSE(w.rtp_waiting());   // kept until the flush, and not counted yet
+                EXPECT_EQ(w.s->ulPacketsSent.load(), ulPackets);
+                EXPECT_EQ(rtp_batch_flush(w.s), (int)(uint16_t)(w.s->usSeq.load() - usSeq0));
+            }
+            if (k == 4) {
+                int iLead = rtp_batch_flush(wLead.s);
+                EXPECT_EQ(iLead, (int)wLead.s->ulPacketsSent.load());
+            }
+            stAu = au_payloads{};   // the flushes have returned: the payloads are free to go
             aulPackets[k] = w.s->ulPacketsSent.load() - ulPackets;
             aulOctets[k] = w.s->ulOctetsSent.load() - ulOctets;
-            if (bBatch) {
-                EXPECT_FALSE(w.rtp_waiting());   // kept until the flush
-                EXPECT_EQ(rtp_batch_flush(w.s), (int)aulPackets[k]);
-            }
             avecAu[k] = w.take((int)aulPackets[k]);
             ASSERT_EQ(avecAu[k].size(), aulPackets[k]) << k;
         }
         ASSERT_GE(aulPackets[0], 4u);
-        EXPECT_EQ(aulPackets[1], aulPackets[0]);
-        EXPECT_EQ(aulOctets[1], aulOctets[0]);
-        EXPECT_EQ(aulPackets[2], aulPackets[0]);
+        for (int k = 1; k < kRounds; ++k) {
+            EXPECT_EQ(aulPackets[k], aulPackets[0]) << k;
+            EXPECT_EQ(aulOctets[k], aulOctets[0]) << k;
+        }
         uint16_t usSeq = rd16(&avecAu[0][0][2]);
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kRounds; ++k) {
             for (size_t i = 0; i < avecAu[k].size(); ++i) {
                 std::vector<uint8_t> vecGot = avecAu[k][i], vecWant = avecAu[0][i];
                 EXPECT_EQ(rd16(&vecGot[2]), usSeq++) << k << " " << i;
@@ -168,26 +209,65 @@ protected:
     void SetUp() override { init_dispatch(); }
 };
 
-// The first packet anchors the sender-report clock and reports at once even when it is only
-// kept: the report comes before the flush.
-TEST_F(BatchSession, FirstKeptPacketStillReportsAtOnce)
+// The first packet anchors the sender-report clock and reports at once, but only once it is
+// with the kernel: nothing (neither the packet nor a report) before the flush, then the packet
+// and a sender report that counts it.
+TEST_F(BatchSession, FirstReportFollowsTheFlushedPacket)
 {
-    wire w(&video_codec_tbl);
-    ASSERT_NE(w.s, nullptr);
-    ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
-    uint8_t auc[100] = {};
-    ASSERT_EQ(rtp_send(w.s, auc, sizeof(auc), 1, 4242, nullptr), (int)sizeof(auc));
-    std::vector<uint8_t> v;
-    ASSERT_GT(w.stPeer.pstRtcp->recv(v, 2000), 0);
-    ASSERT_GE(v.size(), 28u);
-    EXPECT_EQ(v[1], 200);
-    EXPECT_EQ(rd32(&v[20]), 1u);
-    EXPECT_EQ(rd32(&v[24]), 100u);
-    EXPECT_EQ(w.s->ulFirstTs, 4242u);
-    EXPECT_FALSE(w.rtp_waiting());
-    EXPECT_EQ(rtp_batch_flush(w.s), 1);
-    ASSERT_EQ(w.stPeer.pstRtp->recv(v, 2000), 112);
-    EXPECT_EQ(rd32(&v[4]), 4242u);
+    for (bool bRef : {false, true}) {
+        SCOPED_TRACE(bRef ? "referenced" : "copied");
+        wire w(&video_codec_tbl);
+        ASSERT_NE(w.s, nullptr);
+        ASSERT_EQ(bRef ? rtp_batch_begin_ref(w.s) : rtp_batch_begin(w.s), RTPLIB_OK);
+        uint8_t auc[100] = {};
+        ASSERT_EQ(rtp_send(w.s, auc, sizeof(auc), 1, 4242, nullptr), (int)sizeof(auc));
+        // Loopback delivers within the send call, so an early report would be waiting now.
+        pollfd st{w.stPeer.pstRtcp->iFd, POLLIN, 0};
+        EXPECT_EQ(poll(&st, 1, 0), 0);
+        EXPECT_FALSE(w.rtp_waiting());
+        EXPECT_EQ(rtp_batch_flush(w.s), 1);
+        std::vector<uint8_t> v;
+        ASSERT_EQ(w.stPeer.pstRtp->recv(v, 2000), 112);
+        EXPECT_EQ(rd32(&v[4]), 4242u);
+        ASSERT_GT(w.stPeer.pstRtcp->recv(v, 2000), 0);
+        ASSERT_GE(v.size(), 28u);
+        EXPECT_EQ(v[1], 200);
+        EXPECT_EQ(rd32(&v[20]), 1u);
+        EXPECT_EQ(rd32(&v[24]), 100u);
+        EXPECT_EQ(w.s->ulFirstTs, 4242u);
+    }
+}
+
+// Kept packets that never reach the kernel are not counted and make no report: a flush whose
+// send fails, and a session closed with packets still kept.
+TEST_F(BatchSession, KeptPacketsCountOnlyOnceSent)
+{
+    for (bool bRef : {false, true}) {
+        SCOPED_TRACE(bRef ? "referenced" : "copied");
+        wire w(&video_codec_tbl);
+        ASSERT_NE(w.s, nullptr);
+        ASSERT_EQ(bRef ? rtp_batch_begin_ref(w.s) : rtp_batch_begin(w.s), RTPLIB_OK);
+        std::vector<uint8_t> v(3000, 0x5A);
+        ASSERT_EQ(rtp_send(w.s, v.data(), (int)v.size(), 1, 1000, nullptr), (int)v.size());
+        uint32_t ulDestLen = w.s->pstNet->ulDestLen;
+        w.s->pstNet->ulDestLen = 0;   // no address: the kernel refuses the send (EDESTADDRREQ)
+        EXPECT_EQ(rtp_batch_flush(w.s), RTPLIB_ERR);
+        w.s->pstNet->ulDestLen = ulDestLen;
+        EXPECT_EQ(w.s->ulPacketsSent.load(), 0u);
+        EXPECT_EQ(w.s->ulOctetsSent.load(), 0u);
+        EXPECT_EQ(w.s->ucSent.load(), 0);
+        pollfd st{w.stPeer.pstRtcp->iFd, POLLIN, 0};
+        EXPECT_EQ(poll(&st, 1, 0), 0);
+
+        wire wClosed(&video_codec_tbl);
+        ASSERT_NE(wClosed.s, nullptr);
+        ASSERT_EQ(bRef ? rtp_batch_begin_ref(wClosed.s) : rtp_batch_begin(wClosed.s), RTPLIB_OK);
+        ASSERT_EQ(rtp_send(wClosed.s, v.data(), (int)v.size(), 1, 1000, nullptr), (int)v.size());
+        EXPECT_EQ(wClosed.s->ulPacketsSent.load(), 0u);
+        rtp_session_close(wClosed.s);   // kept packets go with the session, unsent
+        wClosed.s = nullptr;
+        EXPECT_FALSE(wClosed.rtp_waiting());
+    }
 }
 
 // On an interleaved session the batch is ignored: every frame is on the connection before the
@@ -251,15 +331,17 @@ TEST_F(BatchSession, FullBatchGoesOutEarlyWithoutLoss)
     struct row {
         int iPayload, iPackets;
         bool bGso;
-    } astRows[] = {{1, RTP_BATCH_PACKETS + 6, true}, {7000, 300, true}, {1, RTP_BATCH_PACKETS + 6, false}};
+        bool bRef;
+    } astRows[] = {{1, RTP_BATCH_PACKETS + 6, true, false},  {7000, 300, true, false}, {1, RTP_BATCH_PACKETS + 6, false, false},
+                   {1, RTP_BATCH_PACKETS + 6, true, true}};   // referenced: headers alone never reach the byte cap
     for (const row &r : astRows) {
-        SCOPED_TRACE(std::to_string(r.iPayload) + (r.bGso ? " gso" : " fallback"));
+        SCOPED_TRACE(std::to_string(r.iPayload) + (r.bGso ? " gso" : " fallback") + (r.bRef ? " referenced" : ""));
         gso_scope stGso(r.bGso);
         wire w(&video_codec_tbl);
         ASSERT_NE(w.s, nullptr);
         std::vector<uint8_t> v(r.iPayload, 0x5A);
         uint16_t usFirst = w.s->usSeq.load();
-        ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+        ASSERT_EQ(r.bRef ? rtp_batch_begin_ref(w.s) : rtp_batch_begin(w.s), RTPLIB_OK);
         for (int i = 0; i < r.iPackets; ++i) {
             ASSERT_EQ(rtp_send(w.s, v.data(), r.iPayload, 1, 3000u * (uint32_t)i, nullptr), r.iPayload) << i;
         }
@@ -274,6 +356,31 @@ TEST_F(BatchSession, FullBatchGoesOutEarlyWithoutLoss)
             EXPECT_EQ(rd32(&vec[i][4]), 3000u * (uint32_t)i);
         }
     }
+}
+
+// A session takes another's packets only when both are in referencing batches and would make
+// the same packets; otherwise nothing is kept and its sequence stays put.
+TEST_F(BatchSession, CloneRefusesSessionsWhosePacketsDiffer)
+{
+    wire wLead(&video_codec_tbl, 1500), wSame(&video_codec_tbl, 1500), wLarger(&video_codec_tbl, 0);
+    ASSERT_TRUE(wLead.s != nullptr && wSame.s != nullptr && wLarger.s != nullptr);
+    std::vector<uint8_t> v(4000, 0x22);
+    ASSERT_EQ(rtp_batch_begin_ref(wLead.s), RTPLIB_OK);
+    ASSERT_EQ(rtp_send(wLead.s, v.data(), (int)v.size(), 1, 7, nullptr), (int)v.size());
+    uint16_t usSeq = wSame.s->usSeq.load();
+    EXPECT_EQ(rtp_batch_clone(wSame.s, wLead.s), RTPLIB_EINVAL);   // not in a batch
+    ASSERT_EQ(rtp_batch_begin(wSame.s), RTPLIB_OK);
+    EXPECT_EQ(rtp_batch_clone(wSame.s, wLead.s), RTPLIB_EINVAL);   // a copying batch
+    ASSERT_EQ(rtp_batch_begin_ref(wLarger.s), RTPLIB_OK);
+    EXPECT_EQ(rtp_batch_clone(wLarger.s, wLead.s), RTPLIB_EINVAL);   // another maximum packet
+    EXPECT_EQ(rtp_batch_clone(nullptr, wLead.s), RTPLIB_EINVAL);
+    EXPECT_EQ(rtp_batch_clone(wLead.s, wLead.s), RTPLIB_EINVAL);
+    EXPECT_EQ(wSame.s->usSeq.load(), usSeq);
+    EXPECT_EQ(wLarger.s->lBatchCount, 0);
+    ASSERT_EQ(rtp_batch_begin_ref(wSame.s), RTPLIB_OK);
+    EXPECT_EQ(rtp_batch_clone(wSame.s, wLead.s), 3);
+    EXPECT_EQ(rtp_batch_flush(wSame.s), 3);
+    EXPECT_EQ(rtp_batch_flush(wLead.s), 3);
 }
 
 TEST_F(BatchSession, EmptyUnbegunNullAndNoDestination)

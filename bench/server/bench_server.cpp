@@ -4,19 +4,34 @@
 // one libx264 file made per run, handed to our server through the codec stand-in's
 // TQ7_H264_FILE (so no encoder runs) and to GStreamer remuxed into Matroska; GStreamer's RTP
 // packets are made as large as the largest one our server sent.
-// Per N and server: access units per viewer (min..max) against the expected count, RTP sequence
-// gaps, the server's CPU time per second in total and per viewer (total/N), our per-viewer CPU
-// over GStreamer's at the same N, and the spread of each access unit over the viewers: from its
-// first packet at any viewer to its last packet at the last viewer (p50, p99) - the fan-out
-// time from the frame fetch to the last packet sent, measured on the wire.
+//
+// Two modes:
+// - loopback (default): everything on 127.0.0.1. Per N and server: access units per viewer
+//   (min..max) against the expected count, RTP sequence gaps, the server's CPU time per second
+//   in total and per viewer (total/N), our per-viewer CPU over GStreamer's at the same N, and
+//   the spread of each access unit over the viewers: from its first packet at any viewer to its
+//   last packet at the last viewer (p50, p99). On loopback the receivers' half of the network
+//   stack runs in the sending process, so it is counted as the server's CPU.
+// - --sink drop: the server runs in a network namespace of its own, the viewers' RTSP clients
+//   (this process) in another, joined by a veth pair. UDP segmentation offload is off on the
+//   server's end, so a GSO datagram is cut into packets in software, as for a network card
+//   without it. An ingress filter on the viewers' end (netfilter's netdev ingress hook: this
+//   kernel has no tc drop action) drops and counts every RTP and RTCP datagram to the viewers'
+//   ports, so the server's CPU is its own send path. Loss check: the viewers receive before
+//   the filter is put in and after it is taken out, so each viewer's stream has one sequence
+//   gap whose size is what the filter dropped for it; the sum of the gaps must equal the
+//   filter's RTP count exactly (a packet lost anywhere else makes a gap larger than the count).
+//   Namespaces (qcbsrv_<pid>, qcbview_<pid>) and the veth pair are made and removed here; only
+//   10.215.0.1 (server) and 10.215.0.2 (viewers) are used, both inside them.
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
-// Usage: bench_server [seconds per measurement, default 5] [viewer counts, default 1,16,64,256]
-//                     [repeats, default 1]
+// Usage: bench_server [--sink drop] [seconds per measurement, default 5]
+//                     [viewer counts, default 1,16,64,256] [repeats, default 1]
 //
 // Threads: the main thread only; one epoll loop receives every viewer's RTP socket.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -36,6 +51,109 @@ using namespace stream_test;
 namespace {
 
 constexpr int kBenchRtsp = 25454;   // below the ephemeral range; the stream tests use 25554..
+constexpr uint32_t kSinkServer = 0x0AD70001;   // 10.215.0.1, the server's veth end (drop mode)
+constexpr uint32_t kSinkViewer = 0x0AD70002;   // 10.215.0.2, the viewers' veth end
+
+// The drop sink: two namespaces and a veth pair for this process's life, removed on every path
+// out of main. This process moves into the viewers' namespace; the servers are started in the
+// server's with "ip netns exec", which execs in place (the pid measured is the server's).
+class Sink {
+public:
+    Sink()
+        : m_strSrv("qcbsrv_" + std::to_string(getpid())), m_strView("qcbview_" + std::to_string(getpid())),
+          m_strVa("qcbva" + std::to_string(getpid())), m_strVb("qcbvb" + std::to_string(getpid()))
+    {
+        m_bOk = run("ip netns add " + m_strSrv) == 0 && run("ip netns add " + m_strView) == 0 &&
+                run("ip link add " + m_strVa + " netns " + m_strSrv + " type veth peer name " + m_strVb + " netns " + m_strView) == 0 &&
+                run("ip -n " + m_strSrv + " addr add 10.215.0.1/24 dev " + m_strVa) == 0 &&
+                run("ip -n " + m_strView + " addr add 10.215.0.2/24 dev " + m_strVb) == 0 &&
+                run("ip -n " + m_strSrv + " link set lo up") == 0 && run("ip -n " + m_strView + " link set lo up") == 0 &&
+                run("ip -n " + m_strSrv + " link set " + m_strVa + " up") == 0 &&
+                run("ip -n " + m_strView + " link set " + m_strVb + " up") == 0 &&
+                run("ip netns exec " + m_strSrv + " ethtool -K " + m_strVa + " tx-udp-segmentation off") == 0 &&
+                // No receive aggregation in front of the filter: it counts datagrams as sent.
+                run("ip netns exec " + m_strView + " ethtool -K " + m_strVb + " gro off") == 0 &&
+                enter();
+    }
+    ~Sink()
+    {
+        run("ip netns del " + m_strSrv + " 2>/dev/null");
+        run("ip netns del " + m_strView + " 2>/dev/null");
+    }
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+    bool ok() const { return m_bOk; }
+    // The command line prefix that runs a program in the server's namespace.
+    std::vector<std::string> in_server() const { return {"/usr/sbin/ip", "netns", "exec", m_strSrv}; }
+
+    // Puts the dropping filter in, with fresh counters.
+    bool drop()
+    {
+        return nft("table netdev qcsink {\n chain ingress {\n  type filter hook ingress device " + m_strVb +
+                   " priority 0;\n  ip protocol udp udp dport & 1 == 0 counter drop comment \"rtp\"\n"
+                   "  ip protocol udp udp dport & 1 == 1 counter drop comment \"rtcp\"\n }\n}\n");
+    }
+    // Lets everything through again (a rule in front of the counting ones, so their counters
+    // stop at once), reads the counters and removes the filter.
+    bool pass(long *plRtp, long *plRtpBytes, long *plRtcp)
+    {
+        if (!nft("insert rule netdev qcsink ingress accept\n")) {
+            return false;
+        }
+        std::string strOut;
+        FILE *pf = popen("nft -j list table netdev qcsink", "r");
+        if (pf != nullptr) {
+            char ac[4096];
+            size_t n;
+            while ((n = fread(ac, 1, sizeof(ac), pf)) > 0) {
+                strOut.append(ac, n);
+            }
+            pclose(pf);
+        }
+        nft("delete table netdev qcsink\n");
+        return counter(strOut, "rtp", plRtp, plRtpBytes) && counter(strOut, "rtcp", plRtcp, nullptr);
+    }
+
+private:
+    bool enter()
+    {
+        int iFd = open(("/run/netns/" + m_strView).c_str(), O_RDONLY | O_CLOEXEC);
+        bool bOk = iFd >= 0 && setns(iFd, CLONE_NEWNET) == 0;
+        if (iFd >= 0) {
+            close(iFd);
+        }
+        return bOk;
+    }
+    static bool nft(const std::string &strRules)
+    {
+        FILE *pf = popen("nft -f -", "w");
+        if (pf == nullptr) {
+            return false;
+        }
+        fputs(strRules.c_str(), pf);
+        return pclose(pf) == 0;
+    }
+    // The counter of the rule with this comment in nft's JSON listing.
+    static bool counter(const std::string &strJson, const std::string &strComment, long *plPackets, long *plBytes)
+    {
+        size_t p = strJson.find("\"comment\": \"" + strComment + "\"");
+        const std::string strPackets = "\"counter\": {\"packets\": ", strBytes = "\"bytes\": ";
+        size_t c = p == std::string::npos ? p : strJson.find(strPackets, p);
+        if (c == std::string::npos) {
+            return false;
+        }
+        c += strPackets.size();
+        *plPackets = std::atol(strJson.c_str() + c);
+        size_t b = strJson.find(strBytes, c);
+        if (plBytes != nullptr && b != std::string::npos) {
+            *plBytes = std::atol(strJson.c_str() + b + strBytes.size());
+        }
+        return true;
+    }
+
+    std::string m_strSrv, m_strView, m_strVa, m_strVb;
+    bool m_bOk = false;
+};
 
 double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -94,11 +212,11 @@ void stop(pid_t pid)
     }
 }
 
-bool answers(int iPort, const std::string &url)
+bool answers(int iPort, const std::string &url, uint32_t ulHost)
 {
     return wait_for(
         [&] {
-            RtspClient c(iPort);
+            RtspClient c(iPort, 0, ulHost);
             return c.connected() && c.call("OPTIONS", url, "", 1000).iStatus == 200;
         },
         20000);
@@ -107,9 +225,9 @@ bool answers(int iPort, const std::string &url)
 // The child answers on the port, and is still running: an answer from another process on the
 // same port (another run of this benchmark) would be measured in place of the child. A child
 // that exited is reaped and *pPid set to -1, so nobody signals its id again.
-bool started(pid_t *pPid, int iPort, const std::string &url)
+bool started(pid_t *pPid, int iPort, const std::string &url, uint32_t ulHost)
 {
-    if (!answers(iPort, url)) {
+    if (!answers(iPort, url, ulHost)) {
         fprintf(stderr, "%s: no answer\n", url.c_str());
         return false;
     }
@@ -130,6 +248,8 @@ struct Viewer {
     long lGaps = 0;
     long lFrames = 0;
     long lMaxPacket = 0;
+    long lMissing = 0;   // packets the sequence numbers skipped, over the viewer's whole life
+    int iGen = -1;       // the receive generation of the last packet (drop mode: 1 = after the filter)
     ~Viewer()
     {
         if (iRtp >= 0) {
@@ -141,13 +261,13 @@ struct Viewer {
     }
 };
 
-bool udp_pair(Viewer &v)
+bool udp_pair(Viewer &v, uint32_t ulAddr)
 {
     for (int iTry = 0; iTry < 100; iTry++) {
         int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in st{};
         st.sin_family = AF_INET;
-        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        st.sin_addr.s_addr = htonl(ulAddr);
         socklen_t l = sizeof(st);
         bind(a, reinterpret_cast<sockaddr *>(&st), sizeof(st));
         getsockname(a, reinterpret_cast<sockaddr *>(&st), &l);
@@ -194,20 +314,26 @@ struct Result {
     long lMinFrames = 0;
     long lMaxFrames = 0;
     long lMaxPacket = 0;  // largest RTP packet (datagram) any viewer received
+    long lDropped = 0;    // drop mode: RTP datagrams and bytes (IP headers included) the filter
+    long lDroppedBytes = 0;   // dropped, RTCP datagrams it dropped, and the packets the
+    long lRtcp = 0;       // viewers' sequence numbers skipped
+    long lMissing = 0;
+    long lNotResumed = 0; // viewers that got nothing after the filter was taken out
     double dCpuPerSec = 0;
     double dP50 = 0;
     double dP99 = 0;
     bool bOk = false;
 };
 
-Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, double dSeconds)
+Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, double dSeconds, Sink *pSink)
 {
     Result r;
+    const uint32_t ulHost = pSink != nullptr ? kSinkServer : INADDR_LOOPBACK;
     std::vector<std::unique_ptr<Viewer>> vViewers;
     for (int i = 0; i < iViewers; i++) {
         auto pv = std::make_unique<Viewer>();
-        pv->pstRtsp = std::make_unique<RtspClient>(iPort);
-        if (!udp_pair(*pv)) {
+        pv->pstRtsp = std::make_unique<RtspClient>(iPort, 0, ulHost);
+        if (!udp_pair(*pv, pSink != nullptr ? kSinkViewer : INADDR_LOOPBACK)) {
             return r;
         }
         Reply d = pv->pstRtsp->call("DESCRIBE", url, "Accept: application/sdp\r\n", 10000);
@@ -231,6 +357,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     double dEnd = now_ms() + 1500;
     std::vector<epoll_event> vEv(512);
     static uint8_t auc[65536];  // whole datagrams, to find the largest
+    int iGen = 0;
     auto pump = [&](bool bRecord, std::map<uint32_t, std::pair<double, double>> *pmSpread) {
         int n = epoll_wait(iEp, vEv.data(), static_cast<int>(vEv.size()), 10);
         double t = now_ms();
@@ -242,6 +369,10 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
                 int iSeq = auc[2] << 8 | auc[3];
                 uint32_t ulTs = static_cast<uint32_t>(auc[4]) << 24 | auc[5] << 16 | auc[6] << 8 | auc[7];
                 bool bMarker = (auc[1] & 0x80) != 0;
+                if (v.iLastSeq >= 0) {
+                    v.lMissing += (iSeq - v.iLastSeq - 1) & 0xFFFF;
+                }
+                v.iGen = iGen;
                 if (bRecord) {
                     if (v.iLastSeq >= 0 && iSeq != ((v.iLastSeq + 1) & 0xFFFF)) {
                         v.lGaps++;
@@ -262,15 +393,48 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     while (now_ms() < dEnd) {
         pump(false, nullptr);
     }
+    if (pSink != nullptr) {
+        // Every viewer has a sequence number from before the filter, so its one gap is measured.
+        bool bAll = std::all_of(vViewers.begin(), vViewers.end(), [](auto &pv) { return pv->iLastSeq >= 0; });
+        if (!bAll || !pSink->drop()) {
+            fprintf(stderr, "the drop filter could not be put in (all viewers receiving: %d)\n", bAll);
+            close(iEp);
+            return r;
+        }
+        // What was queued before the filter, read now: it is not the window's.
+        dEnd = now_ms() + 300;
+        while (now_ms() < dEnd) {
+            pump(false, nullptr);
+        }
+    }
     std::map<uint32_t, std::pair<double, double>> mSpread;
     double dCpu0 = cpu_seconds(pid);
     double t0 = now_ms();
     dEnd = t0 + dSeconds * 1000;
     while (now_ms() < dEnd) {
-        pump(true, &mSpread);
+        pump(pSink == nullptr, &mSpread);
     }
     double dCpu = cpu_seconds(pid) - dCpu0;
     double dWall = (now_ms() - t0) / 1000;
+    if (pSink != nullptr) {
+        if (!pSink->pass(&r.lDropped, &r.lDroppedBytes, &r.lRtcp)) {
+            fprintf(stderr, "the drop filter's counters could not be read\n");
+            close(iEp);
+            return r;
+        }
+        // Each viewer's gap closes with its first packet after the filter.
+        iGen = 1;
+        wait_for(
+            [&] {
+                pump(false, nullptr);
+                return std::all_of(vViewers.begin(), vViewers.end(), [](auto &pv) { return pv->iGen == 1; });
+            },
+            5000);
+        for (auto &pv : vViewers) {
+            r.lMissing += pv->lMissing;
+            r.lNotResumed += pv->iGen == 1 ? 0 : 1;
+        }
+    }
     close(iEp);
     r.lMinFrames = 1L << 40;
     for (auto &pv : vViewers) {
@@ -319,10 +483,18 @@ struct Summary {
     long lMaxFrames = 0;
     long lGaps = 0;
     long lMaxPacket = 0;
+    long lDropped = 0, lDroppedBytes = 0, lRtcp = 0, lMissing = 0, lNotResumed = 0;   // drop mode, summed
+    int iMismatch = 0;   // drop mode: repeats whose filter count and viewers' gaps differ
     int iOk = 0;
 
     void add(const Result &r)
     {
+        lDropped += r.lDropped;
+        lDroppedBytes += r.lDroppedBytes;
+        lRtcp += r.lRtcp;
+        lMissing += r.lMissing;
+        lNotResumed += r.lNotResumed;
+        iMismatch += r.lMissing != r.lDropped || r.lNotResumed != 0 ? 1 : 0;
         vCpu.push_back(r.dCpuPerSec * 100);
         vP50.push_back(r.dP50);
         vP99.push_back(r.dP99);
@@ -335,7 +507,7 @@ struct Summary {
     double cpu() const { return median(vCpu); }
 };
 
-void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef)
+void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef, bool bDrop)
 {
     if (s.iOk == 0) {
         printf("%-9s %4d viewers: no measurement\n", pcWho, iViewers);
@@ -358,6 +530,17 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         snprintf(ac, sizeof(ac), ", per-viewer CPU %.2fx gst-rtsp's", s.cpu() / pRef->cpu());
         strRatio = ac;
     }
+    if (bDrop) {
+        printf("%-9s %4d viewers: CPU %.1f %%%s, %.3f %%/viewer%s; filter dropped %ld RTP (%ld bytes, %.0f per packet) "
+               "against %ld skipped by the viewers' sequence numbers: %s, %ld RTCP\n",
+               pcWho, iViewers, s.cpu(), strReadings.c_str(), s.cpu() / iViewers, strRatio.c_str(), s.lDropped, s.lDroppedBytes,
+               s.lDropped > 0 ? static_cast<double>(s.lDroppedBytes) / static_cast<double>(s.lDropped) : 0.0, s.lMissing,
+               s.iMismatch == 0 ? "none missing" : (std::to_string(s.iMismatch) + " repeat(s) MISMATCH, " +
+                                                    std::to_string(s.lNotResumed) + " viewer(s) silent after").c_str(),
+               s.lRtcp);
+        fflush(stdout);
+        return;
+    }
     printf("%-9s %4d viewers: AU/viewer %ld..%ld of %.0f, seq gaps %ld, CPU %.1f %%%s, %.3f %%/viewer%s, "
            "spread p50 %.2f ms p99 %.2f ms\n",
            pcWho, iViewers, s.lMinFrames, s.lMaxFrames, dSeconds * 30, s.lGaps, s.cpu(), strReadings.c_str(),
@@ -370,6 +553,23 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<Sink> pstSink;
+    if (argc > 2 && std::string(argv[1]) == "--sink") {
+        if (std::string(argv[2]) != "drop") {
+            fprintf(stderr, "bench_server: unknown sink \"%s\" (only \"drop\")\n", argv[2]);
+            return 2;
+        }
+        pstSink = std::make_unique<Sink>();
+        if (!pstSink->ok()) {
+            fprintf(stderr, "bench_server: the namespaces, veth pair or offload switch could not be set up (root, iproute2, ethtool)\n");
+            return 1;
+        }
+        argc -= 2;
+        argv += 2;
+    }
+    const bool bDrop = pstSink != nullptr;
+    const std::string strHost = bDrop ? "10.215.0.1" : "127.0.0.1";
+    const uint32_t ulHost = bDrop ? kSinkServer : INADDR_LOOPBACK;
     double dSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     std::vector<int> vCounts = {1, 16, 64, 256};
     if (argc > 2) {
@@ -392,7 +592,7 @@ int main(int argc, char **argv)
                "roiControl=0\nroiX1=0\nroiY1=0\nroiWidth1=0\nroiHeight1=0\nroiDeltaQp1=0\nroiX2=0\nroiY2=0\nroiWidth2=0\n"
                "roiHeight2=0\nroiDeltaQp2=0\nuserDataId=1\nuserDataSize=0\nuserData=00\nspsPpsHeader=1\nh264PrmControl=0\n");
     write_file(root + "/conf/server.conf",
-               "SESSION_NAME=Bench\nUSER_NAME=bench\nSRCIP=127.0.0.1\nMCAST_ADDR=239.255.42.9\nMCAST_ADDR6=ff15::42:9\n"
+               "SESSION_NAME=Bench\nUSER_NAME=bench\nSRCIP=" + strHost + "\nMCAST_ADDR=239.255.42.9\nMCAST_ADDR6=ff15::42:9\n"
                "MPORT_MIN=26800\nMPORT_MAX=26899\nUPORT_MIN=27000\nUPORT_MAX=28999\nTTL=4\nRTSP_PORT=" +
                    std::to_string(kBenchRtsp) + "\nHTTP_PORT=" + std::to_string(kBenchRtsp + 1) +
                    "\nRTSP_SESSION_MAX=256\nEMAIL_ADDR=b@localhost\nRTSP_AUTH_MODE=0\nSESSION_TIMEOUT=0\nRTP_MTU=1500\n");
@@ -417,15 +617,20 @@ int main(int argc, char **argv)
     }
     setenv("TQ7_BACKEND", "real", 1);
     setenv("TQ7_H264_FILE", h264.c_str(), 1);
-    const std::string ours = "rtsp://127.0.0.1:" + std::to_string(kBenchRtsp) + "/unicast/h264:h264_720.par";
-    const std::string ref = "rtsp://127.0.0.1:" + std::to_string(kBenchRtsp + 2) + "/h264";
+    const std::string ours = "rtsp://" + strHost + ":" + std::to_string(kBenchRtsp) + "/unicast/h264:h264_720.par";
+    const std::string ref = "rtsp://" + strHost + ":" + std::to_string(kBenchRtsp + 2) + "/h264";
+    std::vector<std::string> vPrefix = bDrop ? pstSink->in_server() : std::vector<std::string>{};
+    auto with_prefix = [&](std::vector<std::string> v) {
+        v.insert(v.begin(), vPrefix.begin(), vPrefix.end());
+        return v;
+    };
     long lOurMaxPacket = 0;
     for (int n : vCounts) {
         Summary stOurs, stRef;
         for (int k = 0; k < iRepeats; k++) {
-            pid_t pid = spawn({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}, root + "/app/bin");
-            if (started(&pid, kBenchRtsp, ours)) {
-                Result r = measure(kBenchRtsp, ours, pid, n, dSeconds);
+            pid_t pid = spawn(with_prefix({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}), root + "/app/bin");
+            if (started(&pid, kBenchRtsp, ours, ulHost)) {
+                Result r = measure(kBenchRtsp, ours, pid, n, dSeconds, pstSink.get());
                 if (r.bOk) {
                     stOurs.add(r);
                     lOurMaxPacket = std::max(lOurMaxPacket, r.lMaxPacket);
@@ -435,11 +640,11 @@ int main(int argc, char **argv)
             if (lOurMaxPacket == 0) {
                 continue;  // no packet size to match yet
             }
-            pid = spawn({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py", std::to_string(kBenchRtsp + 2),
-                         mkv, std::to_string(lOurMaxPacket)},
+            pid = spawn(with_prefix({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py",
+                                     std::to_string(kBenchRtsp + 2), mkv, std::to_string(lOurMaxPacket), strHost}),
                         "");
-            if (started(&pid, kBenchRtsp + 2, ref)) {
-                Result r = measure(kBenchRtsp + 2, ref, pid, n, dSeconds);
+            if (started(&pid, kBenchRtsp + 2, ref, ulHost)) {
+                Result r = measure(kBenchRtsp + 2, ref, pid, n, dSeconds, pstSink.get());
                 if (r.bOk) {
                     stRef.add(r);
                 }
@@ -450,8 +655,21 @@ int main(int argc, char **argv)
             printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
                    stRef.lMaxPacket);
         }
-        print("server", n, stOurs, dSeconds, &stRef);
-        print("gst-rtsp", n, stRef, dSeconds, nullptr);
+        print("server", n, stOurs, dSeconds, &stRef, bDrop);
+        print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop);
+        if (bDrop && pstSink->drop()) {
+            // The kernel's floor through the same sink: 12 datagrams of 1472 bytes per access
+            // unit to each of n viewers, 30 times a second, from the server's namespace.
+            std::vector<std::string> v = with_prefix({BENCH_UDP_FLOOR_BIN, std::to_string(n), std::to_string(dSeconds), "12", "10.215.0.2"});
+            std::string strCmd;
+            for (const std::string &a : v) {
+                strCmd += a + " ";
+            }
+            fflush(stdout);
+            run(strCmd + "| sed 's/^/floor     /'");
+            long l1 = 0, l2 = 0, l3 = 0;
+            pstSink->pass(&l1, &l2, &l3);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -8,8 +8,13 @@
 // per-viewer CPU ratios a server built on GSO can reach against GStreamer on this machine.
 //
 // Usage: bench_udp_floor [viewers, default 64] [seconds per mode, default 10] [packets per AU, default 12]
+//                        [viewers' IPv4 address]
+// With an address, nothing is received here: the datagrams go to that address (ports 20000,
+// 20002, ...) for a sink to drop (bench_server --sink drop runs it so, in the server's network
+// namespace with the viewers' filter in place); the CPU is then the sender's own.
 //
 // Threads: the main thread sends; a child process receives every socket in one epoll loop.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
@@ -76,6 +81,21 @@ bool open_receivers(int iViewers, Receivers *pst)
 }
 
 // The child: reads until no datagram came for 300 ms; prints what it got.
+// Addresses with nobody behind them (a dropping sink): ports 20000, 20002, ...
+bool sink_receivers(int iViewers, const char *pcAddr, Receivers *pst)
+{
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    if (inet_pton(AF_INET, pcAddr, &st.sin_addr) != 1) {
+        return false;
+    }
+    for (int i = 0; i < iViewers; i++) {
+        st.sin_port = htons(static_cast<uint16_t>(20000 + 2 * i));
+        pst->vAddr.push_back(st);
+    }
+    return true;
+}
+
 void receive(const Receivers &st, long lExpected)
 {
     int iEp = epoll_create1(EPOLL_CLOEXEC);
@@ -196,26 +216,29 @@ int main(int argc, char **argv)
     int iViewers = argc > 1 ? std::atoi(argv[1]) : 64;
     double dSeconds = argc > 2 ? std::atof(argv[2]) : 10;
     int iPackets = argc > 3 ? std::atoi(argv[3]) : 12;
+    const char *pcSink = argc > 4 ? argv[4] : nullptr;
     if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || iPackets < 1 || iPackets > 44) {
-        fprintf(stderr, "usage: bench_udp_floor [viewers 1..1024] [seconds] [packets per AU 1..44]\n");
+        fprintf(stderr, "usage: bench_udp_floor [viewers 1..1024] [seconds] [packets per AU 1..44] [viewers' IPv4 address]\n");
         return 2;
     }
     int iFrames = static_cast<int>(dSeconds * 30);
     double adCpu[3] = {};
     for (int iMode = 0; iMode < 3; iMode++) {
         Receivers st;
-        if (!open_receivers(iViewers, &st)) {
+        if (pcSink != nullptr ? !sink_receivers(iViewers, pcSink, &st) : !open_receivers(iViewers, &st)) {
             perror("receivers");
             return 1;
         }
-        pid_t pid = fork();
+        pid_t pid = pcSink != nullptr ? -1 : fork();
         if (pid == 0) {
             receive(st, static_cast<long>(iFrames) * iViewers * iPackets);
             _exit(0);
         }
         adCpu[iMode] = send_frames(iMode, st, iPackets, iFrames);
         int iStatus = 0;
-        waitpid(pid, &iStatus, 0);
+        if (pid > 0) {
+            waitpid(pid, &iStatus, 0);
+        }
         if (adCpu[iMode] < 0) {
             return 1;
         }

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # Reference RTSP server for the server fan-out benchmark: GStreamer's RTSP server on
-# 127.0.0.1:<port> serving one shared, pre-encoded H.264 stream (a Matroska file, paced by its
+# <address, default 127.0.0.1>:<port> serving one shared, pre-encoded H.264 stream (a Matroska file, paced by its
 # timestamps) on /h264, in RTP packets of at most <mtu> bytes (rtph264pay's mtu is the RTP
-# packet size: header and payload). Usage: gst_h264_reference.py <port> <file.mkv> <mtu>. Run with Debian's /usr/bin/python3 (python3-gi,
+# packet size: header and payload). Usage: gst_h264_reference.py <port> <file.mkv> <mtu> [address]. Run with Debian's /usr/bin/python3 (python3-gi,
 # gir1.2-gst-rtsp-server-1.0); stopped by SIGTERM.
 import signal
 import sys
@@ -17,7 +17,7 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 def main():
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
     server.set_service(sys.argv[1])
     factory = GstRtspServer.RTSPMediaFactory()
     # The file carries SPS/PPS before every IDR picture already: nothing is inserted, so both

@@ -197,6 +197,15 @@ int video_get(Instance& inst, TQ7_CL_VENC_STREAM* pst)
         return fail_errno(EPERM);
     }
     memset(pst, 0, sizeof(*pst));
+    // Test setting: every earlier frame is overwritten as the next one is fetched (the camera's
+    // encoder may reuse any buffer it has handed out once the next fetch comes), so that bytes
+    // read from a frame after that show on the wire.
+    static const bool bPoison = getenv("TQ7_POISON_RELEASED") != nullptr;
+    for (std::vector<uint8_t>& v : inst.avRing) {
+        if (bPoison && &v != &inst.avRing[inst.iRing]) {
+            std::fill(v.begin(), v.end(), static_cast<uint8_t>(TQ7_POISON_BYTE));
+        }
+    }
     std::vector<uint8_t>& vOut = inst.avRing[inst.iRing];
     inst.iRing = (inst.iRing + 1) % kRingFrames;
     ++inst.ulFrameNo;

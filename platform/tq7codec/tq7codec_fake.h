@@ -8,6 +8,9 @@
  * With the real back end, TQ7_H264_FILE=<Annex B H.264 file> (read when an H.264 encoder opens)
  * makes that encoder hand out the file's access units, looping, on the same frame ticks instead
  * of encoding; the file's picture size must be the encoder's. IDR requests are not honoured.
+ * With TQ7_POISON_RELEASED set (any back end), every video fetch first fills the frames handed
+ * out before with TQ7_POISON_BYTE (the library may reuse them from then on), so that a reader
+ * of a frame after the next fetch sees it.
  * All functions are thread-safe.
  */
 #ifndef TQ7CODEC_FAKE_H
@@ -19,6 +22,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define TQ7_POISON_BYTE 0xEE
 
 /* Clears counters, armed failures and the PCM sink; leaves manual stepping off. */
 void tq7codec_fake_reset(void);

@@ -9,7 +9,8 @@ foreach(_src ${_stream_e2e})
   get_filename_component(_name ${_src} NAME_WE)
   add_executable(${_name} ${_src})
   target_link_libraries(${_name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
-  target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/codecif/include)
+  target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/codecif/include
+                             ${PROJECT_SOURCE_DIR}/platform/tq7codec)
   target_compile_definitions(${_name} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                              QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QC_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(${_name} server)

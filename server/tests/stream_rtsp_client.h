@@ -35,9 +35,10 @@ struct Reply {
 
 class RtspClient {
 public:
+    // ulAddr: the server's IPv4 address in host order (a namespace's address for benches).
     // pcFrom: the loopback address to connect from (any of 127.0.0.0/8), so that a test can
     // play several peers; NULL lets the system choose.
-    explicit RtspClient(int iPort, int iRcvBuf = 0, const char *pcFrom = nullptr)
+    explicit RtspClient(int iPort, int iRcvBuf = 0, uint32_t ulAddr = INADDR_LOOPBACK, const char *pcFrom = nullptr)
     {
         m_iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (iRcvBuf > 0) {
@@ -52,7 +53,7 @@ public:
         sockaddr_in st{};
         st.sin_family = AF_INET;
         st.sin_port = htons(static_cast<uint16_t>(iPort));
-        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        st.sin_addr.s_addr = htonl(ulAddr);
         m_bConnected = connect(m_iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0;
     }
     ~RtspClient()

@@ -62,7 +62,7 @@ TEST(AuthLoad, WrongPasswordLoopDelaysNoViewer)
     std::thread thWrong([&] {
         // Bounded: stops when the viewers are done, after at most 400 tries.
         for (int i = 0; i < 400 && !bStop.load(); ++i) {
-            RtspClient cl(kRtspPort, 0, "127.0.0.2");
+            RtspClient cl(kRtspPort, 0, INADDR_LOOPBACK, "127.0.0.2");
             Reply r = cl.call("DESCRIBE", strUrl, strBasic("WrongPw3"), 20000);
             (r.iStatus == 401 ? i401 : iOther)++;
         }
@@ -75,7 +75,7 @@ TEST(AuthLoad, WrongPasswordLoopDelaysNoViewer)
     for (int v = 0; v < kViewers; ++v) {
         vViewers.emplace_back([&, v] {
             const std::string strFrom = "127.0.1." + std::to_string(v + 1);
-            RtspClient cl(kRtspPort, 0, strFrom.c_str());
+            RtspClient cl(kRtspPort, 0, INADDR_LOOPBACK, strFrom.c_str());
             const std::string strAuth = strBasic(kPassword);
             // The first login may wait for its hash behind the wrong passwords' turns.
             if (cl.call("DESCRIBE", strUrl, strAuth, 30000).iStatus != 200) {

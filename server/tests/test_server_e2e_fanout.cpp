@@ -2,7 +2,10 @@
 // unit from its PLAY on, in the same lock-step as an interleaved viewer of the same encoder,
 // while viewers come and go - the thread that sends for the others (the first viewer) leaves
 // first, a later viewer leaves in the middle, another one joins late - and each TEARDOWN stays
-// quick. The status report balances afterwards.
+// quick. The status report balances afterwards. The codec stand-in overwrites every frame when
+// the next one is fetched, as the camera's encoder may reuse its buffer then, so a send that
+// still read a frame after that (the batches gather payloads straight from the frame) would put
+// those bytes on the wire.
 #include <poll.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 
 #include "stream_camera.h"
 #include "stream_rtsp_client.h"
+#include "tq7codec_fake.h"
 
 using namespace stream_test;
 
@@ -30,11 +34,30 @@ struct UdpViewer {
     std::vector<uint32_t> vAuTs;   // timestamps of the packets with the marker, in order
     int iLastSeq = -1;
     long lSeqGaps = 0;
+    long lReleasedBytes = 0;       // packets carrying a run of the stand-in's released-frame filler
 };
+
+// A run of 16 filler bytes: compressed video does not hold one.
+bool has_released_bytes(const uint8_t *puc, size_t ulLen)
+{
+    size_t ulRun = 0;
+    for (size_t i = 12; i < ulLen; i++) {
+        ulRun = puc[i] == TQ7_POISON_BYTE ? ulRun + 1 : 0;
+        if (ulRun == 16) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class FanOut : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_cam.start()) << m_cam.output(); }
+    void SetUp() override
+    {
+        setenv("TQ7_POISON_RELEASED", "1", 1);
+        ASSERT_TRUE(m_cam.start()) << m_cam.output();
+        unsetenv("TQ7_POISON_RELEASED");
+    }
     void TearDown() override
     {
         m_bStop = true;
@@ -101,6 +124,7 @@ protected:
                             w.lSeqGaps++;
                         }
                         w.iLastSeq = iSeq;
+                        w.lReleasedBytes += has_released_bytes(auc, static_cast<size_t>(l)) ? 1 : 0;
                         if (auc[1] & 0x80) {
                             w.vAuTs.push_back(static_cast<uint32_t>(auc[4]) << 24 | auc[5] << 16 | auc[6] << 8 | auc[7]);
                         }
@@ -215,6 +239,7 @@ TEST_F(FanOut, ViewersComingAndGoingEachGetEveryAccessUnit)
         EXPECT_EQ(vBoth, within(vTcp, vBoth)) << "a UDP viewer missed or gained access units";
         std::lock_guard<std::mutex> lk(m_mtx);
         EXPECT_EQ(pv->lSeqGaps, 0);
+        EXPECT_EQ(pv->lReleasedBytes, 0) << "a frame was read after its release";
     }
     // The encoder ids go with the connections.
     tcp.close_now();
