@@ -2,9 +2,6 @@
 // reading replies, the 401 retry and the session id.
 #include "rtsp_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +53,7 @@ void rtsp_client_free(rtsp_client *pstClient)
     rtsp_header_destroy(&pstWork->stExtraHeaders);
     os_free(pstWork->pstHttp);
     // The block held the password: overwrite it before the memory goes back.
-    explicit_bzero(&pstWork->stAuth, sizeof(pstWork->stAuth));
+    os_secure_zero(&pstWork->stAuth, sizeof(pstWork->stAuth));
     pstWork->~rtsp_workarea();
     os_free(pstClient);
 }
@@ -169,7 +166,7 @@ static int compose(rtsp_client *pstClient, int iMethod, const char *pcUrl, const
     if (rtsp_auth_authorization_header_create(&pstWork->stAuth, pcUrl, iMethod, acAuth, &iAuthLen) == 0) {
         add(pstReq, "%s", acAuth);
     }
-    explicit_bzero(acAuth, sizeof(acAuth));
+    os_secure_zero(acAuth, sizeof(acAuth));
     if (!pstReq->bFull) {
         int iRoom = static_cast<int>(sizeof(pstReq->ac)) - pstReq->iLen;
         int iRet = rtsp_header_make_lines(&pstWork->stExtraHeaders, pstReq->ac + pstReq->iLen, iRoom);
@@ -270,7 +267,7 @@ static int request(rtsp_client *pstClient, int iMethod, const char *pcUrl, const
         if (iRet == 0) {
             iRet = send_request(pstClient, pstReq);
         }
-        explicit_bzero(pstReq, sizeof(*pstReq));   // may hold a Basic credential
+        os_secure_zero(pstReq, sizeof(*pstReq));   // may hold a Basic credential
         os_free(pstReq);
         if (iRet != 0) {
             return iRet;

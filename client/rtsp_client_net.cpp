@@ -1,32 +1,17 @@
 // Connection layer of the RTSP client engine (see rtsp_client_net.h).
 #include "rtsp_client_net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "net_common.h"
+#include "os_socket.h"
 #include "wrapper_sys.h"
 
 bool rtsp_client_stopped(const rtsp_client_stop *pstStop)
 {
     return pstStop != nullptr && pstStop->pfStopped != nullptr && pstStop->pfStopped(pstStop->pvArg);
-}
-
-static void set_timeout(int iSock, int iOption, int iMs)
-{
-    timeval stTv{};
-    stTv.tv_sec = iMs / 1000;
-    stTv.tv_usec = (iMs % 1000) * 1000;
-    setsockopt(iSock, SOL_SOCKET, iOption, &stTv, sizeof(stTv));
 }
 
 // Waits until the socket shows iEvents, in stop-flag slices, at most iTotalMs.
@@ -42,8 +27,8 @@ static int wait_ready(int iSock, short sEvents, int iTotalMs, const rtsp_client_
         if (llLeft <= 0) {
             return 0;
         }
-        pollfd stPfd{iSock, sEvents, 0};
-        int iRet = poll(&stPfd, 1, static_cast<int>(llLeft < RTSP_CLIENT_STOP_SLICE_MS ? llLeft : RTSP_CLIENT_STOP_SLICE_MS));
+        os_pollfd stPfd{iSock, sEvents, 0};
+        int iRet = os_sock_poll(&stPfd, 1, static_cast<int>(llLeft < RTSP_CLIENT_STOP_SLICE_MS ? llLeft : RTSP_CLIENT_STOP_SLICE_MS));
         if (iRet > 0) {
             return 1;
         }
@@ -67,29 +52,27 @@ rtsp_conn *rtsp_client_open(char *pcHost, int iPort, const rtsp_client_stop *pst
                          &iAddrLen, acNumeric, sizeof(acNumeric), &ulScope) != 0) {
         return nullptr;
     }
-    int iSock = socket(iFamily, SOCK_STREAM, 0);
+    int iSock = os_sock_open(iFamily, SOCK_STREAM, 0);
     if (iSock < 0) {
         return nullptr;
     }
-    fcntl(iSock, F_SETFD, FD_CLOEXEC);
-    set_timeout(iSock, SO_RCVTIMEO, RTSP_CLIENT_RECV_TIMEOUT_MS);
+    os_sock_set_recv_timeout(iSock, RTSP_CLIENT_RECV_TIMEOUT_MS);
     // Connect without blocking so that the caller's stop flag can end the wait.
-    int iFlags = fcntl(iSock, F_GETFL, 0);
-    bool bOk = iFlags >= 0 && fcntl(iSock, F_SETFL, iFlags | O_NONBLOCK) == 0;
-    if (bOk && connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), iAddrLen) != 0) {
+    bool bOk = os_sock_set_nonblock(iSock) == 0;
+    if (bOk && os_sock_connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), iAddrLen) != 0) {
         bOk = (errno == EINPROGRESS || errno == EINTR) &&
               wait_ready(iSock, POLLOUT, RTSP_CLIENT_RECV_TIMEOUT_MS, pstStop) == 1;
         int iErr = 0;
         socklen_t iErrLen = sizeof(iErr);
-        bOk = bOk && getsockopt(iSock, SOL_SOCKET, SO_ERROR, &iErr, &iErrLen) == 0 && iErr == 0;
+        bOk = bOk && os_sock_getopt(iSock, SOL_SOCKET, SO_ERROR, &iErr, &iErrLen) == 0 && iErr == 0;
     }
-    bOk = bOk && fcntl(iSock, F_SETFL, iFlags) == 0;
+    bOk = bOk && os_sock_set_block(iSock) == 0;
     rtsp_conn *pstConn = bOk ? rtsp_conn_create(iSock, iFamily, iFamily == AF_INET6 ? ulScope : 0) : nullptr;
     if (pstConn == nullptr) {
-        close(iSock);
+        os_sock_close(iSock);
         return nullptr;
     }
-    set_timeout(iSock, SO_SNDTIMEO, RTSP_CLIENT_SEND_TIMEOUT_MS);
+    os_sock_set_send_timeout(iSock, RTSP_CLIENT_SEND_TIMEOUT_MS);
     std::memcpy(pcHost, acNumeric, std::strlen(acNumeric) + 1);
     return pstConn;
 }
@@ -99,24 +82,23 @@ void rtsp_client_close(rtsp_conn *pstConn)
     if (pstConn == nullptr) {
         return;
     }
-    if (pstConn->iSock >= 0) {
-        close(pstConn->iSock);
-    }
+    os_sock_close(pstConn->iSock);
     rtsp_conn_destroy(pstConn);
 }
 
-// One recv after the socket became readable: bytes, 0 closed, -1 failed or stopped.
-static int recv_some(rtsp_conn *pstConn, void *pvBuf, int iLen, const rtsp_client_stop *pstStop)
+// One recv (iFlags: OS_SOCK_*) after the socket became readable: bytes, 0 closed, -1 failed
+// or stopped.
+static int recv_some(rtsp_conn *pstConn, void *pvBuf, int iLen, const rtsp_client_stop *pstStop, int iFlags = 0)
 {
     for (;;) {
         if (wait_ready(pstConn->iSock, POLLIN, RTSP_CLIENT_RECV_TIMEOUT_MS, pstStop) != 1) {
             return -1;
         }
-        ssize_t lRet = recv(pstConn->iSock, pvBuf, static_cast<size_t>(iLen), 0);
+        ssize_t lRet = os_sock_recv(pstConn->iSock, pvBuf, static_cast<size_t>(iLen), iFlags);
         if (lRet >= 0) {
             return static_cast<int>(lRet);
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR && errno != EAGAIN) {
             return -1;
         }
     }
@@ -132,12 +114,18 @@ int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_
     }
     int iLen = 0;
     while (iLen < iSize - 1) {
-        // Byte by byte: what follows the line (a body, the next reply) stays in the socket.
-        if (recv_some(pstConn, pcBuf + iLen, 1, pstStop) != 1) {
+        // Look at what came and take it only up to the LF: what follows the line (a body, the
+        // next reply) stays in the socket.
+        int iPeek = recv_some(pstConn, pcBuf + iLen, iSize - 1 - iLen, pstStop, OS_SOCK_PEEK);
+        const void *pvLf = iPeek > 0 ? std::memchr(pcBuf + iLen, '\n', static_cast<size_t>(iPeek)) : nullptr;
+        int iTake = pvLf != nullptr ? static_cast<int>(static_cast<const char *>(pvLf) - (pcBuf + iLen)) + 1 : iPeek;
+        int iGot = iPeek > 0 ? recv_some(pstConn, pcBuf + iLen, iTake, pstStop) : -1;
+        if (iGot <= 0) {
             pcBuf[iLen] = '\0';
             return -1;
         }
-        if (pcBuf[iLen++] == '\n') {
+        iLen += iGot;
+        if (pcBuf[iLen - 1] == '\n') {
             pcBuf[iLen] = '\0';
             return iLen;
         }

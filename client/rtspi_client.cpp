@@ -1,8 +1,6 @@
 // RTSP client engine, interleave and tunnel relay (see rtspi_client.h).
 #include "rtspi_client.h"
 
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>

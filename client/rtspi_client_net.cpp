@@ -1,16 +1,10 @@
 // Relay, sockets (see rtspi_client_net.h).
 #include "rtspi_client_net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "os_socket.h"
 #include "wrapper_sys.h"
 
 static sockaddr_in loopback4(uint16_t usPort)
@@ -24,18 +18,14 @@ static sockaddr_in loopback4(uint16_t usPort)
 
 static int new_socket(int iType)
 {
-    int iSock = socket(AF_INET, iType, 0);
-    if (iSock >= 0) {
-        fcntl(iSock, F_SETFD, FD_CLOEXEC);
-    }
-    return iSock;
+    return os_sock_open(AF_INET, iType, 0);
 }
 
 static int bound_port(int iSock, uint16_t *pusPort)
 {
     sockaddr_in st{};
     socklen_t iLen = sizeof(st);
-    if (getsockname(iSock, reinterpret_cast<sockaddr *>(&st), &iLen) != 0) {
+    if (os_sock_name(iSock, reinterpret_cast<sockaddr *>(&st), &iLen) != 0) {
         return -1;
     }
     *pusPort = ntohs(st.sin_port);
@@ -45,7 +35,7 @@ static int bound_port(int iSock, uint16_t *pusPort)
 static int bind_loopback(int iSock, uint16_t *pusPort)
 {
     sockaddr_in st = loopback4(0);
-    if (bind(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) != 0 || bound_port(iSock, pusPort) != 0) {
+    if (os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) != 0 || bound_port(iSock, pusPort) != 0) {
         return -1;
     }
     return 0;
@@ -55,7 +45,7 @@ int rtspi_client_endsock_open(uint16_t *pusPort)
 {
     int iSock = new_socket(SOCK_DGRAM);
     if (iSock >= 0 && bind_loopback(iSock, pusPort) != 0) {
-        close(iSock);
+        os_sock_close(iSock);
         iSock = -1;
     }
     return iSock;
@@ -64,7 +54,7 @@ int rtspi_client_endsock_open(uint16_t *pusPort)
 int rtspi_client_endsock_send(int iSock, uint16_t usPort)
 {
     sockaddr_in st = loopback4(usPort);
-    ssize_t lRet = sendto(iSock, RTSPI_CLOSE_MSG, RTSPI_CLOSE_LEN, 0, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+    ssize_t lRet = os_sock_sendto(iSock, RTSPI_CLOSE_MSG, RTSPI_CLOSE_LEN, 0, reinterpret_cast<sockaddr *>(&st), sizeof(st));
     return lRet == RTSPI_CLOSE_LEN ? 0 : -1;
 }
 
@@ -73,11 +63,11 @@ int rtspi_client_endsock_recv(int iSock, uint16_t usPort)
     char acBuf[16];
     sockaddr_in stFrom{};
     socklen_t iLen = sizeof(stFrom);
-    ssize_t lRet = recvfrom(iSock, acBuf, sizeof(acBuf), 0, reinterpret_cast<sockaddr *>(&stFrom), &iLen);
+    ssize_t lRet = os_sock_recvfrom(iSock, acBuf, sizeof(acBuf), 0, reinterpret_cast<sockaddr *>(&stFrom), &iLen);
     if (lRet < 0) {
-        return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
     }
-    bool bOwn = iLen >= sizeof(stFrom) && stFrom.sin_family == AF_INET &&
+    bool bOwn = static_cast<size_t>(iLen) >= sizeof(stFrom) && stFrom.sin_family == AF_INET &&
                 stFrom.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(stFrom.sin_port) == usPort;
     return (bOwn && lRet == RTSPI_CLOSE_LEN && std::memcmp(acBuf, RTSPI_CLOSE_MSG, RTSPI_CLOSE_LEN) == 0) ? 1 : 0;
 }
@@ -85,8 +75,8 @@ int rtspi_client_endsock_recv(int iSock, uint16_t usPort)
 int rtspi_client_open(uint16_t *pusPort)
 {
     int iSock = new_socket(SOCK_STREAM);
-    if (iSock >= 0 && (bind_loopback(iSock, pusPort) != 0 || listen(iSock, 5) != 0)) {
-        close(iSock);
+    if (iSock >= 0 && (bind_loopback(iSock, pusPort) != 0 || os_sock_listen(iSock, 5) != 0)) {
+        os_sock_close(iSock);
         iSock = -1;
     }
     return iSock;
@@ -98,12 +88,10 @@ int rtspi_client_connect(uint16_t usPort, uint16_t *pusLocalPort)
     if (iSock < 0) {
         return -1;
     }
-    timeval stTv{};
-    stTv.tv_sec = 60;
-    setsockopt(iSock, SOL_SOCKET, SO_RCVTIMEO, &stTv, sizeof(stTv));
+    os_sock_set_recv_timeout(iSock, 60000);
     sockaddr_in st = loopback4(usPort);
-    if (connect(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) != 0 || bound_port(iSock, pusLocalPort) != 0) {
-        close(iSock);
+    if (os_sock_connect(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st)) != 0 || bound_port(iSock, pusLocalPort) != 0) {
+        os_sock_close(iSock);
         return -1;
     }
     return iSock;
@@ -117,8 +105,8 @@ int rtspi_client_accept(int iListen, uint16_t usPeerPort, int iTimeoutMs)
         if (llLeft <= 0) {
             return -1;
         }
-        pollfd stPfd{iListen, POLLIN, 0};
-        int iRet = poll(&stPfd, 1, static_cast<int>(llLeft));
+        os_pollfd stPfd{iListen, POLLIN, 0};
+        int iRet = os_sock_poll(&stPfd, 1, static_cast<int>(llLeft));
         if (iRet < 0 && errno != EINTR) {
             return -1;
         }
@@ -127,39 +115,35 @@ int rtspi_client_accept(int iListen, uint16_t usPeerPort, int iTimeoutMs)
         }
         sockaddr_in stFrom{};
         socklen_t iLen = sizeof(stFrom);
-        int iSock = accept(iListen, reinterpret_cast<sockaddr *>(&stFrom), &iLen);
+        int iSock = os_sock_accept(iListen, reinterpret_cast<sockaddr *>(&stFrom), &iLen);
         if (iSock < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) {
                 continue;
             }
             return -1;
         }
-        fcntl(iSock, F_SETFD, FD_CLOEXEC);
         // Only the engine's own end: any other local process that found the port is refused.
         if (stFrom.sin_family == AF_INET && stFrom.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
             ntohs(stFrom.sin_port) == usPeerPort) {
             return iSock;
         }
-        close(iSock);
+        os_sock_close(iSock);
     }
 }
 
 void rtspi_client_close(int iSock)
 {
-    if (iSock >= 0) {
-        close(iSock);
-    }
+    os_sock_close(iSock);
 }
 
 int rtspi_client_set_nonblock(int iSock)
 {
-    int iFlags = fcntl(iSock, F_GETFL, 0);
-    return (iFlags >= 0 && fcntl(iSock, F_SETFL, iFlags | O_NONBLOCK) == 0) ? 0 : -1;
+    return os_sock_set_nonblock(iSock);
 }
 
 int rtspi_client_select(const int *piSock, const short *psEvents, bool *pbReady, int iCount, int iTimeoutMs)
 {
-    pollfd astPfd[8];
+    os_pollfd astPfd[8];
     if (iCount > 8) {
         return -1;
     }
@@ -169,7 +153,7 @@ int rtspi_client_select(const int *piSock, const short *psEvents, bool *pbReady,
                                               ((psEvents[i] & RTSPI_EV_WRITE) ? POLLOUT : 0));
         astPfd[i].revents = 0;
     }
-    int iRet = poll(astPfd, static_cast<nfds_t>(iCount), iTimeoutMs);
+    int iRet = os_sock_poll(astPfd, iCount, iTimeoutMs);
     if (iRet < 0) {
         return errno == EINTR ? 0 : -1;
     }
@@ -182,7 +166,7 @@ int rtspi_client_select(const int *piSock, const short *psEvents, bool *pbReady,
 int rtspi_client_recv_data(int iSock, void *pvBuf, int iLen)
 {
     for (;;) {
-        ssize_t lRet = recv(iSock, pvBuf, static_cast<size_t>(iLen), 0);
+        ssize_t lRet = os_sock_recv(iSock, pvBuf, static_cast<size_t>(iLen), 0);
         if (lRet > 0) {
             return static_cast<int>(lRet);
         }
@@ -192,21 +176,21 @@ int rtspi_client_recv_data(int iSock, void *pvBuf, int iLen)
         if (errno == EINTR) {
             continue;
         }
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        return errno == EAGAIN ? 0 : -1;
     }
 }
 
 int rtspi_client_tcp_send(int iSock, const void *pvBuf, int iLen)
 {
     for (;;) {
-        ssize_t lRet = send(iSock, pvBuf, static_cast<size_t>(iLen), MSG_NOSIGNAL);
+        ssize_t lRet = os_sock_send(iSock, pvBuf, static_cast<size_t>(iLen), 0);
         if (lRet >= 0) {
             return static_cast<int>(lRet);
         }
         if (errno == EINTR) {
             continue;
         }
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        return errno == EAGAIN ? 0 : -1;
     }
 }
 
@@ -218,13 +202,13 @@ int rtspi_client_udp_send(int iSock, int iFamily, uint16_t usPort, const void *p
         auto *pst6 = reinterpret_cast<sockaddr_in6 *>(&stTo);
         pst6->sin6_family = AF_INET6;
         pst6->sin6_port = htons(usPort);
-        pst6->sin6_addr = in6addr_loopback;
+        pst6->sin6_addr.s6_addr[15] = 1;   // ::1
         iToLen = sizeof(sockaddr_in6);
     } else {
         auto *pst4 = reinterpret_cast<sockaddr_in *>(&stTo);
         *pst4 = loopback4(usPort);
         iToLen = sizeof(sockaddr_in);
     }
-    ssize_t lRet = sendto(iSock, pvBuf, static_cast<size_t>(iLen), 0, reinterpret_cast<sockaddr *>(&stTo), iToLen);
+    ssize_t lRet = os_sock_sendto(iSock, pvBuf, static_cast<size_t>(iLen), 0, reinterpret_cast<sockaddr *>(&stTo), iToLen);
     return lRet == iLen ? 0 : -1;
 }

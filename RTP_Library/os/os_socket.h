@@ -13,6 +13,7 @@
 // Flags of the send and receive calls.
 #define OS_SOCK_DONTWAIT 1   // this call only: never wait (EAGAIN when it would)
 #define OS_SOCK_TRUNC 2      // recvfrom: a datagram longer than the buffer returns its real length
+#define OS_SOCK_PEEK 4       // recv: the bytes stay queued for the next receive
 
 // One entry of os_sock_poll (the layout of POSIX pollfd); a negative fd is skipped.
 struct os_pollfd {
@@ -29,6 +30,7 @@ int os_sock_bind(int iSock, const struct sockaddr *pstAddr, socklen_t iLen);
 int os_sock_listen(int iSock, int iBacklog);
 // Accepts one connection, non-blocking and not inherited.
 int os_sock_accept(int iSock, struct sockaddr *pstPeer, socklen_t *piLen);
+// A non-blocking socket whose connection goes on in the background fails with EINPROGRESS.
 int os_sock_connect(int iSock, const struct sockaddr *pstAddr, socklen_t iLen);
 // Sends never raise a signal when the peer is gone (EPIPE instead).
 ssize_t os_sock_send(int iSock, const void *pvBuf, size_t ulLen, int iFlags);
@@ -44,7 +46,9 @@ int os_sock_name(int iSock, struct sockaddr *pstAddr, socklen_t *piLen);
 int os_sock_peer(int iSock, struct sockaddr *pstAddr, socklen_t *piLen);
 int os_sock_shutdown(int iSock);                          // both directions
 int os_sock_set_nonblock(int iSock);
+int os_sock_set_block(int iSock);                         // back to blocking mode
 int os_sock_set_send_timeout(int iSock, int iMilliSeconds);
+int os_sock_set_recv_timeout(int iSock, int iMilliSeconds);
 // Waits up to iTimeoutMs (-1 for ever) for the entries' events; count of entries with events,
 // 0 on time-out, -1 on failure.
 int os_sock_poll(struct os_pollfd *pstFds, int iCount, int iTimeoutMs);

@@ -27,6 +27,8 @@ int msg_flags(int iFlags)
         iOut |= MSG_DONTWAIT;
     if (iFlags & OS_SOCK_TRUNC)
         iOut |= MSG_TRUNC;
+    if (iFlags & OS_SOCK_PEEK)
+        iOut |= MSG_PEEK;
     return iOut;
 }
 
@@ -122,10 +124,28 @@ int os_sock_set_nonblock(int iSock)
     return fcntl(iSock, F_SETFL, iFlags | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
-int os_sock_set_send_timeout(int iSock, int iMilliSeconds)
+int os_sock_set_block(int iSock)
+{
+    const int iFlags = fcntl(iSock, F_GETFL, 0);
+    if (iFlags < 0)
+        return -1;
+    return fcntl(iSock, F_SETFL, iFlags & ~O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+static int set_timeout(int iSock, int iName, int iMilliSeconds)
 {
     timeval stTv{iMilliSeconds / 1000, static_cast<suseconds_t>(iMilliSeconds % 1000) * 1000};
-    return setsockopt(iSock, SOL_SOCKET, SO_SNDTIMEO, &stTv, sizeof(stTv));
+    return setsockopt(iSock, SOL_SOCKET, iName, &stTv, sizeof(stTv));
+}
+
+int os_sock_set_send_timeout(int iSock, int iMilliSeconds)
+{
+    return set_timeout(iSock, SO_SNDTIMEO, iMilliSeconds);
+}
+
+int os_sock_set_recv_timeout(int iSock, int iMilliSeconds)
+{
+    return set_timeout(iSock, SO_RCVTIMEO, iMilliSeconds);
 }
 
 int os_sock_poll(struct os_pollfd *pstFds, int iCount, int iTimeoutMs)

@@ -146,7 +146,12 @@ int os_sock_accept(int iSock, struct sockaddr *pstPeer, socklen_t *piLen)
 
 int os_sock_connect(int iSock, const struct sockaddr *pstAddr, socklen_t iLen)
 {
-    return connect(handle(iSock), pstAddr, iLen) == 0 ? 0 : fail();
+    if (connect(handle(iSock), pstAddr, iLen) == 0)
+        return 0;
+    // Winsock says would-block where POSIX says the connection goes on in the background.
+    const int iWsa = WSAGetLastError();
+    errno = iWsa == WSAEWOULDBLOCK ? EINPROGRESS : posix_error(iWsa);
+    return -1;
 }
 
 ssize_t os_sock_send(int iSock, const void *pvBuf, size_t ulLen, int iFlags)
@@ -179,7 +184,7 @@ ssize_t os_sock_recv(int iSock, void *pvBuf, size_t ulLen, int iFlags)
         return -1;
     }
     const int iLen = ulLen > INT_MAX ? INT_MAX : static_cast<int>(ulLen);
-    const int iRet = recv(handle(iSock), static_cast<char *>(pvBuf), iLen, 0);
+    const int iRet = recv(handle(iSock), static_cast<char *>(pvBuf), iLen, (iFlags & OS_SOCK_PEEK) ? MSG_PEEK : 0);
     return iRet == SOCKET_ERROR ? fail() : iRet;
 }
 
@@ -238,10 +243,22 @@ int os_sock_set_nonblock(int iSock)
     return ioctlsocket(handle(iSock), FIONBIO, &ulOn) == 0 ? 0 : fail();
 }
 
+int os_sock_set_block(int iSock)
+{
+    u_long ulOn = 0;
+    return ioctlsocket(handle(iSock), FIONBIO, &ulOn) == 0 ? 0 : fail();
+}
+
 int os_sock_set_send_timeout(int iSock, int iMilliSeconds)
 {
     const DWORD ulMs = iMilliSeconds < 0 ? 0 : static_cast<DWORD>(iMilliSeconds);
     return os_sock_setopt(iSock, SOL_SOCKET, SO_SNDTIMEO, &ulMs, sizeof(ulMs));
+}
+
+int os_sock_set_recv_timeout(int iSock, int iMilliSeconds)
+{
+    const DWORD ulMs = iMilliSeconds < 0 ? 0 : static_cast<DWORD>(iMilliSeconds);
+    return os_sock_setopt(iSock, SOL_SOCKET, SO_RCVTIMEO, &ulMs, sizeof(ulMs));
 }
 
 int os_sock_poll(struct os_pollfd *pstFds, int iCount, int iTimeoutMs)

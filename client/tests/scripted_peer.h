@@ -5,19 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "base64.h"
+#include "os_socket.h"
 #include "wrapper_sys.h"
 
 namespace client_test {
@@ -31,12 +25,12 @@ inline int64_t now_ms()
 // Reads what is there within iMs (at least one byte unless the time runs out); false on EOF.
 inline bool read_some(int iSock, std::string *pstr, int iMs)
 {
-    pollfd st{iSock, POLLIN, 0};
-    if (poll(&st, 1, iMs) <= 0) {
+    os_pollfd st{iSock, POLLIN, 0};
+    if (os_sock_poll(&st, 1, iMs) <= 0) {
         return true;
     }
     char ac[4096];
-    ssize_t l = recv(iSock, ac, sizeof(ac), 0);
+    ssize_t l = os_sock_recv(iSock, ac, sizeof(ac), 0);
     if (l <= 0) {
         return false;
     }
@@ -48,7 +42,7 @@ inline void send_all(int iSock, const std::string &str)
 {
     size_t ul = 0;
     while (ul < str.size()) {
-        ssize_t l = send(iSock, str.data() + ul, str.size() - ul, MSG_NOSIGNAL);
+        ssize_t l = os_sock_send(iSock, str.data() + ul, str.size() - ul, 0);
         if (l <= 0) {
             return;
         }
@@ -68,13 +62,13 @@ public:
     // bAny: listen on every address of the family (a link-local address, say), not loopback.
     explicit ScriptedPeer(int iFamily = AF_INET, bool bAny = false) : m_iFamily(iFamily)
     {
-        m_iListen = socket(iFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_iListen = os_sock_open(iFamily, SOCK_STREAM, 0);
         sockaddr_storage st{};
         socklen_t iLen;
         if (iFamily == AF_INET6) {
             auto *p = reinterpret_cast<sockaddr_in6 *>(&st);
             p->sin6_family = AF_INET6;
-            p->sin6_addr = bAny ? in6addr_any : in6addr_loopback;
+            p->sin6_addr.s6_addr[15] = bAny ? 0 : 1;   // :: or ::1
             iLen = sizeof(*p);
         } else {
             auto *p = reinterpret_cast<sockaddr_in *>(&st);
@@ -82,18 +76,18 @@ public:
             p->sin_addr.s_addr = htonl(bAny ? INADDR_ANY : INADDR_LOOPBACK);
             iLen = sizeof(*p);
         }
-        EXPECT_EQ(bind(m_iListen, reinterpret_cast<sockaddr *>(&st), iLen), 0);
-        EXPECT_EQ(listen(m_iListen, 128), 0);
-        EXPECT_EQ(getsockname(m_iListen, reinterpret_cast<sockaddr *>(&st), &iLen), 0);
+        EXPECT_EQ(os_sock_bind(m_iListen, reinterpret_cast<sockaddr *>(&st), iLen), 0);
+        EXPECT_EQ(os_sock_listen(m_iListen, 128), 0);
+        EXPECT_EQ(os_sock_name(m_iListen, reinterpret_cast<sockaddr *>(&st), &iLen), 0);
         m_iPort = ntohs(iFamily == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&st)->sin6_port
                                             : reinterpret_cast<sockaddr_in *>(&st)->sin_port);
     }
     ~ScriptedPeer()
     {
         for (auto &c : m_vConn) {
-            close(c.iSock);
+            os_sock_close(c.iSock);
         }
-        close(m_iListen);
+        os_sock_close(m_iListen);
     }
     ScriptedPeer(const ScriptedPeer &) = delete;
     ScriptedPeer &operator=(const ScriptedPeer &) = delete;
@@ -105,16 +99,16 @@ public:
     // Accepts the next connection within iMs: its index, -1 on time-out.
     int accept_conn(int iMs = 5000)
     {
-        pollfd st{m_iListen, POLLIN, 0};
-        if (poll(&st, 1, iMs) <= 0) {
+        os_pollfd st{m_iListen, POLLIN, 0};
+        if (os_sock_poll(&st, 1, iMs) <= 0) {
             return -1;
         }
-        int iSock = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
+        int iSock = os_sock_accept(m_iListen, nullptr, nullptr);
         if (iSock < 0) {
             return -1;
         }
-        int iOne = 1;
-        setsockopt(iSock, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+        os_sock_set_block(iSock);   // send_all writes whole replies
+        os_sock_set_int(iSock, IPPROTO_TCP, TCP_NODELAY, 1);
         m_vConn.push_back({iSock, "", 0});
         return conns() - 1;
     }
@@ -182,8 +176,8 @@ public:
             send_all(iSock, str);
         }
     }
-    // Ends connection i's sending side (the client sees the connection closed).
-    void shut(int i) { shutdown(m_vConn[static_cast<size_t>(i)].iSock, SHUT_WR); }
+    // Ends connection i (the client sees it closed; the socket stays for closed() and log()).
+    void shut(int i) { os_sock_shutdown(m_vConn[static_cast<size_t>(i)].iSock); }
     const std::string &log(int i) const { return m_vConn[static_cast<size_t>(i)].strLog; }
     int sock(int i) const { return m_vConn[static_cast<size_t>(i)].iSock; }
 
@@ -198,6 +192,34 @@ private:
     int m_iPort = 0;
     std::vector<Conn> m_vConn;
 };
+
+// A connected loopback TCP pair with Nagle off on both ends (a stand-in for a socket pair that
+// every platform has): aiPair[0] blocking, aiPair[1] non-blocking. False when it failed.
+inline bool tcp_pair(int aiPair[2])
+{
+    aiPair[0] = aiPair[1] = -1;
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLen = sizeof(st);
+    int iListen = os_sock_open(AF_INET, SOCK_STREAM, 0);
+    bool bOk = iListen >= 0 && os_sock_bind(iListen, reinterpret_cast<sockaddr *>(&st), iLen) == 0 &&
+               os_sock_listen(iListen, 1) == 0 && os_sock_name(iListen, reinterpret_cast<sockaddr *>(&st), &iLen) == 0;
+    aiPair[0] = bOk ? os_sock_open(AF_INET, SOCK_STREAM, 0) : -1;
+    bOk = bOk && aiPair[0] >= 0 && os_sock_connect(aiPair[0], reinterpret_cast<sockaddr *>(&st), iLen) == 0;
+    os_pollfd stPfd{iListen, POLLIN, 0};
+    bOk = bOk && os_sock_poll(&stPfd, 1, 5000) == 1;
+    aiPair[1] = bOk ? os_sock_accept(iListen, nullptr, nullptr) : -1;
+    os_sock_close(iListen);
+    bOk = bOk && aiPair[1] >= 0 && os_sock_set_int(aiPair[0], IPPROTO_TCP, TCP_NODELAY, 1) == 0 &&
+          os_sock_set_int(aiPair[1], IPPROTO_TCP, TCP_NODELAY, 1) == 0;
+    if (!bOk) {
+        os_sock_close(aiPair[0]);
+        os_sock_close(aiPair[1]);
+        aiPair[0] = aiPair[1] = -1;
+    }
+    return bOk;
+}
 
 // Makes the dispatch lock once per test program.
 inline void dispatch_lock()

@@ -208,7 +208,7 @@ TEST(TunnelRequests, PostAddressOnlyAmongTheNamedHostsAddresses)
         ASSERT_EQ(peer.accept_conn(), 1);
         sockaddr_in st{};
         socklen_t iLen = sizeof(st);
-        ASSERT_EQ(getsockname(peer.sock(1), reinterpret_cast<sockaddr *>(&st), &iLen), 0);
+        ASSERT_EQ(os_sock_name(peer.sock(1), reinterpret_cast<sockaddr *>(&st), &iLen), 0);
         EXPECT_EQ(ntohl(st.sin_addr.s_addr), INADDR_LOOPBACK);   // 127.0.0.1, the GET's address
         rtsp_client *c = fut.get();
         ASSERT_NE(c, nullptr);

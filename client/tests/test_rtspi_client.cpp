@@ -4,9 +4,6 @@
 // session slots, and the caller's stop flag.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <memory>
 
@@ -125,13 +122,13 @@ TEST(Relay, ForeignDatagramChangesNothing)
 {
     Rig rig;
     ASSERT_TRUE(rig.open(2));
-    int iSock = socket(AF_INET, SOCK_DGRAM, 0);
+    int iSock = os_sock_open(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in st{};
     st.sin_family = AF_INET;
     st.sin_port = htons(rig.pstClient->pstTrans->usEndPort);
     st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(iSock, "close", 6, 0, reinterpret_cast<sockaddr *>(&st), sizeof(st)), 6);
-    close(iSock);
+    ASSERT_EQ(os_sock_sendto(iSock, "close", 6, 0, reinterpret_cast<sockaddr *>(&st), sizeof(st)), 6);
+    os_sock_close(iSock);
     const std::string u = rig.url("a");
     EXPECT_EQ(rig.exchange([&] { return rtsp_play(rig.pstClient, u.c_str()); }, {"RTSP/1.0 200 OK\r\n\r\n"}), 200);
     EXPECT_EQ(rtspi_client_count(), 1);
@@ -208,19 +205,29 @@ bool stop_on_third(void *)
 TEST(Relay, StopFlagEndsConnectWait)
 {
     // A listener whose accept queue is full drops further SYNs: connects to it hang.
-    int iListen = socket(AF_INET, SOCK_STREAM, 0);
+    int iListen = os_sock_open(AF_INET, SOCK_STREAM, 0);
     sockaddr_in st{};
     st.sin_family = AF_INET;
     st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t iLen = sizeof(st);
-    ASSERT_EQ(bind(iListen, reinterpret_cast<sockaddr *>(&st), sizeof(st)), 0);
-    ASSERT_EQ(listen(iListen, 0), 0);
-    ASSERT_EQ(getsockname(iListen, reinterpret_cast<sockaddr *>(&st), &iLen), 0);
+    ASSERT_EQ(os_sock_bind(iListen, reinterpret_cast<sockaddr *>(&st), sizeof(st)), 0);
+    ASSERT_EQ(os_sock_listen(iListen, 0), 0);
+    ASSERT_EQ(os_sock_name(iListen, reinterpret_cast<sockaddr *>(&st), &iLen), 0);
     std::vector<int> vFill;
     for (int i = 0; i < 3; i++) {
-        int iSock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+        int iSock = os_sock_open(AF_INET, SOCK_STREAM, 0);
+        os_sock_set_nonblock(iSock);
+        os_sock_connect(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st));
         vFill.push_back(iSock);
+    }
+    // Some stacks (Winsock) refuse such a connect at once instead: nothing to stop then.
+    os_pollfd stLast{vFill.back(), POLLOUT, 0};
+    if (os_sock_poll(&stLast, 1, 200) == 1) {
+        for (int i : vFill) {
+            os_sock_close(i);
+        }
+        os_sock_close(iListen);
+        GTEST_SKIP() << "connects to a full listener do not hang here";
     }
     for (int iKind : {1, 2}) {
         g_iPolls = 0;
@@ -234,9 +241,9 @@ TEST(Relay, StopFlagEndsConnectWait)
         EXPECT_LT(llEnd - g_llStoppedAt.load(), 100);
     }
     for (int i : vFill) {
-        close(i);
+        os_sock_close(i);
     }
-    close(iListen);
+    os_sock_close(iListen);
 }
 
 }  // namespace

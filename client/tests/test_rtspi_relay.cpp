@@ -1,14 +1,9 @@
-// The relay's state machine driven step by step over socket pairs (no thread): '$' frames for
+// The relay's state machine driven step by step over loopback TCP pairs (no thread): '$' frames for
 // channel c, c + 1 and unknown channels, stray bytes, oversized frames, a header line with a
 // control byte, replies with and without a body, fed whole, cut in two at every byte and one
 // byte at a time. Replies must reach the engine in order and unchanged; payloads must reach
 // the session's RTP and RTCP ports byte-exact.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -31,10 +26,11 @@ std::string frame(int iChannel, const std::string &strPayload)
     return s + strPayload;
 }
 
-bool readable(int iSock)
+// iMs > 0: bytes just written to the other end are on their way (loopback TCP, not a socket pair).
+bool readable(int iSock, int iMs = 0)
 {
-    pollfd st{iSock, POLLIN, 0};
-    return poll(&st, 1, 0) > 0;
+    os_pollfd st{iSock, POLLIN, 0};
+    return os_sock_poll(&st, 1, iMs) > 0;
 }
 
 class RelaySteps : public ::testing::Test {
@@ -42,11 +38,9 @@ protected:
     void SetUp() override
     {
         client_test::dispatch_lock();
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiServer), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiEngine), 0);
-        ASSERT_EQ(fcntl(aiServer[1], F_SETFL, O_NONBLOCK), 0);
-        ASSERT_EQ(fcntl(aiEngine[0], F_SETFL, O_NONBLOCK), 0);
-        ASSERT_EQ(fcntl(aiEngine[1], F_SETFL, O_NONBLOCK), 0);
+        ASSERT_TRUE(client_test::tcp_pair(aiServer));
+        ASSERT_TRUE(client_test::tcp_pair(aiEngine));
+        ASSERT_EQ(os_sock_set_nonblock(aiEngine[0]), 0);
         pstNet = rtp_net_open("127.0.0.1", "127.0.0.1", 0, 0, 0, -1, nullptr);
         ASSERT_NE(pstNet, nullptr);
         pstServer = rtsp_conn_create(aiServer[1], AF_INET, 0);
@@ -68,8 +62,8 @@ protected:
         rtsp_conn_destroy(pstServer);
         rtp_net_close(pstNet);
         for (int i : {0, 1}) {
-            close(aiServer[i]);
-            close(aiEngine[i]);
+            os_sock_close(aiServer[i]);
+            os_sock_close(aiEngine[i]);
         }
     }
 
@@ -77,7 +71,8 @@ protected:
     bool feed(const std::vector<std::string> &vPieces, int iBufSize)
     {
         for (const std::string &s : vPieces) {
-            if (write(aiServer[0], s.data(), s.size()) != static_cast<ssize_t>(s.size())) {
+            if (os_sock_send(aiServer[0], s.data(), s.size(), 0) != static_cast<ssize_t>(s.size()) ||
+                !readable(aiServer[1], 5000)) {
                 return false;
             }
             for (int iSteps = 0; iSteps < 100000; iSteps++) {
@@ -96,22 +91,29 @@ protected:
         }
         return true;
     }
-    std::string engine_bytes()
+    // What reached the engine's end: at least ulWant bytes when they come within 5 s, and
+    // anything beyond them that is there already.
+    std::string engine_bytes(size_t ulWant)
     {
         std::string s;
         char ac[4096];
-        ssize_t l;
-        while ((l = read(aiEngine[1], ac, sizeof(ac))) > 0) {
-            s.append(ac, static_cast<size_t>(l));
+        const int64_t llEnd = client_test::now_ms() + 5000;
+        for (;;) {
+            ssize_t l = os_sock_recv(aiEngine[1], ac, sizeof(ac), 0);
+            if (l > 0) {
+                s.append(ac, static_cast<size_t>(l));
+            } else if (l == 0 || s.size() >= ulWant || client_test::now_ms() >= llEnd ||
+                       !readable(aiEngine[1], static_cast<int>(llEnd - client_test::now_ms()))) {
+                return s;
+            }
         }
-        return s;
     }
     static std::vector<std::string> datagrams(int iSock)
     {
         std::vector<std::string> v;
         char ac[9000];
         ssize_t l;
-        while ((l = recv(iSock, ac, sizeof(ac), MSG_DONTWAIT)) >= 0) {
+        while ((l = os_sock_recv(iSock, ac, sizeof(ac), OS_SOCK_DONTWAIT)) >= 0) {
             v.emplace_back(ac, static_cast<size_t>(l));
         }
         return v;
@@ -154,7 +156,7 @@ TEST_F(RelaySteps, StreamSplitsIntoRepliesAndDatagrams)
     for (size_t i = 0; i < vRuns.size(); i++) {
         SCOPED_TRACE("run " + std::to_string(i));
         ASSERT_TRUE(feed(vRuns[i], kBuf));
-        ASSERT_EQ(engine_bytes(), strEngine);
+        ASSERT_EQ(engine_bytes(strEngine.size()), strEngine);
         ASSERT_EQ(datagrams(pstNet->iRtpSock), vRtp);
         ASSERT_EQ(datagrams(pstNet->iRtcpSock), vRtcp);
         ASSERT_EQ(pstTrans->iState, RTSPI_IDLE);
@@ -168,15 +170,15 @@ TEST_F(RelaySteps, FullBufferFrameLimit)
     ASSERT_TRUE(feed({frame(kChannel, strTooLong) + frame(kChannel, strFits) + "RTSP/1.0 404 Not Found\r\n\r\n"},
                      RTSPI_BUF_SIZE));
     EXPECT_EQ(datagrams(pstNet->iRtpSock), std::vector<std::string>{strFits});
-    EXPECT_EQ(engine_bytes(), "RTSP/1.0 404 Not Found\r\n\r\n");
+    EXPECT_EQ(engine_bytes(26), "RTSP/1.0 404 Not Found\r\n\r\n");
 }
 
 TEST_F(RelaySteps, ServerCloseOrEndlessLineEndsRelay)
 {
     ASSERT_TRUE(feed({"RTSP/1.0 " + std::string(RTSPI_BUF_SIZE - 20, 'a')}, RTSPI_BUF_SIZE));
-    ASSERT_EQ(write(aiServer[0], "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 30), 30);
+    ASSERT_EQ(os_sock_send(aiServer[0], "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 30, 0), 30);
     int iRet = 0;
-    for (int i = 0; i < 100 && iRet == 0 && readable(aiServer[1]); i++) {
+    for (int i = 0; i < 100 && iRet == 0 && readable(aiServer[1], 5000); i++) {
         iRet = rtspi_client_recv(pstTrans, RTSPI_BUF_SIZE);
     }
     EXPECT_EQ(iRet, -1);
