@@ -164,6 +164,15 @@ int run_op(rtsp_client *c, Op eOp, const std::string &u, Out *o)
 
 class ReplyTable : public ::testing::TestWithParam<int> {};
 
+// Under wine every socket call of the relay costs about 0.1 ms, and the relay reads header
+// lines a byte per call: there kind 2 takes every seventh cut (every cut is taken natively,
+// through the same relay code).
+#ifdef _WIN32
+constexpr size_t kRelayCutStride = 7;
+#else
+constexpr size_t kRelayCutStride = 1;
+#endif
+
 TEST_P(ReplyTable, WholeAndSplitAtEveryByte)
 {
     for (const ReplyCase &rc : cases()) {
@@ -195,6 +204,9 @@ TEST_P(ReplyTable, WholeAndSplitAtEveryByte)
             // bytes (padding, a body) shows nothing new: those are sampled.
             if (ulSplit > 160 && ulSplit + 40 < rc.strReply.size()) {
                 ulSplit += 12;
+            }
+            if (GetParam() == 2) {
+                ulSplit += kRelayCutStride - 1;
             }
         }
     }
