@@ -2,7 +2,7 @@
 // viewer_playout.cpp.
 #include "viewer_stream.h"
 
-#include <arpa/inet.h>
+#include "os_platform.h"
 #include <strings.h>
 
 #include <chrono>
