@@ -216,7 +216,7 @@ TEST(RtspServer, AggregateOnlyPlayRule)
     ASSERT_EQ(status_of(m), 200) << m;
     std::string info = header_of(m, "RTP-Info");
     EXPECT_EQ(std::count(info.begin(), info.end(), ','), 1) << info;
-    close(iSock);
+    os_sock_close(iSock);
     EXPECT_TRUE(wait_for([] { return host().iEnds.load() == 1; }));
 }
 
@@ -478,7 +478,7 @@ TEST(RtspServer, ReplyHeaderThatCannotBeStoredAnswers500)
             EXPECT_EQ(status_of(m), 500) << m;
             EXPECT_TRUE(rd.closed());
         }
-        close(iSock);
+        os_sock_close(iSock);
     }
     std::string sOut = testing::internal::GetCapturedStdout();
     EXPECT_GT(i500, 0);
@@ -511,7 +511,7 @@ TEST(RtspServer, ReplyLargerThanItsBufferAnswers500)
         } else {
             EXPECT_NE(m.find("\r\nX-Pad: ppp"), std::string::npos);
         }
-        close(iSock);
+        os_sock_close(iSock);
     }
     host().iOptionsPad = 0;
     EXPECT_NE(testing::internal::GetCapturedStdout().find("!!! Response Buffer Empty !!!\n"), std::string::npos);
