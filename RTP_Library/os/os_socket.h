@@ -45,6 +45,7 @@ int os_sock_getopt(int iSock, int iLevel, int iName, void *pvValue, socklen_t *p
 int os_sock_name(int iSock, struct sockaddr *pstAddr, socklen_t *piLen);
 int os_sock_peer(int iSock, struct sockaddr *pstAddr, socklen_t *piLen);
 int os_sock_shutdown(int iSock);                          // both directions
+int os_sock_shutdown_send(int iSock);                     // sending only (the peer reads its end)
 int os_sock_set_nonblock(int iSock);
 int os_sock_set_block(int iSock);                         // back to blocking mode
 int os_sock_set_send_timeout(int iSock, int iMilliSeconds);

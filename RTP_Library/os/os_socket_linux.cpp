@@ -116,6 +116,11 @@ int os_sock_shutdown(int iSock)
     return shutdown(iSock, SHUT_RDWR);
 }
 
+int os_sock_shutdown_send(int iSock)
+{
+    return shutdown(iSock, SHUT_WR);
+}
+
 int os_sock_set_nonblock(int iSock)
 {
     const int iFlags = fcntl(iSock, F_GETFL, 0);

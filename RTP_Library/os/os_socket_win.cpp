@@ -237,6 +237,11 @@ int os_sock_shutdown(int iSock)
     return shutdown(handle(iSock), SD_BOTH) == 0 ? 0 : fail();
 }
 
+int os_sock_shutdown_send(int iSock)
+{
+    return shutdown(handle(iSock), SD_SEND) == 0 ? 0 : fail();
+}
+
 int os_sock_set_nonblock(int iSock)
 {
     u_long ulOn = 1;

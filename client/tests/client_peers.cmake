@@ -19,10 +19,12 @@ if(TARGET test_peer_client_server)
   # fake_accounts.h brings its own main (the private mount namespace is made before the tests).
   gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600)
 endif()
+# The client processes take their RTP port pair from a probe of free ports made when their
+# tree is written; run side by side, two of them can take the same pair before either binds it.
 foreach(_t test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted)
   if(TARGET ${_t})
     target_link_libraries(${_t} PRIVATE GTest::gtest_main)
-    gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK client_rtp_port TIMEOUT 600)
   endif()
 endforeach()
 if(TARGET test_peer_client_multicast)

@@ -177,7 +177,7 @@ public:
         }
     }
     // Ends connection i (the client sees it closed; the socket stays for closed() and log()).
-    void shut(int i) { os_sock_shutdown(m_vConn[static_cast<size_t>(i)].iSock); }
+    void shut(int i) { os_sock_shutdown_send(m_vConn[static_cast<size_t>(i)].iSock); }
     const std::string &log(int i) const { return m_vConn[static_cast<size_t>(i)].strLog; }
     int sock(int i) const { return m_vConn[static_cast<size_t>(i)].iSock; }
 
