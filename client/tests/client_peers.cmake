@@ -21,12 +21,18 @@ if(TARGET test_peer_client_server)
 endif()
 # The client processes take their RTP port pair from a probe of free ports made when their
 # tree is written; run side by side, two of them can take the same pair before either binds it.
-foreach(_t test_peer_client_gst test_peer_client_ffmpeg test_peer_client_scripted)
+foreach(_t test_peer_client_gst test_peer_client_ffmpeg)
   if(TARGET ${_t})
     target_link_libraries(${_t} PRIVATE GTest::gtest_main)
     gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK client_rtp_port TIMEOUT 600)
   endif()
 endforeach()
+# The scripted-peer runs (a few seconds in all) failed their RTP session open only while the
+# whole suite ran beside them; they run alone.
+if(TARGET test_peer_client_scripted)
+  target_link_libraries(test_peer_client_scripted PRIVATE GTest::gtest_main)
+  gtest_discover_tests(test_peer_client_scripted DISCOVERY_TIMEOUT 60 PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+endif()
 if(TARGET test_peer_client_multicast)
   target_link_libraries(test_peer_client_multicast PRIVATE GTest::gtest_main)
   gtest_discover_tests(test_peer_client_multicast DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
