@@ -265,17 +265,21 @@ def test_save_post_request(root):
     """In a mount namespace with its own /tmp: the body lands in /tmp/post_request.txt (0600),
     and a link planted under that name is not followed."""
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    # The program is copied out of the way first: the build tree may itself lie under /tmp.
     script = f'''set -e
+b=$(mktemp -d /dev/shm/qcexec.XXXXXX)
+trap 'rm -rf "$b"' EXIT
+cp "{TQ7EXEC}" "$b/tq7exec"
 mount -t tmpfs tmpfs /tmp
 mkdir /tmp/s /tmp/u
 export PATH_INFO=/SAVE_POST_REQUEST REQUEST_METHOD=POST CONTENT_LENGTH=9 BSP_SETTING_DIR=/tmp/s BSP_UPLOAD_DIR=/tmp/u BSP_RESULT_MAX=10
-printf 'body\\0data' | "{TQ7EXEC}"
+printf 'body\\0data' | "$b/tq7exec"
 echo "mode=$(stat -c %a /tmp/post_request.txt)"
 od -An -c /tmp/post_request.txt | tr -s ' '
 rm /tmp/post_request.txt
 echo keep > /tmp/target
 ln -s /tmp/target /tmp/post_request.txt
-printf 'evil' | "{TQ7EXEC}" >/dev/null
+printf 'evil' | "$b/tq7exec" >/dev/null
 echo "target=$(cat /tmp/target)"
 '''
     out = subprocess.run(unshare + ["sh", "-c", script], capture_output=True, timeout=60, text=True)
