@@ -50,10 +50,14 @@ struct loop {
         if (setsockopt(stPorts.pstRtp->iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iBuf, sizeof(iBuf)) != 0) {
             setsockopt(stPorts.pstRtp->iFd, SOL_SOCKET, SO_RCVBUF, &iBuf, sizeof(iBuf));
         }
-        thr = std::thread([this] {
+        // Only the sender's own datagrams are kept: a stray one from another test that sent to a
+        // port freed a moment ago must not count as a packet of the frame.
+        const uint32_t ulTxSsrc = pstTx != nullptr && pstTx->pstOwn != nullptr ? pstTx->pstOwn->ulSsrc : 0;
+        thr = std::thread([this, ulTxSsrc] {
             std::vector<uint8_t> v;
             while (!bStop.load()) {
-                if (stPorts.pstRtp->recv(v, 20) > 0) {
+                if (stPorts.pstRtp->recv(v, 20) >= 12 &&
+                    (uint32_t)(v[8] << 24 | v[9] << 16 | v[10] << 8 | v[11]) == ulTxSsrc) {
                     std::lock_guard<std::mutex> g(mtx);
                     vecGot.push_back(v);
                 }
