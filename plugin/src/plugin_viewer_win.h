@@ -1,0 +1,74 @@
+// The Windows shell of the browser control's viewer mode: the graph interfaces over DirectShow's
+// FilterGraph and the filters it holds (the stream source's two control interfaces, the EVR's
+// display-control and mixer-bitmap services through IMFGetService), and the window host over
+// USER32 BUTTON children, GDI stock brushes, CreateFile with CREATE_NEW, GetLocalTime and the
+// debug message box. Each class only translates; the behaviour is in PluginViewer and EVR.
+//
+// Threads: the control's window thread (an apartment that has called CoInitialize). ButtonWin's
+// SetText and Enable may come from the source's recorder thread: they become messages that the
+// window thread serves.
+#pragma once
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include "plugin_viewer.h"
+
+// The stream source's control interfaces (the filter implements both; slot order is binding).
+// {4976D60F-19AC-4200-BC95-CB69E44E47FF}
+static const IID IID_IQuarelStreamSourceControl = {
+    0x4976D60F, 0x19AC, 0x4200, {0xBC, 0x95, 0xCB, 0x69, 0xE4, 0x4E, 0x47, 0xFF}};
+// {E0EA8D5D-419C-45D6-AD3F-3B1C2B320018}
+static const IID IID_IQuarelStreamSourceExtraControl = {
+    0xE0EA8D5D, 0x419C, 0x45D6, {0xAD, 0x3F, 0x3B, 0x1C, 0x2B, 0x32, 0x00, 0x18}};
+
+struct IQuarelStreamSourceControl : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE iStartStreamSource(ViewerParam *pstViewerParam, ViewerCallback *pstCallback) = 0;
+    virtual HRESULT STDMETHODCALLTYPE iStopStreamSource() = 0;
+    virtual HRESULT STDMETHODCALLTYPE iStartRecording() = 0;
+    virtual HRESULT STDMETHODCALLTYPE iTermRecording() = 0;
+};
+
+struct IQuarelStreamSourceExtraControl : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE iSetExtraParam(ViewerExParam *pstViewerExParam) = 0;
+    virtual HRESULT STDMETHODCALLTYPE iChangeParam(ViewerParam *pstViewerParam) = 0;
+};
+
+struct IBaseFilter;
+
+GUID stViewerGuidToWin(const ViewerGuid &stGuid);
+// Wraps a filter (takes over the caller's reference; null gives null).
+std::unique_ptr<ViewerFilter> pstWrapFilterWin(IBaseFilter *pstFilter);
+// The IBaseFilter behind a wrapper made by this shell (no new reference).
+IBaseFilter *pstFilterOfWin(ViewerFilter *pstFilter);
+
+// FilterGraph and filters by CoCreateInstance in process.
+class ViewerGraphFactoryWin : public ViewerGraphFactory {
+public:
+    int32_t CreateGraph(void *pvNotifyWindow, uint32_t uiMessage, std::unique_ptr<ViewerGraph> *ppOut) override;
+    int32_t CreateFilter(const ViewerGuid &stClsid, std::unique_ptr<ViewerFilter> *ppOut) override;
+};
+
+// The window host. Debug shows a modal message box with no owner and an OK button.
+class ViewerHostWin : public ViewerHost {
+public:
+    bool GetClientRect(void *pvWindow, ViewerRect *pstRect) override;
+    void Invalidate(void *pvWindow, const ViewerRect &stRect) override;
+    std::unique_ptr<ViewerButton> CreateButton(const char *pcText, const ViewerRect &stRect, void *pvParent,
+                                               int iId) override;
+    std::unique_ptr<ViewerNewFile> CreateNewFile(const char *pcName) override;
+    void GetLocalTime(ViewerLocalTime *pstTime) override;
+    void Debug(const char *pcText) override;
+};
+
+// OnDraw's device context.
+class ViewerCanvasWin final : public ViewerCanvas {
+public:
+    explicit ViewerCanvasWin(HDC hDc) : m_hDc(hDc) {}
+    void Fill(const ViewerRect &stRect, int iBrush) override;
+
+private:
+    HDC m_hDc;
+};
+
+#define VIEWER_DEBUG_TITLE "velmar Control"
