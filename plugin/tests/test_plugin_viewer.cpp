@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "plugin_viewer_fakes.h"
 
@@ -600,6 +601,28 @@ TEST(PluginViewerGraph, FindPinAndRemoveUnconnectedRenderer)
     FakeFactory factory(w);
     EXPECT_EQ(AddFilterByCLSID(&factory, CLSID_DirectSoundRenderer, &out, nullptr, "x"), VIEWER_E_POINTER);
     EXPECT_EQ(AddFilterByCLSID(&factory, CLSID_DirectSoundRenderer, nullptr, &graph, "x"), VIEWER_E_POINTER);
+}
+
+// The recorder reports on its own thread while the window thread clicks Record: the state and
+// the button pointer are the only things both touch (run under the tsan preset).
+TEST(PluginViewer, RecorderReportsFromAnotherThreadWhileRecordIsClicked)
+{
+    Rig r(0, 1);
+    ASSERT_EQ(r.start(), VIEWER_S_OK);
+    std::thread recorder([&] {
+        for (int i = 0; i < 2000; i++) {
+            int32_t state = i % 4;
+            PluginViewer::iViewerCallback(VIEWER_CALLBACK_RECORD, r.viewer.get(), &state);
+        }
+        int32_t stopped = 0;
+        PluginViewer::iViewerCallback(VIEWER_CALLBACK_RECORD, r.viewer.get(), &stopped);
+    });
+    for (int i = 0; i < 200; i++)
+        r.viewer->vToggleRecording();
+    recorder.join();
+    EXPECT_EQ(r.viewer->iRecordState(), 0);
+    EXPECT_EQ(r.host.buttons[2]->text, "Record Start");
+    EXPECT_TRUE(r.host.buttons[2]->enabled);
 }
 
 }  // namespace

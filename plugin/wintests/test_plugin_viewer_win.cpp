@@ -872,6 +872,58 @@ TEST_F(ViewerWine, DestroyingWhileRecordingEndsWithinASecond)
     EXPECT_FALSE(IsWindow(hRec));
 }
 
+TEST_F(ViewerWine, NewFilesAreNeverOverwritten)
+{
+    char acDir[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(sizeof(acDir), acDir), 0u);
+    std::string sName = std::string(acDir) + "qc_viewer_" + std::to_string(GetCurrentProcessId()) + ".bmp";
+    DeleteFileA(sName.c_str());
+    ViewerHostWin host;
+    {
+        std::unique_ptr<ViewerNewFile> pFile = host.CreateNewFile(sName.c_str());
+        ASSERT_NE(pFile, nullptr);
+        uint32_t uiWritten = 0;
+        EXPECT_TRUE(pFile->Write("abc", 3, &uiWritten));
+        EXPECT_EQ(uiWritten, 3u);
+    }
+    EXPECT_EQ(host.CreateNewFile(sName.c_str()), nullptr);
+    WIN32_FILE_ATTRIBUTE_DATA st = {};
+    ASSERT_TRUE(GetFileAttributesExA(sName.c_str(), GetFileExInfoStandard, &st));
+    EXPECT_EQ(st.nFileSizeLow, 3u);   // the first file, untouched
+    DeleteFileA(sName.c_str());
+}
+
+// OnDraw through GDI: white without a video, the button strip black under a running one.
+TEST_F(ViewerWine, DrawingFillsWhiteOrTheBlackStrip)
+{
+    HDC hScreen = GetDC(nullptr);
+    HDC hDc = CreateCompatibleDC(hScreen);
+    HBITMAP hBmp = CreateCompatibleBitmap(hScreen, 640, 480);
+    ReleaseDC(nullptr, hScreen);
+    HGDIOBJ hOld = SelectObject(hDc, hBmp);
+    ViewerCanvasWin canvas(hDc);
+    {
+        Composition idle;
+        idle.viewer->OnDraw(&canvas, ViewerRect{0, 0, 640, 480});
+        EXPECT_EQ(GetPixel(hDc, 10, 10), RGB(255, 255, 255));
+        EXPECT_EQ(GetPixel(hDc, 10, 470), RGB(255, 255, 255));
+    }
+    {
+        Composition running;
+        ASSERT_TRUE(SUCCEEDED(running.start()));
+        RECT all = {0, 0, 640, 480};
+        FillRect(hDc, &all, (HBRUSH)GetStockObject(GRAY_BRUSH));
+        running.viewer->OnDraw(&canvas, ViewerRect{0, 0, 640, 480});
+        EXPECT_EQ(GetPixel(hDc, 10, 10), RGB(128, 128, 128));   // the video area is the renderer's
+        EXPECT_EQ(GetPixel(hDc, 10, 439), RGB(128, 128, 128));
+        EXPECT_EQ(GetPixel(hDc, 10, 441), RGB(0, 0, 0));
+        EXPECT_EQ(GetPixel(hDc, 630, 479), RGB(0, 0, 0));
+    }
+    SelectObject(hDc, hOld);
+    DeleteObject(hBmp);
+    DeleteDC(hDc);
+}
+
 int iThreadCount()
 {
     HANDLE h = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
