@@ -368,3 +368,41 @@ void ViewerCanvasWin::Fill(const ViewerRect &stRect, int iBrush)
     RECT st = {stRect.left, stRect.top, stRect.right, stRect.bottom};
     FillRect(m_hDc, &st, (HBRUSH)GetStockObject(iBrush == VIEWER_BRUSH_BLACK ? BLACK_BRUSH : WHITE_BRUSH));
 }
+
+ViewerModeWin::ViewerModeWin(ViewerParam *pstParam, ViewerExParam *pstExParam, void (*pfDebug)(void *, const char *),
+                             void *pvDebugUser)
+    : m_viewer(PluginViewerHost{&m_factory, &m_host, nullptr, nullptr}, pstParam, pstExParam)
+{
+    m_host.pfDebug = pfDebug;
+    m_host.pvUser = pvDebugUser;
+}
+
+HRESULT ViewerModeWin::OnCreate(HWND hWnd)
+{
+    RECT stRect = {};
+    ::GetClientRect(hWnd, &stRect);
+    ViewerRect stClient = {0, 0, stRect.right - stRect.left, stRect.bottom - stRect.top};
+    return m_viewer.iStartViewerMode(&stClient, hWnd);
+}
+
+bool ViewerModeWin::bOnMessage(UINT uiMessage, WPARAM wParam, LPARAM)
+{
+    if (uiMessage == WM_COMMAND && HIWORD(wParam) == BN_CLICKED &&
+        (LOWORD(wParam) == VIEWER_SNAPSHOT_BUTTON_ID || LOWORD(wParam) == VIEWER_RECORD_BUTTON_ID)) {
+        m_viewer.OnCommand(LOWORD(wParam));
+        return true;
+    }
+    if (uiMessage == WM_LBUTTONDBLCLK) {
+        m_viewer.OnLButtonDblClk((uint32_t)wParam);
+        return true;
+    }
+    return false;
+}
+
+void ViewerModeWin::OnDraw(HDC hDc, const RECT &stBounds)
+{
+    if (hDc == nullptr)
+        return;
+    ViewerCanvasWin stCanvas(hDc);
+    m_viewer.OnDraw(&stCanvas, ViewerRect{stBounds.left, stBounds.top, stBounds.right, stBounds.bottom});
+}

@@ -72,3 +72,40 @@ private:
 };
 
 #define VIEWER_DEBUG_TITLE "velmar Control"
+
+// The viewer mode as the control's window holds it: the controller over the shell's factory and
+// host. The control forwards WM_CREATE, WM_COMMAND, WM_LBUTTONDBLCLK and its drawing to it and
+// destroys it with itself (which stops the source, releases the graph, then deletes the
+// buttons). Its window class needs CS_DBLCLKS. pfDebug null: the message box.
+class ViewerModeWin {
+public:
+    ViewerModeWin(ViewerParam *pstParam, ViewerExParam *pstExParam, void (*pfDebug)(void *, const char *) = nullptr,
+                  void *pvDebugUser = nullptr);
+    ~ViewerModeWin() = default;
+    ViewerModeWin(const ViewerModeWin &) = delete;
+    ViewerModeWin &operator=(const ViewerModeWin &) = delete;
+    // WM_CREATE after the window exists: starts the viewer on its client area. The HRESULT (a
+    // failure is shown as "CvelmarCtrl::iCreatePluginViewer() = NG"; the window stays).
+    HRESULT OnCreate(HWND hWnd);
+    // WM_COMMAND from the two buttons and WM_LBUTTONDBLCLK: true when the message was handled.
+    bool bOnMessage(UINT uiMessage, WPARAM wParam, LPARAM lParam);
+    void OnDraw(HDC hDc, const RECT &stBounds);
+    PluginViewer &Viewer() { return m_viewer; }
+
+private:
+    class Host final : public ViewerHostWin {
+    public:
+        void Debug(const char *pcText) override
+        {
+            if (pfDebug != nullptr)
+                pfDebug(pvUser, pcText);
+            else
+                ViewerHostWin::Debug(pcText);
+        }
+        void (*pfDebug)(void *, const char *) = nullptr;
+        void *pvUser = nullptr;
+    };
+    ViewerGraphFactoryWin m_factory;
+    Host m_host;
+    PluginViewer m_viewer;   // last: destroyed first, while the factory and host still exist
+};

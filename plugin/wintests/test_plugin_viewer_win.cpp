@@ -747,23 +747,6 @@ TEST_F(ViewerWine, EvrWithoutMixerBitmapFailsCreate)
     DestroyWindow(hWnd);
 }
 
-TEST_F(ViewerWine, RealEvrFailsTheStartAndDestructionStillStopsTheSource)
-{
-    Composition c(false, 1);
-    EXPECT_EQ(c.start(), E_NOINTERFACE);
-    EXPECT_TRUE(c.host.shown("CvelmarCtrl::iCreatePluginViewer() = NG"));
-    EXPECT_EQ(c.button(VIEWER_SNAPSHOT_BUTTON_ID), nullptr);
-    EXPECT_EQ(c.button(VIEWER_RECORD_BUTTON_ID), nullptr);
-    ASSERT_GE(c.factory.log.calls.size(), 2u);
-    EXPECT_EQ(c.factory.log.calls[0], "iSetExtraParam");
-    EXPECT_EQ(c.factory.log.calls[1], "iStartStreamSource");
-    auto t0 = std::chrono::steady_clock::now();
-    c.viewer.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(c.factory.log.calls.back(), "iStopStreamSource");
-    EXPECT_EQ(c.factory.log.liveFilters.load(), 0);
-}
-
 TEST_F(ViewerWine, GraphRunsWithBothRenderersAndButtons)
 {
     Composition c;
@@ -922,6 +905,103 @@ TEST_F(ViewerWine, DrawingFillsWhiteOrTheBlackStrip)
     SelectObject(hDc, hOld);
     DeleteObject(hBmp);
     DeleteDC(hDc);
+}
+
+// --- the control's own composition: ViewerModeWin with the stand-in registered as the source's
+// class in this process, so CoCreateInstance by the source's CLSID finds it -----------------
+
+class SourceClass final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }   // static lifetime
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *pOuter, REFIID riid, void **ppv) override
+    {
+        if (pOuter != nullptr)
+            return CLASS_E_NOAGGREGATION;
+        auto *p = new FakeSource(log, true, true);
+        HRESULT hr = p->QueryInterface(riid, ppv);
+        p->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+    SourceLog log;
+};
+
+struct ControlWindow {
+    ViewerModeWin *pMode = nullptr;
+    std::vector<std::string> debug;
+};
+
+void vCollect(void *pv, const char *pcText)
+{
+    static_cast<ControlWindow *>(pv)->debug.push_back(pcText);
+}
+
+LRESULT CALLBACK lControlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto *pCtl = (ControlWindow *)GetWindowLongPtrA(h, GWLP_USERDATA);
+    if (pCtl != nullptr && pCtl->pMode != nullptr && pCtl->pMode->bOnMessage(msg, wp, lp))
+        return 0;
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
+// Wine's EVR fails the start (no mixer bitmap) after the source was started: the error at
+// level 1, no buttons, and destruction still stops the source within a second.
+TEST_F(ViewerWine, ControlCompositionWithWineEvr)
+{
+    static SourceClass stClass;
+    DWORD ulCookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(stViewerGuidToWin(CLSID_QuarelStreamSource), &stClass, CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &ulCookie),
+              S_OK);
+    WNDCLASSA wc = {};
+    wc.style = CS_DBLCLKS;
+    wc.lpfnWndProc = lControlProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "QuarelControlTest";
+    RegisterClassA(&wc);
+    HWND hWnd = CreateWindowExA(0, "QuarelControlTest", "control", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr,
+                                nullptr, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(hWnd, nullptr);
+    ControlWindow ctl;
+    SetWindowLongPtrA(hWnd, GWLP_USERDATA, (LONG_PTR)&ctl);
+
+    ViewerParam param = {};
+    ViewerExParam exParam = {};
+    param.iRecordButton = 1;
+    param.iSnapShotButton = 1;
+    param.iMessageBoxLevel = 1;
+    param.iMessageBoxLevelState = 1;
+    auto pMode = std::make_unique<ViewerModeWin>(&param, &exParam, vCollect, &ctl);
+    ctl.pMode = pMode.get();
+    EXPECT_EQ(pMode->OnCreate(hWnd), E_NOINTERFACE);
+    ASSERT_FALSE(ctl.debug.empty());
+    EXPECT_EQ(ctl.debug.back(), "CvelmarCtrl::iCreatePluginViewer() = NG");
+    EXPECT_EQ(GetDlgItem(hWnd, VIEWER_SNAPSHOT_BUTTON_ID), nullptr);
+    EXPECT_EQ(GetDlgItem(hWnd, VIEWER_RECORD_BUTTON_ID), nullptr);
+    const auto &calls = stClass.log.calls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "iSetExtraParam");
+    EXPECT_EQ(calls[1], "iStartStreamSource");
+    EXPECT_EQ(stClass.log.exParam.iDummyAudioOutput, 1);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ctl.pMode = nullptr;
+    pMode.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(calls.back(), "iStopStreamSource");
+    EXPECT_EQ(stClass.log.liveFilters.load(), 0);
+    DestroyWindow(hWnd);
+    CoRevokeClassObject(ulCookie);
 }
 
 int iThreadCount()
