@@ -994,6 +994,15 @@ TEST_F(ViewerWine, ControlCompositionWithWineEvr)
     EXPECT_EQ(calls[1], "iStartStreamSource");
     EXPECT_EQ(stClass.log.exParam.iDummyAudioOutput, 1);
 
+    // The graph stays after the failed start: the buttons' commands and the double-click still
+    // reach the source; other messages are the control's.
+    EXPECT_TRUE(pMode->bOnMessage(WM_COMMAND, MAKEWPARAM(VIEWER_RECORD_BUTTON_ID, BN_CLICKED), 0));
+    EXPECT_EQ(calls.back(), "iStartRecording");
+    EXPECT_TRUE(pMode->bOnMessage(WM_LBUTTONDBLCLK, MK_LBUTTON, 0));
+    EXPECT_EQ(stClass.log.changes.size(), 1u);
+    EXPECT_FALSE(pMode->bOnMessage(WM_COMMAND, MAKEWPARAM(3, BN_CLICKED), 0));
+    EXPECT_FALSE(pMode->bOnMessage(WM_PAINT, 0, 0));
+
     auto t0 = std::chrono::steady_clock::now();
     ctl.pMode = nullptr;
     pMode.reset();
