@@ -6,6 +6,8 @@
 //
 //   zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:8554/unicast/h264:h264.par iProtocol=1
 //          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
+//          [record_at=S record_for=T]   (records from second S for T seconds into caRecordPath)
+//   zuview caRecordPath=DIR caRecordFile=NAME.txt [seconds=N] ...   (plays a recording)
 //
 // The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
 // time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
@@ -54,7 +56,7 @@ const ParamField kFields[] = {
     ZU_INT(iFixedDelayTime), ZU_INT(iVideoPlayThreshold), ZU_INT(iAudioPlayThreshold),
     ZU_INT(iIntelliDisplayThreshold), ZU_INT(iPlayMode), ZU_INT(iVideoDecoderThread), ZU_INT(iIpv6McastHopLimit),
     ZU_INT(iRtpMtu), ZU_INT(iIpAddressFamily), ZU_INT(iNicNumber), ZU_TEXT(ConfFile), ZU_INT(iVideoPlayInfoStringSize),
-    ZU_INT(iMessageBoxLevel),
+    ZU_INT(iMessageBoxLevel), ZU_TEXT(RecordPath), ZU_TEXT(RecordFile),
 };
 
 // Fills one field; the text limit of the page (half the field) gives state -1 like the control.
@@ -113,6 +115,16 @@ double monotonic_seconds()
     timespec st{};
     clock_gettime(CLOCK_MONOTONIC, &st);
     return static_cast<double>(st.tv_sec) + st.tv_nsec / 1e9;
+}
+
+// The control's callback: the recorder's states as the record button would see them.
+int on_callback(int iType, void *, void *pvData)
+{
+    if (iType == VIEWER_CALLBACK_RECORD) {
+        printf("zuview: record state %d\n", *static_cast<int32_t *>(pvData));
+        fflush(stdout);
+    }
+    return 0;
 }
 
 void pin_stop(void *pv)
@@ -227,7 +239,7 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
 int main(int argc, char **argv)
 {
     ViewerParam stParam{};
-    int iSeconds = 0;
+    int iSeconds = 0, iRecordAt = -1, iRecordFor = 0;
     std::string strPicture = "zuview_last.ppm", strPcm, strLog;
     for (int i = 1; i < argc; ++i) {
         const char *pcEq = strchr(argv[i], '=');
@@ -244,6 +256,10 @@ int main(int argc, char **argv)
             strPcm = strValue;
         } else if (strKey == "log") {
             strLog = strValue;
+        } else if (strKey == "record_at") {
+            iRecordAt = atoi(strValue.c_str());
+        } else if (strKey == "record_for") {
+            iRecordFor = atoi(strValue.c_str());
         } else if (!set_field(&stParam, strKey, strValue)) {
             fprintf(stderr, "zuview: unknown parameter or bad value: %s\n", argv[i]);
             return 2;
@@ -273,7 +289,10 @@ int main(int argc, char **argv)
     ViewerSeams stSeams = stViewerDefaultSeams();
     stSeams.pfPinStop = pin_stop;
     stSeams.stObserver = ViewerPlayoutObserver{on_picture, on_audio, &stRun};
-    stRun.pViewer = pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, &stParam, &stRun, &stSeams);
+    const ViewerCallback stCallback{nullptr, on_callback};
+    const bool bFile = stParam.iRecordFileState != VIEWER_PARAM_ABSENT;
+    stRun.pViewer = pCreateQuarelViewer(bFile ? VIEWER_KIND_FILE : VIEWER_KIND_STREAM, nullptr, &stCallback, &stParam,
+                                        &stRun, &stSeams);
     int iExit = 1;
     if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0 &&
         stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0) {
@@ -309,6 +328,12 @@ int main(int argc, char **argv)
                 continue;
             }
             ++iElapsed;
+            if (iElapsed == iRecordAt && stRun.pViewer->iStartRecording() != 0) {
+                printf("zuview: the recording did not start\n");
+            }
+            if (iRecordAt >= 0 && iElapsed == iRecordAt + iRecordFor) {
+                stRun.pViewer->iTermRecording();
+            }
             const long lPictures = stRun.lPictures.load(), lAudio = stRun.lAudioBytes.load();
             std::string strInfo;
             {
@@ -329,7 +354,7 @@ int main(int argc, char **argv)
         if (thAudio.joinable()) {
             thAudio.join();
         }
-        iExit = bEndedEarly ? 1 : 0;
+        iExit = bEndedEarly && !bFile ? 1 : 0;   // a recording ends by itself
         printf("zuview: total video %ld frames, audio %ld bytes\n", stRun.lPictures.load(), stRun.lAudioBytes.load());
         std::lock_guard<std::mutex> g(stRun.mLast);
         if (!stRun.vecLast.empty() && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
