@@ -343,7 +343,10 @@ int QuarelFileViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, 
     double dT = 0;
     uint32_t ulTs = 0;
     while (!m_bStop.load()) {
-        if (!m_bPlaying.load() || m_pDecoderVideo == nullptr) {
+        if (m_pDecoderVideo == nullptr) {
+            break;   // no video track, or it ended
+        }
+        if (!m_bPlaying.load()) {
             vSleep(1);
             continue;
         }
@@ -479,7 +482,10 @@ int QuarelFileViewer::iGetAudioFrame(uint8_t *pucBuffer, int iSize)
     }
     PinCall stCall(m_iPinsInside);
     while (!m_bStop.load()) {
-        if (!m_bPlaying.load() || m_pDecoderAudio == nullptr) {
+        if (m_pDecoderAudio == nullptr) {
+            break;   // no audio track, or it ended
+        }
+        if (!m_bPlaying.load()) {
             vSleep(1);
             continue;
         }
