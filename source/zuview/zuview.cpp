@@ -11,6 +11,7 @@
 //
 // The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
 // time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
+// beside them the picture's and the frame's PCM hash ("H", "S": RTP timestamp, FNV-1a 64);
 // and one line per audio buffer the simulated sound card plays ("P"): the RTP timestamp of its
 // first sample and when the card starts playing it, on CLOCK_MONOTONIC.
 //
@@ -105,6 +106,7 @@ struct Run {
     // Audio pin thread: where each kept frame's samples start in the PCM handed out so far.
     std::deque<std::pair<long, uint32_t>> dqAudioFrames;
     long lAudioKept = 0;
+    uint32_t ulPictureTs = 0;   // video pin thread: the last shown picture's
     FILE *pfLog = nullptr;
     std::mutex mLog;
 };
@@ -127,6 +129,15 @@ int on_callback(int iType, void *, void *pvData)
     return 0;
 }
 
+uint64_t fnv1a(const uint8_t *puc, size_t ulLen)
+{
+    uint64_t ull = 14695981039346656037ull;
+    for (size_t i = 0; i < ulLen; ++i) {
+        ull = (ull ^ puc[i]) * 1099511628211ull;
+    }
+    return ull;
+}
+
 void pin_stop(void *pv)
 {
     static_cast<Run *>(pv)->bPinStop.store(true);
@@ -139,9 +150,10 @@ void on_picture(void *pv, uint32_t ulTs, double dDue, double dNow, int iBytes)
         std::lock_guard<std::mutex> g(p->mLog);
         fprintf(p->pfLog, "V %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
     }
+    p->ulPictureTs = ulTs;   // the video pin's own thread
 }
 
-void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue, double dNow)
+void on_audio(void *pv, const uint8_t *pucPcm, int iBytes, uint32_t ulTs, double dDue, double dNow)
 {
     Run *p = static_cast<Run *>(pv);
     p->dqAudioFrames.emplace_back(p->lAudioKept, ulTs);   // runs on the audio pin's thread
@@ -149,6 +161,8 @@ void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue,
     if (p->pfLog != nullptr) {
         std::lock_guard<std::mutex> g(p->mLog);
         fprintf(p->pfLog, "A %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
+        fprintf(p->pfLog, "S %u %016llx\n", ulTs,
+                static_cast<unsigned long long>(fnv1a(pucPcm, static_cast<size_t>(iBytes))));
     }
 }
 
@@ -167,6 +181,11 @@ void video_pin(Run *p)
             continue;
         }
         p->lPictures.fetch_add(1);
+        if (p->pfLog != nullptr) {
+            std::lock_guard<std::mutex> g(p->mLog);
+            fprintf(p->pfLog, "H %u %016llx\n", p->ulPictureTs,
+                    static_cast<unsigned long long>(fnv1a(vec.data(), static_cast<size_t>(iRet))));
+        }
         std::lock_guard<std::mutex> g(p->mLast);
         p->vecLast.assign(vec.begin(), vec.begin() + iRet);
         if (stOverlay.pcPlayInfo != nullptr) {
