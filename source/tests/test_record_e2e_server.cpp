@@ -205,7 +205,7 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
     const int iExit = zuview(cam,
                              "caSourceAddress=127.0.0.1 caUrl=" + strUrl +
                                  " iProtocol=1 seconds=7 record_at=1 record_for=4 caRecordPath=" + strDir +
-                                 " picture=" + cam.root() + "/live.ppm log=" + strLiveLog,
+                                 " picture=" + cam.root() + "/live.ppm hashes=1 log=" + strLiveLog,
                              strOut);
     while (iCopyExit.load() == -1) {
         cam.drain();
@@ -278,7 +278,7 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
 
     // The player hands every picture out once, in order, each at start + 0.1 s + its offset.
     const std::string strPlay = cam.root() + "/play.out", strLog = cam.root() + "/play.txt";
-    ASSERT_EQ(zuview(cam, "caRecordPath=" + strDir + " caRecordFile=" + strBase + ".txt seconds=15 log=" + strLog + " picture=" + cam.root() + "/play.ppm", strPlay),
+    ASSERT_EQ(zuview(cam, "caRecordPath=" + strDir + " caRecordFile=" + strBase + ".txt seconds=15 hashes=1 log=" + strLog + " picture=" + cam.root() + "/play.ppm", strPlay),
               0)
         << read_file(strPlay);
     const std::vector<PlayLine> vecPlayed = pictures(strLog);

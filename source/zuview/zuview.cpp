@@ -6,12 +6,13 @@
 //
 //   zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:8554/unicast/h264:h264.par iProtocol=1
 //          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
-//          [record_at=S record_for=T]   (records from second S for T seconds into caRecordPath)
+//          [hashes=1] [record_at=S record_for=T]   (records from second S for T seconds into caRecordPath)
 //   zuview caRecordPath=DIR caRecordFile=NAME.txt [seconds=N] ...   (plays a recording)
 //
 // The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
 // time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
-// beside them the picture's and the frame's PCM hash ("H", "S": RTP timestamp, FNV-1a 64);
+// with hashes=1 beside them the picture's and the frame's PCM hash ("H", "S": RTP timestamp,
+// FNV-1a 64);
 // and one line per audio buffer the simulated sound card plays ("P"): the RTP timestamp of its
 // first sample and when the card starts playing it, on CLOCK_MONOTONIC.
 //
@@ -107,6 +108,7 @@ struct Run {
     std::deque<std::pair<long, uint32_t>> dqAudioFrames;
     long lAudioKept = 0;
     uint32_t ulPictureTs = 0;   // video pin thread: the last shown picture's
+    bool bHashes = false;
     FILE *pfLog = nullptr;
     std::mutex mLog;
 };
@@ -161,8 +163,10 @@ void on_audio(void *pv, const uint8_t *pucPcm, int iBytes, uint32_t ulTs, double
     if (p->pfLog != nullptr) {
         std::lock_guard<std::mutex> g(p->mLog);
         fprintf(p->pfLog, "A %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
-        fprintf(p->pfLog, "S %u %016llx\n", ulTs,
-                static_cast<unsigned long long>(fnv1a(pucPcm, static_cast<size_t>(iBytes))));
+        if (p->bHashes) {
+            fprintf(p->pfLog, "S %u %016llx\n", ulTs,
+                    static_cast<unsigned long long>(fnv1a(pucPcm, static_cast<size_t>(iBytes))));
+        }
     }
 }
 
@@ -181,7 +185,7 @@ void video_pin(Run *p)
             continue;
         }
         p->lPictures.fetch_add(1);
-        if (p->pfLog != nullptr) {
+        if (p->pfLog != nullptr && p->bHashes) {
             std::lock_guard<std::mutex> g(p->mLog);
             fprintf(p->pfLog, "H %u %016llx\n", p->ulPictureTs,
                     static_cast<unsigned long long>(fnv1a(vec.data(), static_cast<size_t>(iRet))));
@@ -259,6 +263,7 @@ int main(int argc, char **argv)
 {
     ViewerParam stParam{};
     int iSeconds = 0, iRecordAt = -1, iRecordFor = 0;
+    bool bHashes = false;
     std::string strPicture = "zuview_last.ppm", strPcm, strLog;
     for (int i = 1; i < argc; ++i) {
         const char *pcEq = strchr(argv[i], '=');
@@ -275,6 +280,8 @@ int main(int argc, char **argv)
             strPcm = strValue;
         } else if (strKey == "log") {
             strLog = strValue;
+        } else if (strKey == "hashes") {
+            bHashes = strValue == "1";
         } else if (strKey == "record_at") {
             iRecordAt = atoi(strValue.c_str());
         } else if (strKey == "record_for") {
@@ -297,6 +304,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     Run stRun;
+    stRun.bHashes = bHashes;
     if (!strPcm.empty() && (stRun.pfPcm = fopen(strPcm.c_str(), "wb")) == nullptr) {
         fprintf(stderr, "zuview: cannot write %s\n", strPcm.c_str());
         return 2;
