@@ -129,7 +129,8 @@ int QuarelStreamViewer::iStartRecording()
     if (st.iRecordPathState == VIEWER_PARAM_GIVEN) {
         snprintf(caPath, sizeof(caPath), "%.*s", RECORD_PATH_MAX, st.caRecordPath);
     }
-    return m_stRecorder.iStartRecording(caPath, m_iTrackBits);
+    // The tracks and their description are the session thread's until it runs.
+    return m_stRecorder.iStartRecording(caPath, m_bSessionRunning.load() ? m_iTrackBits : 0);
 }
 
 int QuarelStreamViewer::iTermRecording()

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "record_fixtures.h"
+#include "viewer_file.h"
 
 namespace {
 
@@ -416,8 +417,8 @@ TEST(RecordIndex, ReadByAnIndependentReader)
 }
 
 // A full file system: a 64 KiB tmpfs of a mount namespace made for the test, in a child process.
-// The recording ends (states 3, 0), each header counts exactly its complete entries, and the
-// reader gets every counted frame back.
+// The recording ends (states 3, 0), each header counts exactly its complete entries, the reader
+// gets every counted frame back and the player plays the sound up to the last one.
 int full_disk_child(const std::string &strMount)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -480,6 +481,30 @@ int full_disk_child(const std::string &strMount)
             return 16;
         }
         iCloseRecordFiles(&stIn);
+    }
+    // The player plays the sound up to the last complete record.
+    ViewerParam stParam{};
+    snprintf(stParam.caRecordPath, sizeof(stParam.caRecordPath), "%s", strMount.c_str());
+    stParam.iRecordPathState = VIEWER_PARAM_GIVEN;
+    snprintf(stParam.caRecordFile, sizeof(stParam.caRecordFile), "20090307_140509_042.txt");
+    stParam.iRecordFileState = VIEWER_PARAM_GIVEN;
+    ViewerSeams stSeams = stViewerDefaultSeams();
+    stSeams.stSink = ViewerDebugSink{};
+    QuarelFileViewer stPlayer(nullptr, nullptr, &stParam, nullptr, stSeams);
+    VideoConf stVideo{};
+    AudioConf stAudio{};
+    if (stPlayer.iGetMediaConf(&stVideo, &stAudio) != 0 || stAudio.iActive != 1) {
+        return 17;
+    }
+    stPlayer.iStartReceive();
+    uint8_t aucPcm[320];
+    int iBuffers = 0;
+    while (iBuffers < 2000 && stPlayer.iGetAudioFrame(aucPcm, 320) == 320) {
+        ++iBuffers;
+    }
+    if (iBuffers != iWritten) {
+        fprintf(stderr, "played %d of %d audio frames\n", iBuffers, iWritten);
+        return 18;
     }
     return 0;
 }
