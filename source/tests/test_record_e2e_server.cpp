@@ -348,7 +348,8 @@ TEST(RecordServer, ElementaryTracksReadByFfmpeg)
         const std::string strOut = strDir + ".out";
         ASSERT_EQ(zuview(cam,
                          "caSourceAddress=127.0.0.1 caUrl=" + cam.url(c.pcPath) +
-                             " iProtocol=1 seconds=5 record_at=1 record_for=3 caRecordPath=" + strDir + " picture=" + strDir + ".ppm",
+                             " iProtocol=1 seconds=5 record_at=1 record_for=3 caRecordPath=" + strDir + " picture=" +
+                             strDir + ".ppm hashes=1 log=" + strDir + ".live.txt",
                          strOut),
                   0)
             << read_file(strOut);
@@ -369,6 +370,31 @@ TEST(RecordServer, ElementaryTracksReadByFfmpeg)
             EXPECT_GT(stVideo.ulFrames, 30u);
             EXPECT_EQ(ffmpeg_frames("-f mjpeg -i " + strDir + "/" + strBase + "_v.dat", cam.root()),
                       static_cast<int>(stVideo.ulFrames));
+            // Both decoders keep no state here: the player's pictures and PCM are the live
+            // viewer's from the first record on, every picture once.
+            const std::string strPlayLog = strDir + ".play.txt";
+            ASSERT_EQ(zuview(cam,
+                             "caRecordPath=" + strDir + " caRecordFile=" + strBase + ".txt seconds=10 hashes=1 log=" +
+                                 strPlayLog + " picture=" + strDir + ".play.ppm",
+                             strDir + ".play.out"),
+                      0);
+            for (char cKind : {'H', 'S'}) {
+                std::vector<uint32_t> vecOrder;
+                const std::map<uint32_t, std::string> mapLive = hashes(strDir + ".live.txt", cKind),
+                                                      mapPlay = hashes(strPlayLog, cKind, &vecOrder);
+                if (cKind == 'H') {
+                    EXPECT_EQ(vecOrder.size(), stVideo.ulFrames);
+                }
+                size_t ulSame = 0;
+                for (uint32_t ulTs : vecOrder) {
+                    const auto it = mapLive.find(ulTs);
+                    if (it != mapLive.end()) {
+                        EXPECT_EQ(mapPlay.at(ulTs), it->second) << cKind << " " << ulTs;
+                        ++ulSame;
+                    }
+                }
+                EXPECT_GE(ulSame * 10, vecOrder.size() * 9) << cKind;
+            }
         }
     }
     cam.expect_clean();
