@@ -4,10 +4,11 @@
 // its eight e-zoom words; AAC at 48 kHz, three access units of 300 bytes a record with their
 // sizes; an FD, OD and TA record of 200 bytes a picture) is written through iWriteRecordFrame
 // flat out and ended by fdatasync of every file; then "dd if=/dev/zero bs=1M count=2048
-// conv=fdatasync" writes into the same folder. Both rates are MB/s (10^6 bytes) of the bytes
-// that reached the files. Then the same recording at real-time pace for a few seconds through
+// conv=fdatasync" writes into the same folder; the pair runs in rounds, in alternating order,
+// and the median ratio is reported. Both rates are MB/s (10^6 bytes) of the bytes that reached
+// the files. Then the same recording at real-time pace for a few seconds through
 // the recorder's pin call (iRecordFrame), timing each picture's write: p50, p99, max.
-//   bench_record_write [--dir=FOLDER] [--mb=2048] [--paced=10]
+//   bench_record_write [--dir=FOLDER] [--mb=2048] [--rounds=3] [--paced=10]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,46 +52,21 @@ Interval interval(int i)
     return Interval{i, i % 30 == 0, iAudioAfter - iAudioBefore};
 }
 
-}   // namespace
-
-int main(int argc, char **argv)
+// The recording flat out through the writer, ended by fdatasync of every file: MB/s.
+double flat_out(const std::string &strDir, uint64_t ullTarget, const std::vector<uint8_t> &vecIdr,
+                const std::vector<uint8_t> &vecP, const std::vector<uint8_t> &vecAac, const std::vector<uint8_t> &vecMeta,
+                int *piFailed)
 {
-    std::string strDir = ".";
-    long lMb = 2048;
-    int iPaced = 10;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--dir=", 6) == 0) {
-            strDir = argv[i] + 6;
-        } else if (strncmp(argv[i], "--mb=", 5) == 0) {
-            lMb = atol(argv[i] + 5);
-        } else if (strncmp(argv[i], "--paced=", 8) == 0) {
-            iPaced = atoi(argv[i] + 8);
-        } else {
-            fprintf(stderr, "usage: bench_record_write [--dir=FOLDER] [--mb=2048] [--paced=10]\n");
-            return 2;
-        }
-    }
-    strDir += "/bench_record_" + std::to_string(getpid());
-    if (mkdir(strDir.c_str(), 0755) != 0) {
-        perror(strDir.c_str());
-        return 1;
-    }
-    std::vector<uint8_t> vecIdr(200000), vecP(30000), vecAac(900), vecMeta(200);
-    for (size_t i = 0; i < vecIdr.size(); ++i) {
-        vecIdr[i] = static_cast<uint8_t>(i * 7 + 3);
-    }
-    std::copy(vecIdr.begin(), vecIdr.begin() + static_cast<long>(vecP.size()), vecP.begin());
     const uint32_t aulExt[8] = {0, 0, 4096, 0, 0, 0, 1920, 1080};
     const uint32_t aulAac[3] = {300, 300, 300};
-
-    // Flat out through the writer, then fdatasync.
+    static int iRun = 0;
+    const std::string strRun = "flat" + std::to_string(iRun++);
     RecordStream ast[RECORD_STREAMS];
     static const char *const kSuffix[RECORD_STREAMS] = {"_v", "_a", "_fd", "_od", "_ta"};
     for (int k = 0; k < RECORD_STREAMS; ++k) {
         ast[k] = stRecordStreamEmpty();
-        snprintf(ast[k].caPathBase, sizeof(ast[k].caPathBase), "%s/flat%s", strDir.c_str(), kSuffix[k]);
+        snprintf(ast[k].caPathBase, sizeof(ast[k].caPathBase), "%s/%s%s", strDir.c_str(), strRun.c_str(), kSuffix[k]);
     }
-    const uint64_t ullTarget = static_cast<uint64_t>(lMb) * 1000000;
     uint64_t ullBytes = 0;
     int iFailed = 0;
     const Clock::time_point tFlat = Clock::now();
@@ -117,16 +93,83 @@ int main(int argc, char **argv)
         }
     }
     const double dFlat = seconds_since(tFlat);
-    for (RecordStream &st : ast) {
-        iCloseRecordStream(&st);
+    for (int k = 0; k < RECORD_STREAMS; ++k) {
+        iCloseRecordStream(&ast[k]);
+        remove((std::string(ast[k].caPathBase) + ".dat").c_str());
+        remove((std::string(ast[k].caPathBase) + ".idx").c_str());
     }
+    *piFailed += iFailed;
+    return ullBytes / dFlat / 1e6;
+}
 
-    // dd on the same file system, same run.
+// dd on the same file system: MB/s.
+double dd_rate(const std::string &strDir, int *piFailed)
+{
     const std::string strDd = strDir + "/dd.bin";
     const Clock::time_point tDd = Clock::now();
-    const int iDd = system(("dd if=/dev/zero of='" + strDd + "' bs=1M count=2048 conv=fdatasync 2>/dev/null").c_str());
+    *piFailed += system(("dd if=/dev/zero of='" + strDd + "' bs=1M count=2048 conv=fdatasync 2>/dev/null").c_str()) != 0;
     const double dDd = seconds_since(tDd);
     remove(strDd.c_str());
+    return 2048.0 * 1048576 / dDd / 1e6;
+}
+
+}   // namespace
+
+int main(int argc, char **argv)
+{
+    std::string strDir = ".";
+    long lMb = 2048;
+    int iPaced = 10;
+    int iRounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--dir=", 6) == 0) {
+            strDir = argv[i] + 6;
+        } else if (strncmp(argv[i], "--mb=", 5) == 0) {
+            lMb = atol(argv[i] + 5);
+        } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+            iRounds = atoi(argv[i] + 9) > 0 ? atoi(argv[i] + 9) : 1;
+        } else if (strncmp(argv[i], "--paced=", 8) == 0) {
+            iPaced = atoi(argv[i] + 8);
+        } else {
+            fprintf(stderr, "usage: bench_record_write [--dir=FOLDER] [--mb=2048] [--rounds=3] [--paced=10]\n");
+            return 2;
+        }
+    }
+    strDir += "/bench_record_" + std::to_string(getpid());
+    if (mkdir(strDir.c_str(), 0755) != 0) {
+        perror(strDir.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> vecIdr(200000), vecP(30000), vecAac(900), vecMeta(200);
+    for (size_t i = 0; i < vecIdr.size(); ++i) {
+        vecIdr[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    std::copy(vecIdr.begin(), vecIdr.begin() + static_cast<long>(vecP.size()), vecP.begin());
+    const uint32_t aulExt[8] = {0, 0, 4096, 0, 0, 0, 1920, 1080};
+    const uint32_t aulAac[3] = {300, 300, 300};
+    const uint64_t ullTarget = static_cast<uint64_t>(lMb) * 1000000;
+
+    // Rounds of the recorder flat out and dd, in turn (the order alternates), on a machine that
+    // may be busy with other work: each round's pair is compared, the median ratio reported.
+    std::vector<double> vecRatio;
+    int iFailed = 0, iDd = 0;
+    for (int iRound = 0; iRound < iRounds; ++iRound) {
+        double dFlatRate = 0, dDdRate = 0;
+        for (int iStep = 0; iStep < 2; ++iStep) {
+            if ((iStep == 0) == (iRound % 2 == 0)) {
+                dFlatRate = flat_out(strDir, ullTarget, vecIdr, vecP, vecAac, vecMeta, &iFailed);
+            } else {
+                dDdRate = dd_rate(strDir, &iDd);
+            }
+        }
+        vecRatio.push_back(dFlatRate / dDdRate);
+        printf("round %d: recorder flat out %.1f MB/s%s, dd bs=1M count=2048 conv=fdatasync %.1f MB/s%s: %.1f %%\n",
+               iRound + 1, dFlatRate, iFailed != 0 ? " (WRITE FAILURES)" : "", dDdRate, iDd != 0 ? " (dd failed)" : "",
+               100.0 * dFlatRate / dDdRate);
+        fflush(stdout);
+    }
+    std::sort(vecRatio.begin(), vecRatio.end());
+    printf("recorder / dd, median of %d rounds: %.1f %%\n", iRounds, 100.0 * vecRatio[vecRatio.size() / 2]);
 
     // Real-time pace through the recorder's pin call.
     Recorder rec;
@@ -160,12 +203,6 @@ int main(int argc, char **argv)
     }
     system(("rm -rf '" + strDir + "'").c_str());
 
-    const double dFlatRate = ullBytes / dFlat / 1e6;
-    const double dDdRate = 2048.0 * 1048576 / dDd / 1e6;
-    printf("recorder flat out: %.0f MB in %.2f s = %.1f MB/s%s\n", ullBytes / 1e6, dFlat, dFlatRate,
-           iFailed != 0 ? " (WRITE FAILURES)" : "");
-    printf("dd bs=1M count=2048 conv=fdatasync: %.2f s = %.1f MB/s%s\n", dDd, dDdRate, iDd != 0 ? " (dd failed)" : "");
-    printf("recorder / dd: %.1f %%\n", 100.0 * dFlatRate / dDdRate);
     if (!vecWrite.empty()) {
         std::sort(vecWrite.begin(), vecWrite.end());
         printf("paced 1080p30 picture write (%zu): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", vecWrite.size(),
