@@ -290,8 +290,9 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
     }
     std::sort(vecLate.begin(), vecLate.end());
     // The player's pictures are the live viewer's, and so is its PCM once the AAC decoder that
-    // starts on the recording has the live decoder's state (libavcodec's takes five frames of
-    // three access units here, where the overlap alone would take one).
+    // starts on the recording has the live decoder's state: libavcodec's keeps more than the
+    // overlap of one frame (its noise-substitution generator runs from its own start), and this
+    // stream's first five frames of three access units differ.
     const std::map<uint32_t, std::string> mapLive = hashes(strLiveLog, 'H'), mapPlay = hashes(strLog, 'H');
     size_t ulCompared = 0;
     for (size_t i = ulIdr; i < vecVideo.size(); ++i) {
