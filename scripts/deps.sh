@@ -30,6 +30,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nasm xvfb pulseaudio pulseaudio-utils libwine-dev googletest
   # audio client: wall-clock steps under libfaketime in the playout tests
   faketime
+  # stream viewer recorder: the replay page's script runs under node in the tests
+  nodejs
 )
 
 missing=()

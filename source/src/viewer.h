@@ -107,7 +107,7 @@ public:
     virtual int iTermRecording() = 0;
 };
 
-// Kind 1: a live stream viewer; kind 2 (recording player) and any other kind: NULL. The
+// Kind 1: a live stream viewer; kind 2: the recording player; any other kind: NULL. The
 // records are copied when given; pvFilter is handed to the pin stop callback.
 QuarelViewer *pCreateQuarelViewer(int iKind, const ViewerExParam *pstEx, const ViewerCallback *pstCallback,
                                   const ViewerParam *pstParam, void *pvFilter, const ViewerSeams *pstSeams);

@@ -34,6 +34,20 @@ private:
     std::atomic<int> &m_riInside;
 };
 
+// The recorder's bits a pin lets go of when its frame call ends (and on each pass).
+constexpr int kVideoPinBits = RECORD_BIT_VIDEO | RECORD_BIT_FD | RECORD_BIT_OD | RECORD_BIT_TA;
+class PinRecordRelease {
+public:
+    PinRecordRelease(Recorder &rRecorder, int iBits) : m_rRecorder(rRecorder), m_iBits(iBits) {}
+    ~PinRecordRelease() { m_rRecorder.vPinRelease(m_iBits); }
+    PinRecordRelease(const PinRecordRelease &) = delete;
+    PinRecordRelease &operator=(const PinRecordRelease &) = delete;
+
+private:
+    Recorder &m_rRecorder;
+    int m_iBits;
+};
+
 void scale(uint32_t ulValue, double *pdOut, char *pcUnit)
 {
     if (ulValue < 1000u) {
@@ -193,6 +207,20 @@ int QuarelStreamViewer::iTakeVideo(int *piLen, uint32_t *pulTs, rtp_ext *pstExt,
     return iLen > 0 ? iLen : 0;
 }
 
+// Records a video frame with the words of its RTP header extension (little-endian; the
+// profile is not kept).
+void QuarelStreamViewer::vRecordVideo(int iLen, double dTime, uint32_t ulTs, const rtp_ext &stExt)
+{
+    uint8_t aucExt[4 * 8];
+    const int iWords = stExt.usLength < 8 ? stExt.usLength : 8;
+    for (int i = 0; i < iWords; ++i) {
+        for (int b = 0; b < 4; ++b) {
+            aucExt[4 * i + b] = static_cast<uint8_t>(stExt.pulData[i] >> (8 * b));
+        }
+    }
+    m_stRecorder.iRecordFrame(RECORD_VIDEO, m_pucVideoBuf, iLen, dTime, ulTs, aucExt, 4 * iWords);
+}
+
 // The metadata frames up to the shown picture, for FD, OD and TA in turn.
 void QuarelStreamViewer::vRefreshMetadata(uint32_t ulVideoTs)
 {
@@ -230,6 +258,11 @@ void QuarelStreamViewer::vRefreshMetadata(uint32_t ulVideoTs)
             if (bStop) {
                 break;
             }
+            if (iLen >= 0) {
+                // Recorded with the time of the picture it was taken with.
+                m_stRecorder.iRecordFrame(RECORD_FD + (iKind - VIEWER_KIND_FD), m_pucMetaBuf, iLen, m_dRecordTime, ulTs,
+                                          nullptr, 0);
+            }
             if (iLen >= 0 && m_stSeams.stHooks.pfMetadata != nullptr) {
                 m_stSeams.stHooks.pfMetadata(m_stSeams.stHooks.pvUser, iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen, ulTs,
                                              iFirst);
@@ -258,7 +291,9 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         return iSize;
     }
     PinCall stCall(m_iPinsInside);
+    PinRecordRelease stRelease(m_stRecorder, kVideoPinBits);
     while (!bEnded()) {
+        m_stRecorder.vPinRelease(kVideoPinBits);
         if (!m_bSessionRunning.load() || m_astTrack[VIEWER_KIND_VIDEO].pstSession == nullptr) {
             vSleep(1);
             continue;
@@ -295,11 +330,7 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
             m_ulDecErr++;   // NAL units without start codes would only confuse the decoder
             continue;
         }
-        if (m_stSeams.stHooks.pfRecord != nullptr &&
-            m_stSeams.stHooks.pfRecord(m_stSeams.stHooks.pvUser, VIEWER_TRACK_VIDEO, m_pucVideoBuf, iUnit, stDue.dTime,
-                                       ulTs) != 0) {
-            // The recorder finishes on its own once told; nothing more is recorded here.
-        }
+        vRecordVideo(iUnit, stDue.dTime, ulTs, stExt);
         if (m_iPitch > 0) {
             const int iRet = m_pDecoderVideo->iSetOutputPitch(m_iPitch);
             m_iPitch = 0;
@@ -331,6 +362,7 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         }
         pstOverlay->iChanged = bForce ? 1 : 0;
         m_dLastRefresh = dAfter;
+        m_dRecordTime = stDue.dTime;
         vRefreshMetadata(ulTs);
         if (m_stSeams.stHooks.pfCompose != nullptr &&
             m_stSeams.stHooks.pfCompose(m_stSeams.stHooks.pvUser, pstOverlay, ulTs, dAfter) != 0) {
@@ -422,9 +454,14 @@ int QuarelStreamViewer::iDecodeAudio(const Due &stDue)
             pucIn = m_pucWorkBuf;
             iIn = iOut;
         }
-        if (m_stSeams.stHooks.pfRecord != nullptr) {
-            m_stSeams.stHooks.pfRecord(m_stSeams.stHooks.pvUser, VIEWER_TRACK_AUDIO, pucIn, iIn, stDue.dTime, ulTs);
+        // AAC: the access-unit sizes go beside the units as little-endian 32-bit words.
+        uint8_t aucSizes[4 * kAacUnitsMax];
+        for (int i = 0; pstAac != nullptr && i < iCount; ++i) {
+            for (int b = 0; b < 4; ++b) {
+                aucSizes[4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(aiSizes[i]) >> (8 * b));
+            }
         }
+        m_stRecorder.iRecordFrame(RECORD_AUDIO, pucIn, iIn, stDue.dTime, ulTs, aucSizes, pstAac != nullptr ? 4 * iCount : 0);
         const int iRet = iIn > 0 ? m_pDecoderAudio->Decode(pucIn, iIn, m_pucPcmBuf + m_iPcmLevel, VIEWER_PCM_BUF - m_iPcmLevel,
                                                            iCount > 0 ? aiSizes : nullptr, iCount, nullptr)
                                  : -1;
@@ -462,7 +499,9 @@ int QuarelStreamViewer::iGetAudioFrame(uint8_t *pucBuffer, int iSize)
         return -1;
     }
     PinCall stCall(m_iPinsInside);
+    PinRecordRelease stRelease(m_stRecorder, RECORD_BIT_AUDIO);
     while (!bEnded()) {
+        m_stRecorder.vPinRelease(RECORD_BIT_AUDIO);
         bool bDecoded = false;
         if (m_bSessionRunning.load()) {
             if (m_iPcmLevel >= iSize) {

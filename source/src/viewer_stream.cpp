@@ -14,6 +14,7 @@
 #include "jt_common_rtp.h"
 #include "rtp_rbuf.h"
 #include "rtspi_client.h"
+#include "viewer_file.h"
 
 namespace {
 
@@ -68,10 +69,13 @@ void ensure_dispatch_lock()
 QuarelViewer *pCreateQuarelViewer(int iKind, const ViewerExParam *pstEx, const ViewerCallback *pstCallback,
                                   const ViewerParam *pstParam, void *pvFilter, const ViewerSeams *pstSeams)
 {
-    if (iKind != VIEWER_KIND_STREAM) {
-        return nullptr;   // the recording player comes with its own module
-    }
     const ViewerSeams stSeams = pstSeams != nullptr ? *pstSeams : stViewerDefaultSeams();
+    if (iKind == VIEWER_KIND_FILE) {
+        return new (std::nothrow) QuarelFileViewer(pstEx, pstCallback, pstParam, pvFilter, stSeams);
+    }
+    if (iKind != VIEWER_KIND_STREAM) {
+        return nullptr;
+    }
     return new (std::nothrow) QuarelStreamViewer(pstEx, pstCallback, pstParam, pvFilter, stSeams);
 }
 
@@ -79,6 +83,7 @@ QuarelStreamViewer::QuarelStreamViewer(const ViewerExParam *pstEx, const ViewerC
                                        const ViewerParam *pstParam, void *pvFilter, const ViewerSeams &stSeams)
     : ViewerCommon(pstParam, pstCallback, pstEx, stSeams.stSink), m_stSeams(stSeams), m_pvFilter(pvFilter)
 {
+    m_stRecorder.vSetCallback(stCallback());
     const ViewerSeams stDefault = stViewerDefaultSeams();
     if (m_stSeams.pfNow == nullptr || m_stSeams.pfSleepMs == nullptr || m_stSeams.pfLocalSecond == nullptr) {
         m_stSeams.pfNow = stDefault.pfNow;
@@ -115,6 +120,22 @@ int QuarelStreamViewer::iStartViewer()
     }
     m_bThreadRunning.store(true);
     return 0;
+}
+
+int QuarelStreamViewer::iStartRecording()
+{
+    const ViewerParam &st = stParam();
+    char caPath[RECORD_PATH_MAX + 1] = {};
+    if (st.iRecordPathState == VIEWER_PARAM_GIVEN) {
+        snprintf(caPath, sizeof(caPath), "%.*s", RECORD_PATH_MAX, st.caRecordPath);
+    }
+    // The tracks and their description are the session thread's until it runs.
+    return m_stRecorder.iStartRecording(caPath, m_bSessionRunning.load() ? m_iTrackBits : 0);
+}
+
+int QuarelStreamViewer::iTermRecording()
+{
+    return m_stRecorder.iTermRecording();
 }
 
 int QuarelStreamViewer::iStartReceive()
@@ -268,6 +289,8 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
             return -1;
         }
         iClock = pstMedia->ucPayloadType < 96 ? 90000 : pstMedia->iClockRate;
+        m_stRecorder.vSetVideo(m_stVideo.iCode, iClock, m_stVideo.iWidth, m_stVideo.iHeight, m_stVideo.aucConfig,
+                               m_stVideo.iConfigLen);
         iRecvBuf = kVideoRecvBuf;
         iKind = VIEWER_KIND_VIDEO;
     } else if (strcmp(pstMedia->acMedia, "audio") == 0) {
@@ -296,6 +319,8 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
             vDebug(VIEWER_LEVEL_ERROR, "!!!Error! Audio Decoder Init %d", iRet);
             return -1;
         }
+        m_stRecorder.vSetAudio(m_stAudio.iCode, m_stAudio.iBitrate, iClock, m_stAudio.iChannels, m_stAudio.aucConfig,
+                               m_stAudio.iConfigLen);
         iRecvBuf = kAudioRecvBuf;
         iKind = VIEWER_KIND_AUDIO;
     } else if (strcmp(pstMedia->acMedia, "application") == 0) {
@@ -319,6 +344,9 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
                 : strcasecmp(pstMedia->acEncoding, "X-META-OD") == 0 ? VIEWER_KIND_OD
                                                                       : VIEWER_KIND_TA;
         m_astIntelli[iKind - VIEWER_KIND_FD] = st;
+        const sdp_intelli_fmtp &g = st.stGeometry;
+        m_stRecorder.vSetMetadata(RECORD_FD + (iKind - VIEWER_KIND_FD), g.sRawWidth, g.sRawHeight, g.sCropLeft,
+                                  g.sCropTop, g.sCropWidth, g.sCropHeight);
         m_aiMetaClock[iKind - VIEWER_KIND_FD] = iClock;
         iRecvBuf = kMetaRecvBuf;
     } else {
@@ -544,6 +572,7 @@ void QuarelStreamViewer::vSession()
     const int iInterval = m_iTimeout / 2;
     while (!m_bStop.load() && !m_bFailed.load()) {
         vKeepAlive(&m_llKeepAliveDue, iInterval);
+        m_stRecorder.vPoll();   // a terminating recording ends once the pins let go
         vSleep(kKeepAliveStepMs);
     }
     m_bSessionRunning.store(false);
@@ -579,6 +608,7 @@ void QuarelStreamViewer::vWaitPinsOut()
 void QuarelStreamViewer::vCleanup(int iStage)
 {
     vWaitPinsOut();
+    m_stRecorder.vFinishRecording();   // the pins are out: nothing writes any more
     if (iStage >= 3) {
         vDebug(VIEWER_LEVEL_TRACE, "stoped!(ERR3)");
         vPinStop();

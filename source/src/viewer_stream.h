@@ -18,6 +18,7 @@
 
 #include "decoder_audio.h"
 #include "decoder_video.h"
+#include "recorder.h"
 #include "rtp.h"
 #include "rtsp_client.h"
 #include "sdp.h"
@@ -65,8 +66,10 @@ public:
     int iGetAudioFrame(uint8_t *pucBuffer, int iSize) override;
     int iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio) override;
     int iStopViewer() override;
-    int iStartRecording() override { return -1; }
-    int iTermRecording() override { return -1; }
+    // Starts recording the session's tracks into caRecordPath: 0, -1 (see recorder.h).
+    int iStartRecording() override;
+    // Ends the recording once the pins let go: 0, -1 when not recording.
+    int iTermRecording() override;
 
     // Renews the statistics line once per second of local time: 1 when renewed, else 0.
     int iUpdateVideoPlayInfo();
@@ -119,6 +122,7 @@ private:
     void vRebase(int iKind, uint32_t ulTimestamp);
     int iTakeVideo(int *piLen, uint32_t *pulTs, rtp_ext *pstExt, void *pvList, const Due &stDue);
     void vRefreshMetadata(uint32_t ulVideoTs);
+    void vRecordVideo(int iLen, double dTime, uint32_t ulTs, const rtp_ext &stExt);
     int iDecodeAudio(const Due &stDue);
     double stFrameDueNow(int iKind);
 
@@ -148,12 +152,14 @@ private:
     uint8_t *m_pucPcmBuf = nullptr;
     uint8_t *m_pucWorkBuf = nullptr;
     uint8_t *m_pucMetaBuf = nullptr;
+    Recorder m_stRecorder;   // its own atomics order the pins' writes before the session's close
 
     // Video pin thread.
     int m_iFirstCall = 0;
     int m_iPitch = 0;
     double m_dBrokenDeadline = 0;
     double m_dLastRefresh = 0;
+    double m_dRecordTime = 0;   // due time of the shown picture, for its metadata's records
     uint32_t m_ulSkipped = 0, m_ulShown = 0, m_ulBytesShown = 0, m_ulBytesRecv = 0;
     uint32_t m_ulRecvErr = 0, m_ulDecErr = 0;
     std::atomic<uint32_t> m_ulAudioRecvErr{0};   // audio frames larger than their buffer

@@ -155,15 +155,16 @@ TEST(ByteStream, RebuildsOrRefuses)
     rtp_h264_destroy_priv(nullptr, pstList);
 }
 
-TEST(Factory, OnlyTheLiveKind)
+TEST(Factory, LiveViewerAndRecordingPlayer)
 {
     ViewerSeams st = stViewerDefaultSeams();
     st.stSink = ViewerDebugSink{};
-    EXPECT_EQ(pCreateQuarelViewer(VIEWER_KIND_FILE, nullptr, nullptr, nullptr, nullptr, &st), nullptr);
     EXPECT_EQ(pCreateQuarelViewer(0, nullptr, nullptr, nullptr, nullptr, &st), nullptr);
-    QuarelViewer *p = pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, nullptr, nullptr, &st);
-    ASSERT_NE(p, nullptr);
-    delete p;
+    for (int iKind : {VIEWER_KIND_STREAM, VIEWER_KIND_FILE}) {
+        QuarelViewer *p = pCreateQuarelViewer(iKind, nullptr, nullptr, nullptr, nullptr, &st);
+        ASSERT_NE(p, nullptr);
+        delete p;
+    }
 }
 
 }  // namespace

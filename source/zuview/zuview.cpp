@@ -6,9 +6,13 @@
 //
 //   zuview caSourceAddress=127.0.0.1 caUrl=rtsp://127.0.0.1:8554/unicast/h264:h264.par iProtocol=1
 //          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
+//          [hashes=1] [record_at=S record_for=T]   (records from second S for T seconds into caRecordPath)
+//   zuview caRecordPath=DIR caRecordFile=NAME.txt [seconds=N] ...   (plays a recording)
 //
 // The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
 // time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
+// with hashes=1 beside them the picture's and the frame's PCM hash ("H", "S": RTP timestamp,
+// FNV-1a 64);
 // and one line per audio buffer the simulated sound card plays ("P"): the RTP timestamp of its
 // first sample and when the card starts playing it, on CLOCK_MONOTONIC.
 //
@@ -54,7 +58,7 @@ const ParamField kFields[] = {
     ZU_INT(iFixedDelayTime), ZU_INT(iVideoPlayThreshold), ZU_INT(iAudioPlayThreshold),
     ZU_INT(iIntelliDisplayThreshold), ZU_INT(iPlayMode), ZU_INT(iVideoDecoderThread), ZU_INT(iIpv6McastHopLimit),
     ZU_INT(iRtpMtu), ZU_INT(iIpAddressFamily), ZU_INT(iNicNumber), ZU_TEXT(ConfFile), ZU_INT(iVideoPlayInfoStringSize),
-    ZU_INT(iMessageBoxLevel),
+    ZU_INT(iMessageBoxLevel), ZU_TEXT(RecordPath), ZU_TEXT(RecordFile),
 };
 
 // Fills one field; the text limit of the page (half the field) gives state -1 like the control.
@@ -103,6 +107,8 @@ struct Run {
     // Audio pin thread: where each kept frame's samples start in the PCM handed out so far.
     std::deque<std::pair<long, uint32_t>> dqAudioFrames;
     long lAudioKept = 0;
+    uint32_t ulPictureTs = 0;   // video pin thread: the last shown picture's
+    bool bHashes = false;
     FILE *pfLog = nullptr;
     std::mutex mLog;
 };
@@ -113,6 +119,25 @@ double monotonic_seconds()
     timespec st{};
     clock_gettime(CLOCK_MONOTONIC, &st);
     return static_cast<double>(st.tv_sec) + st.tv_nsec / 1e9;
+}
+
+// The control's callback: the recorder's states as the record button would see them.
+int on_callback(int iType, void *, void *pvData)
+{
+    if (iType == VIEWER_CALLBACK_RECORD) {
+        printf("zuview: record state %d\n", *static_cast<int32_t *>(pvData));
+        fflush(stdout);
+    }
+    return 0;
+}
+
+uint64_t fnv1a(const uint8_t *puc, size_t ulLen)
+{
+    uint64_t ull = 14695981039346656037ull;
+    for (size_t i = 0; i < ulLen; ++i) {
+        ull = (ull ^ puc[i]) * 1099511628211ull;
+    }
+    return ull;
 }
 
 void pin_stop(void *pv)
@@ -127,9 +152,10 @@ void on_picture(void *pv, uint32_t ulTs, double dDue, double dNow, int iBytes)
         std::lock_guard<std::mutex> g(p->mLog);
         fprintf(p->pfLog, "V %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
     }
+    p->ulPictureTs = ulTs;   // the video pin's own thread
 }
 
-void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue, double dNow)
+void on_audio(void *pv, const uint8_t *pucPcm, int iBytes, uint32_t ulTs, double dDue, double dNow)
 {
     Run *p = static_cast<Run *>(pv);
     p->dqAudioFrames.emplace_back(p->lAudioKept, ulTs);   // runs on the audio pin's thread
@@ -137,6 +163,10 @@ void on_audio(void *pv, const uint8_t *, int iBytes, uint32_t ulTs, double dDue,
     if (p->pfLog != nullptr) {
         std::lock_guard<std::mutex> g(p->mLog);
         fprintf(p->pfLog, "A %u %.6f %.6f %d %.6f\n", ulTs, dDue, dNow, iBytes, monotonic_seconds());
+        if (p->bHashes) {
+            fprintf(p->pfLog, "S %u %016llx\n", ulTs,
+                    static_cast<unsigned long long>(fnv1a(pucPcm, static_cast<size_t>(iBytes))));
+        }
     }
 }
 
@@ -155,6 +185,11 @@ void video_pin(Run *p)
             continue;
         }
         p->lPictures.fetch_add(1);
+        if (p->pfLog != nullptr && p->bHashes) {
+            std::lock_guard<std::mutex> g(p->mLog);
+            fprintf(p->pfLog, "H %u %016llx\n", p->ulPictureTs,
+                    static_cast<unsigned long long>(fnv1a(vec.data(), static_cast<size_t>(iRet))));
+        }
         std::lock_guard<std::mutex> g(p->mLast);
         p->vecLast.assign(vec.begin(), vec.begin() + iRet);
         if (stOverlay.pcPlayInfo != nullptr) {
@@ -227,7 +262,8 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
 int main(int argc, char **argv)
 {
     ViewerParam stParam{};
-    int iSeconds = 0;
+    int iSeconds = 0, iRecordAt = -1, iRecordFor = 0;
+    bool bHashes = false;
     std::string strPicture = "zuview_last.ppm", strPcm, strLog;
     for (int i = 1; i < argc; ++i) {
         const char *pcEq = strchr(argv[i], '=');
@@ -244,6 +280,12 @@ int main(int argc, char **argv)
             strPcm = strValue;
         } else if (strKey == "log") {
             strLog = strValue;
+        } else if (strKey == "hashes") {
+            bHashes = strValue == "1";
+        } else if (strKey == "record_at") {
+            iRecordAt = atoi(strValue.c_str());
+        } else if (strKey == "record_for") {
+            iRecordFor = atoi(strValue.c_str());
         } else if (!set_field(&stParam, strKey, strValue)) {
             fprintf(stderr, "zuview: unknown parameter or bad value: %s\n", argv[i]);
             return 2;
@@ -262,6 +304,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     Run stRun;
+    stRun.bHashes = bHashes;
     if (!strPcm.empty() && (stRun.pfPcm = fopen(strPcm.c_str(), "wb")) == nullptr) {
         fprintf(stderr, "zuview: cannot write %s\n", strPcm.c_str());
         return 2;
@@ -273,7 +316,10 @@ int main(int argc, char **argv)
     ViewerSeams stSeams = stViewerDefaultSeams();
     stSeams.pfPinStop = pin_stop;
     stSeams.stObserver = ViewerPlayoutObserver{on_picture, on_audio, &stRun};
-    stRun.pViewer = pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, &stParam, &stRun, &stSeams);
+    const ViewerCallback stCallback{nullptr, on_callback};
+    const bool bFile = stParam.iRecordFileState != VIEWER_PARAM_ABSENT;
+    stRun.pViewer = pCreateQuarelViewer(bFile ? VIEWER_KIND_FILE : VIEWER_KIND_STREAM, nullptr, &stCallback, &stParam,
+                                        &stRun, &stSeams);
     int iExit = 1;
     if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0 &&
         stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0) {
@@ -309,6 +355,12 @@ int main(int argc, char **argv)
                 continue;
             }
             ++iElapsed;
+            if (iElapsed == iRecordAt && stRun.pViewer->iStartRecording() != 0) {
+                printf("zuview: the recording did not start\n");
+            }
+            if (iRecordAt >= 0 && iElapsed == iRecordAt + iRecordFor) {
+                stRun.pViewer->iTermRecording();
+            }
             const long lPictures = stRun.lPictures.load(), lAudio = stRun.lAudioBytes.load();
             std::string strInfo;
             {
@@ -329,7 +381,7 @@ int main(int argc, char **argv)
         if (thAudio.joinable()) {
             thAudio.join();
         }
-        iExit = bEndedEarly ? 1 : 0;
+        iExit = bEndedEarly && !bFile ? 1 : 0;   // a recording ends by itself
         printf("zuview: total video %ld frames, audio %ld bytes\n", stRun.lPictures.load(), stRun.lAudioBytes.load());
         std::lock_guard<std::mutex> g(stRun.mLast);
         if (!stRun.vecLast.empty() && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
