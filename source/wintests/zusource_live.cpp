@@ -3,13 +3,14 @@
 // and on into a NullRenderer, run, then stopped. Run by zusource_live.py, which starts our
 // `server` on loopback:
 //   zusource_live.exe <rtsp port> <http port> <case>...
-// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz> (0: no such track). Prints what it saw and
+// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|cyclesN>] (Hz 0: no audio). Prints what it saw and
 // exits 0 when every check passed, 1 otherwise.
 #include <winsock2.h>
 #include <windows.h>
 #include <dshow.h>
 #include <mmreg.h>
 #include <qedit.h>
+#include <winternl.h>
 
 #include <cmath>
 #include <cstdio>
@@ -153,7 +154,84 @@ struct Case {
     std::string strPath;
     double dFps;
     int iAudioHz;
+    std::string strMode;   // "stop" (iStopStreamSource), "release" (the graph let go without it), "cycles"
 };
+
+// This process's thread and handle counts as the system reports them (wine's server keeps both).
+struct Counts {
+    ULONG ulThreads = 0;
+    ULONG ulHandles = 0;
+};
+Counts counts()
+{
+    Counts st;
+    std::vector<BYTE> v(1 << 20);
+    ULONG ulLen = 0;
+    if (NtQuerySystemInformation(SystemProcessInformation, v.data(), static_cast<ULONG>(v.size()), &ulLen) != 0) {
+        return st;
+    }
+    for (size_t ulOff = 0; ulOff < v.size();) {
+        const auto *p = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION *>(v.data() + ulOff);
+        if (reinterpret_cast<ULONG_PTR>(p->UniqueProcessId) == GetCurrentProcessId()) {
+            st.ulThreads = p->NumberOfThreads;
+            st.ulHandles = p->HandleCount;
+            break;
+        }
+        if (p->NextEntryOffset == 0) {
+            break;
+        }
+        ulOff += p->NextEntryOffset;
+    }
+    return st;
+}
+
+// Start and stop without a graph, again and again: afterwards the process holds the handles
+// and threads it held after the first round.
+void run_cycles(int iRtsp, const Case &c, int iCycles)
+{
+    printf("== %d start/stop cycles path=%s\n", iCycles, c.strPath.c_str());
+    ViewerParam stParam{};
+    char acUrl[256];
+    snprintf(acUrl, sizeof(acUrl), "rtsp://127.0.0.1:%d/%s", iRtsp, c.strPath.c_str());
+    set_text(stParam.caSourceAddress, sizeof(stParam.caSourceAddress), &stParam.iSourceAddressState, "127.0.0.1");
+    set_text(stParam.caUrl, sizeof(stParam.caUrl), &stParam.iUrlState, acUrl);
+    stParam.iProtocol = c.iProtocol;
+    stParam.iProtocolState = VIEWER_PARAM_GIVEN;
+    ViewerCallback stCallback{};
+    Counts stBase;
+    ULONG ulStreaming = 0;
+    int iFailed = 0;
+    for (int i = 0; i <= iCycles; i++) {
+        IQuarelStreamSourceControl *pControl = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_QuarelStreamSource, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IQuarelStreamSourceControl, reinterpret_cast<void **>(&pControl)))) {
+            iFailed++;
+            continue;
+        }
+        iFailed += pControl->iStartStreamSource(&stParam, &stCallback) != S_OK;
+        if (i == 0) {
+            ulStreaming = counts().ulThreads;   // the session and its receive threads are counted
+        }
+        iFailed += pControl->iStopStreamSource() != S_OK;
+        pControl->Release();
+        if (i == 0) {
+            stBase = counts();
+        }
+    }
+    CHECK(iFailed == 0, "%d calls failed", iFailed);
+    // Threads that were told to end may need a moment to be gone (bounded).
+    const double dEnd = now_s() + 5;
+    Counts st = counts();
+    while ((st.ulThreads > stBase.ulThreads || st.ulHandles > stBase.ulHandles) && now_s() < dEnd) {
+        Sleep(20);
+        st = counts();
+    }
+    printf("handles %lu -> %lu, threads %lu -> %lu (%lu while streaming)\n", stBase.ulHandles, st.ulHandles,
+           stBase.ulThreads, st.ulThreads, ulStreaming);
+    CHECK(stBase.ulHandles > 0 && ulStreaming > stBase.ulThreads, "no counts");
+    CHECK(st.ulHandles <= stBase.ulHandles, "handles %lu, were %lu", st.ulHandles, stBase.ulHandles);
+    CHECK(st.ulThreads <= stBase.ulThreads, "threads %lu, were %lu", st.ulThreads, stBase.ulThreads);
+}
 
 void run_case(int iRtsp, int iHttp, const Case &c)
 {
@@ -293,14 +371,18 @@ void run_case(int iRtsp, int iHttp, const Case &c)
         Sleep(50);
     }
 
-    const double dStop = now_s();
-    hr = pControl->iStopStreamSource();
-    CHECK(hr == S_OK, "iStopStreamSource 0x%08lx", hr);
-    long lCode = 0;
-    hr = pEvent->WaitForCompletion(2000, &lCode);
-    const double dEnded = now_s() - dStop;
-    printf("streams ended %.3f s after the stop (0x%08lx, %ld)\n", dEnded, hr, lCode);
-    CHECK(hr == S_OK && lCode == EC_COMPLETE && dEnded < 1.0, "EC_COMPLETE within 1 s");
+    if (c.strMode == "stop") {
+        const double dStop = now_s();
+        hr = pControl->iStopStreamSource();
+        CHECK(hr == S_OK, "iStopStreamSource 0x%08lx", hr);
+        long lCode = 0;
+        hr = pEvent->WaitForCompletion(2000, &lCode);
+        const double dEnded = now_s() - dStop;
+        printf("streams ended %.3f s after the stop (0x%08lx, %ld)\n", dEnded, hr, lCode);
+        CHECK(hr == S_OK && lCode == EC_COMPLETE && dEnded < 1.0, "EC_COMPLETE within 1 s");
+    }
+    // "release": the graph stops and lets the filter go with its session still running; the
+    // filter's end tears the session down (the server counts it).
     pMc->Stop();
 
     if (c.dFps > 0) {
@@ -373,12 +455,18 @@ int main(int argc, char **argv)
     for (int i = 3; i < argc; i++) {
         Case c{};
         char acPath[200] = {};
-        if (sscanf(argv[i], "%d,%199[^,],%lf,%d", &c.iProtocol, acPath, &c.dFps, &c.iAudioHz) != 4) {
+        char acMode[16] = "stop";
+        if (sscanf(argv[i], "%d,%199[^,],%lf,%d,%15s", &c.iProtocol, acPath, &c.dFps, &c.iAudioHz, acMode) < 4) {
             fprintf(stderr, "bad case %s\n", argv[i]);
             return 2;
         }
         c.strPath = acPath;
-        run_case(atoi(argv[1]), atoi(argv[2]), c);
+        c.strMode = acMode;
+        if (c.strMode.rfind("cycles", 0) == 0) {
+            run_cycles(atoi(argv[1]), c, atoi(acMode + 6));
+        } else {
+            run_case(atoi(argv[1]), atoi(argv[2]), c);
+        }
     }
     pfUnregister();
     CoUninitialize();
