@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "viewer_param.h"
+#include "wide_renderer.h"
 #include "zusource_com_win.h"
 
 namespace {
@@ -183,6 +184,80 @@ Counts counts()
         ulOff += p->NextEntryOffset;
     }
     return st;
+}
+
+// The video pin into a renderer that changes the row pitch on the sixth sample: the pictures
+// after it arrive in the wider rows, the padding untouched.
+void run_wide(int iRtsp, const Case &c)
+{
+    printf("== wide rows path=%s\n", c.strPath.c_str());
+    IGraphBuilder *pGraph = nullptr;
+    IBaseFilter *pSource = nullptr;
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void **>(&pGraph));
+    CoCreateInstance(CLSID_QuarelStreamSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                     reinterpret_cast<void **>(&pSource));
+    CHECK(pGraph != nullptr && pSource != nullptr, "graph and filter");
+    if (pGraph == nullptr || pSource == nullptr) {
+        return;
+    }
+    pGraph->AddFilter(pSource, QUAREL_SOURCE_NAME);
+    auto *pRenderer = new WideRenderer();
+    pRenderer->AddRef();
+    pGraph->AddFilter(pRenderer, L"wide renderer");
+    IQuarelStreamSourceControl *pControl = nullptr;
+    pSource->QueryInterface(IID_IQuarelStreamSourceControl, reinterpret_cast<void **>(&pControl));
+    ViewerParam stParam{};
+    char acUrl[256];
+    snprintf(acUrl, sizeof(acUrl), "rtsp://127.0.0.1:%d/%s", iRtsp, c.strPath.c_str());
+    set_text(stParam.caSourceAddress, sizeof(stParam.caSourceAddress), &stParam.iSourceAddressState, "127.0.0.1");
+    set_text(stParam.caUrl, sizeof(stParam.caUrl), &stParam.iUrlState, acUrl);
+    stParam.iProtocol = c.iProtocol;
+    stParam.iProtocolState = VIEWER_PARAM_GIVEN;
+    ViewerCallback stCallback{};
+    HRESULT hr = pControl->iStartStreamSource(&stParam, &stCallback);
+    CHECK(hr == S_OK, "iStartStreamSource 0x%08lx", hr);
+    IPin *pOut = pin_of(pSource, PINDIR_OUTPUT);
+    CHECK(pOut != nullptr, "no video pin");
+    if (pOut != nullptr) {
+        hr = pGraph->ConnectDirect(pOut, &pRenderer->pin(), nullptr);
+        CHECK(hr == S_OK, "connect 0x%08lx", hr);
+        CHECK(pRenderer->pin().bOwnAllocator(), "the renderer's allocator was not taken");
+        IMediaControl *pMc = nullptr;
+        pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&pMc));
+        pMc->Run();
+        const double dEnd = now_s() + 20;
+        while (pRenderer->pin().seen().size() < 20 && now_s() < dEnd) {
+            Sleep(50);
+        }
+        pControl->iStopStreamSource();
+        pMc->Stop();
+        pMc->Release();
+        pOut->Release();
+    }
+    const std::vector<WideInputPin::Seen> v = pRenderer->pin().seen();
+    const int iNarrow = pRenderer->pin().iWidth() * pRenderer->pin().iHeight() * 4;
+    const int iWide = (pRenderer->pin().iWidth() + 64) * pRenderer->pin().iHeight() * 4;
+    CHECK(v.size() >= 20, "%zu samples", v.size());
+    int iWideOk = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (i == 0) {
+            continue;   // the black first picture fills the whole sample
+        }
+        if (i < 5) {
+            CHECK(v[i].iLen == iNarrow, "sample %zu: %d bytes before the change", i, v[i].iLen);
+        } else if (i >= 6) {
+            CHECK(v[i].iLen == iWide && v[i].bPaddingKept && v[i].bPicture, "sample %zu: %d bytes, padding %d, picture %d", i,
+                  v[i].iLen, v[i].bPaddingKept, v[i].bPicture);
+            iWideOk += v[i].iLen == iWide && v[i].bPaddingKept && v[i].bPicture;
+        }
+    }
+    printf("%d pictures in %d-pixel rows\n", iWideOk, pRenderer->pin().iWidth() + 64);
+    pControl->Release();
+    pGraph->RemoveFilter(pRenderer);
+    pGraph->RemoveFilter(pSource);
+    pRenderer->Release();
+    pSource->Release();
+    pGraph->Release();
 }
 
 // Start and stop without a graph, again and again: afterwards the process holds the handles
@@ -462,7 +537,9 @@ int main(int argc, char **argv)
         }
         c.strPath = acPath;
         c.strMode = acMode;
-        if (c.strMode.rfind("cycles", 0) == 0) {
+        if (c.strMode == "wide") {
+            run_wide(atoi(argv[1]), c);
+        } else if (c.strMode.rfind("cycles", 0) == 0) {
             run_cycles(atoi(argv[1]), c, atoi(acMode + 6));
         } else {
             run_case(atoi(argv[1]), atoi(argv[2]), c);
