@@ -17,6 +17,7 @@
 
 #include <dvdmedia.h>
 #include "source_filter.h"
+#include "source_overlay_win.h"
 #include "wrapper_sys.h"
 #include "zusource_com_win.h"
 
@@ -350,10 +351,7 @@ private:
         }
         return 0;
     }
-    std::unique_ptr<SourceOverlayLayer> pMakeOverlayLayer() override
-    {
-        return nullptr;   // the overlay layer's module is not part of this build yet
-    }
+    std::unique_ptr<SourceOverlayLayer> pMakeOverlayLayer() override { return pMakeSourceOverlayLayer(); }
 
     CSourceStream *m_pVideoPin = nullptr;   // owned (also in CSource's list); filter lock
     CSourceStream *m_pAudioPin = nullptr;

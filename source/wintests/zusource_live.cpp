@@ -10,6 +10,8 @@
 #include <dshow.h>
 #include <mmreg.h>
 #include <qedit.h>
+#include <d3d9.h>
+#include <evr9.h>
 #include <winternl.h>
 
 #include <cmath>
@@ -137,9 +139,28 @@ IPin *pin_of(IBaseFilter *pFilter, PIN_DIRECTION dir)
     return pPin;
 }
 
-int callback(int iType, void *pvUser, void *)
+// What the control's callback was handed (the overlay layer's record for type 1).
+struct Callbacks {
+    std::mutex mtx;
+    std::vector<int> vTypes;
+    int iBadLayers = 0;   // type-1 records whose fields or key colour were wrong
+};
+
+int callback(int iType, void *pvUser, void *pvData)
 {
-    static_cast<std::vector<int> *>(pvUser)->push_back(iType);
+    auto *p = static_cast<Callbacks *>(pvUser);
+    std::lock_guard<std::mutex> lk(p->mtx);
+    p->vTypes.push_back(iType);
+    if (iType == VIEWER_CALLBACK_OVERLAY) {
+        const auto *pst = static_cast<const MFVideoAlphaBitmap *>(pvData);
+        const MFVideoAlphaBitmapParams &r = pst->params;
+        const bool bOk = pst->GetBitmapFromDC == TRUE && pst->bitmap.hdc != nullptr && r.dwFlags == 0x2A &&
+                         r.clrSrcKey == 0x333333 && r.rcSrc.left == 0 && r.rcSrc.top == 0 && r.rcSrc.right == 320 &&
+                         r.rcSrc.bottom == 240 && r.nrcDest.left == 0.0f && r.nrcDest.top == 0.0f &&
+                         r.nrcDest.right == 1.0f && r.nrcDest.bottom == 1.0f && r.fAlpha == 1.0f &&
+                         r.dwFilterMode == 0 && GetPixel(pst->bitmap.hdc, 5, 5) == 0x333333;
+        p->iBadLayers += !bOk;
+    }
     return 0;
 }
 
@@ -348,8 +369,8 @@ void run_case(int iRtsp, int iHttp, const Case &c)
     set_text(stParam.caUrl, sizeof(stParam.caUrl), &stParam.iUrlState, acUrl);
     stParam.iProtocol = c.iProtocol;
     stParam.iProtocolState = VIEWER_PARAM_GIVEN;
-    std::vector<int> vCallbacks;
-    ViewerCallback stCallback{&vCallbacks, callback};
+    Callbacks stCallbacks;
+    ViewerCallback stCallback{&stCallbacks, callback};
     hr = pControl->iStartStreamSource(&stParam, &stCallback);
     CHECK(hr == S_OK, "iStartStreamSource 0x%08lx", hr);
 
@@ -460,6 +481,17 @@ void run_case(int iRtsp, int iHttp, const Case &c)
     // filter's end tears the session down (the server counts it).
     pMc->Stop();
 
+    if (c.dFps > 0) {
+        // The statistics line is composed at least with the first picture: the layer is
+        // cleared to its colour key and handed over.
+        std::lock_guard<std::mutex> lkc(stCallbacks.mtx);
+        size_t ulLayers = 0;
+        for (int i : stCallbacks.vTypes) {
+            ulLayers += i == VIEWER_CALLBACK_OVERLAY;
+        }
+        printf("overlay layers handed over: %zu\n", ulLayers);
+        CHECK(ulLayers >= 1 && stCallbacks.iBadLayers == 0, "%zu layers, %d wrong", ulLayers, stCallbacks.iBadLayers);
+    }
     if (c.dFps > 0) {
         Grab &g = astGrab[0];
         std::lock_guard<std::mutex> lk(g.m_mtx);
