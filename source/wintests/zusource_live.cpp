@@ -3,8 +3,9 @@
 // and on into a NullRenderer, run, then stopped. Run by zusource_live.py, which starts our
 // `server` on loopback:
 //   zusource_live.exe <rtsp port> <http port> <case>...
-// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|cyclesN>] (Hz 0: no audio). Prints what it saw and
-// exits 0 when every check passed, 1 otherwise.
+// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|dummy|wide|cyclesN>] (Hz 0:
+// no audio; with dummy, the silent pin's rate). Prints what it saw and exits 0 when every check
+// passed, 1 otherwise.
 #include <winsock2.h>
 #include <windows.h>
 #include <dshow.h>
@@ -14,6 +15,7 @@
 #include <evr9.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -80,11 +82,20 @@ public:
             m_vHash.push_back(h);
             m_vTime.push_back(now_s());
             m_vZero.push_back(bZero);
+        } else if (m_bCountOnly) {
+            // Silent output comes as fast as the graph takes it: counted, not kept.
+            m_ulBuffers++;
+            m_bAllSilent = m_bAllSilent && lLen == 2048 && std::all_of(pBuffer, pBuffer + lLen, [](BYTE b) { return b == 0; });
         } else {
             const auto *p = reinterpret_cast<const int16_t *>(pBuffer);
             m_vPcm.insert(m_vPcm.end(), p, p + lLen / 2);
         }
         return S_OK;
+    }
+    size_t buffers()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_ulBuffers;
     }
     size_t frames()
     {
@@ -93,6 +104,9 @@ public:
     }
 
     bool m_bVideo = true;
+    bool m_bCountOnly = false;
+    size_t m_ulBuffers = 0;
+    bool m_bAllSilent = true;
     std::mutex m_mtx;
     std::vector<uint64_t> m_vHash;
     std::vector<double> m_vTime;
@@ -359,7 +373,9 @@ void run_case(int iRtsp, int iHttp, const Case &c)
         pFound->Release();
     }
 
-    ViewerExParam stEx{};
+    // "dummy": silent audio from a stream without sound, so a sound renderer always has input.
+    const bool bDummy = c.strMode == "dummy";
+    ViewerExParam stEx{0, 0, bDummy ? 1 : 0, bDummy ? VIEWER_PARAM_GIVEN : VIEWER_PARAM_ABSENT};
     pExtra->iSetExtraParam(&stEx);
     ViewerParam stParam{};
     char acUrl[256];
@@ -397,6 +413,7 @@ void run_case(int iRtsp, int iHttp, const Case &c)
         const bool bVideo = pmt->majortype == MEDIATYPE_Video;
         Grab &g = astGrab[bVideo ? 0 : 1];
         g.m_bVideo = bVideo;
+        g.m_bCountOnly = bDummy;
 
         IBaseFilter *pGrabber = nullptr, *pNull = nullptr;
         CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -445,6 +462,7 @@ void run_case(int iRtsp, int iHttp, const Case &c)
                 const auto *pwf = reinterpret_cast<const WAVEFORMATEX *>(stMt.pbFormat);
                 printf("audio %lu Hz %u ch\n", pwf->nSamplesPerSec, pwf->nChannels);
                 CHECK(static_cast<int>(pwf->nSamplesPerSec) == c.iAudioHz, "audio rate");
+                CHECK(!bDummy || (pwf->nChannels == 1 && pwf->wBitsPerSample == 16), "silent output format");
             }
             CoTaskMemFree(stMt.pbFormat);
         }
@@ -460,14 +478,14 @@ void run_case(int iRtsp, int iHttp, const Case &c)
     hr = pMc->Run();
     CHECK(SUCCEEDED(hr), "Run 0x%08lx", hr);
     // About four seconds of pictures (or of sound alone), bounded.
-    const size_t ulWant = c.dFps > 0 ? static_cast<size_t>(c.dFps * 4) + 1 : 0;
+    const size_t ulWant = bDummy ? 3 : c.dFps > 0 ? static_cast<size_t>(c.dFps * 4) + 1 : 0;
     const double dEnd = now_s() + 20;
     const double dSoundEnd = now_s() + 4;
     while (now_s() < dEnd && (c.dFps > 0 ? astGrab[0].frames() < ulWant : now_s() < dSoundEnd)) {
         Sleep(50);
     }
 
-    if (c.strMode == "stop") {
+    if (c.strMode == "stop" || bDummy) {
         const double dStop = now_s();
         hr = pControl->iStopStreamSource();
         CHECK(hr == S_OK, "iStopStreamSource 0x%08lx", hr);
@@ -497,7 +515,7 @@ void run_case(int iRtsp, int iHttp, const Case &c)
         std::lock_guard<std::mutex> lk(g.m_mtx);
         const size_t n = g.m_vHash.size();
         CHECK(n >= ulWant, "%zu pictures", n);
-        if (n >= 3) {
+        if (n >= 3 && !bDummy) {
             CHECK(g.m_vZero[0], "the first picture is black");
             size_t ulChanged = 0;
             for (size_t i = 2; i < n; i++) {
@@ -511,7 +529,12 @@ void run_case(int iRtsp, int iHttp, const Case &c)
             CHECK(std::fabs(dFps - c.dFps) <= c.dFps * 0.03, "rate %.2f, want %.2f", dFps, c.dFps);
         }
     }
-    if (c.iAudioHz > 0) {
+    if (bDummy) {
+        Grab &g = astGrab[1];
+        std::lock_guard<std::mutex> lk(g.m_mtx);
+        printf("silent buffers %zu\n", g.m_ulBuffers);
+        CHECK(g.m_ulBuffers >= 4 && g.m_bAllSilent, "%zu buffers, all 2048 zero bytes: %d", g.m_ulBuffers, g.m_bAllSilent);
+    } else if (c.iAudioHz > 0) {
         Grab &g = astGrab[1];
         std::lock_guard<std::mutex> lk(g.m_mtx);
         const size_t n = g.m_vPcm.size();
