@@ -57,15 +57,12 @@ void SourcePinCore::vAttachViewer(QuarelViewer *pViewer)
     m_bStop.store(false);
 }
 
-int32_t SourcePinCore::iDecideBufferSize(int32_t hrAlloc, int iGranted)
+int32_t SourcePinCore::iDecideBufferSize(int32_t hrAlloc, int iAsked, int iGranted)
 {
     if (hrAlloc < 0) {
         return hrAlloc;
     }
-    int iCount = 0;
-    int iSize = 0;
-    vBufferRequest(&iCount, &iSize);
-    return iGranted < iSize ? SOURCE_E_FAIL : SOURCE_S_OK;
+    return iGranted < iAsked ? SOURCE_E_FAIL : SOURCE_S_OK;
 }
 
 void SourcePinCore::vDebug(int iMinLevel, const char *pcFormat, ...)
@@ -144,10 +141,10 @@ int32_t SourceVideoPinCore::iCheckMediaType(const SourceMediaType *pstType)
     return SOURCE_S_OK;
 }
 
-void SourceVideoPinCore::vBufferRequest(int *piCount, int *piSize)
+void SourceVideoPinCore::vBufferRequest(int iConnectedImage, int *piCount, int *piSize)
 {
     *piCount = 1;
-    *piSize = m_iOutWidth * m_iOutHeight * (m_iBitCount / 8);
+    *piSize = iConnectedImage > 0 ? iConnectedImage : m_iOutWidth * m_iOutHeight * (m_iBitCount / 8);
 }
 
 int32_t SourceVideoPinCore::iFillBuffer(SourceSample *pstSample)
@@ -206,7 +203,7 @@ int32_t SourceAudioPinCore::iCheckMediaType(const SourceMediaType *pstType)
                : SOURCE_E_INVALIDARG;
 }
 
-void SourceAudioPinCore::vBufferRequest(int *piCount, int *piSize)
+void SourceAudioPinCore::vBufferRequest(int, int *piCount, int *piSize)
 {
     *piCount = SOURCE_AUDIO_BUFFERS;
     *piSize = m_iBufferSize;

@@ -122,11 +122,12 @@ public:
     void vAttachViewer(QuarelViewer *pViewer);
 
     virtual int32_t iCheckMediaType(const SourceMediaType *pstType) = 0;
-    // The count and size of buffers asked of the allocator.
-    virtual void vBufferRequest(int *piCount, int *piSize) = 0;
-    // After the allocator granted iGranted bytes per buffer (or failed with hrAlloc < 0): S_OK,
-    // the allocator's failure, or E_FAIL when the buffers are smaller than asked.
-    int32_t iDecideBufferSize(int32_t hrAlloc, int iGranted);
+    // The count and size of buffers asked of the allocator. iConnectedImage: the image size of
+    // the connected type (video: its biSizeImage, which the video pin asks for), 0 when unknown.
+    virtual void vBufferRequest(int iConnectedImage, int *piCount, int *piSize) = 0;
+    // After the allocator granted iGranted bytes per buffer where iAsked were asked (or failed
+    // with hrAlloc < 0): S_OK, the allocator's failure, or E_FAIL when the buffers are smaller.
+    static int32_t iDecideBufferSize(int32_t hrAlloc, int iAsked, int iGranted);
     virtual int32_t iFillBuffer(SourceSample *pstSample) = 0;
 
 protected:
@@ -158,7 +159,7 @@ public:
     // Under the filter lock.
     SourceVideoFormat stMediaType();
     int32_t iCheckMediaType(const SourceMediaType *pstType) override;
-    void vBufferRequest(int *piCount, int *piSize) override;
+    void vBufferRequest(int iConnectedImage, int *piCount, int *piSize) override;
     // Pin lock. S_OK with a picture, S_FALSE when stopped or the viewer's session ended.
     int32_t iFillBuffer(SourceSample *pstSample) override;
 
@@ -184,7 +185,7 @@ public:
 
     SourceAudioFormat stMediaType();
     int32_t iCheckMediaType(const SourceMediaType *pstType) override;
-    void vBufferRequest(int *piCount, int *piSize) override;
+    void vBufferRequest(int iConnectedImage, int *piCount, int *piSize) override;
     // Active: the viewer's PCM; silent: a zeroed sample. S_FALSE when stopped or ended.
     int32_t iFillBuffer(SourceSample *pstSample) override;
 

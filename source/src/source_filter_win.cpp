@@ -81,20 +81,25 @@ int pitch_of(const AM_MEDIA_TYPE *pmt)
 }
 
 // The part both pins share: buffers asked of the allocator, the sample's translation.
-HRESULT decide_buffers(SourcePinCore *pCore, CCritSec *pLock, IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest)
+HRESULT decide_buffers(SourcePinCore *pCore, CCritSec *pLock, const CMediaType &mtConnected, IMemAllocator *pAlloc,
+                       ALLOCATOR_PROPERTIES *pRequest)
 {
     if (pAlloc == nullptr || pRequest == nullptr) {
         return E_POINTER;
     }
     CAutoLock lk(pLock);
+    int iImage = 0;
+    if (*mtConnected.FormatType() == FORMAT_VideoInfo && mtConnected.FormatLength() >= sizeof(VIDEOINFOHEADER)) {
+        iImage = static_cast<int>(reinterpret_cast<const VIDEOINFOHEADER *>(mtConnected.Format())->bmiHeader.biSizeImage);
+    }
     int iCount = 0;
     int iSize = 0;
-    pCore->vBufferRequest(&iCount, &iSize);
+    pCore->vBufferRequest(iImage, &iCount, &iSize);
     pRequest->cBuffers = iCount;
     pRequest->cbBuffer = iSize;
     ALLOCATOR_PROPERTIES stActual{};
     const HRESULT hr = pAlloc->SetProperties(pRequest, &stActual);
-    return pCore->iDecideBufferSize(hr, stActual.cbBuffer);
+    return SourcePinCore::iDecideBufferSize(hr, iSize, stActual.cbBuffer);
 }
 
 HRESULT fill(SourcePinCore *pCore, IMediaSample *pSample)
@@ -176,7 +181,7 @@ public:
 
     HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest) override
     {
-        return decide_buffers(m_pCore, m_pLock, pAlloc, pRequest);
+        return decide_buffers(m_pCore, m_pLock, m_mt, pAlloc, pRequest);
     }
 
 private:
@@ -236,7 +241,7 @@ public:
 
     HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest) override
     {
-        return decide_buffers(m_pCore, m_pLock, pAlloc, pRequest);
+        return decide_buffers(m_pCore, m_pLock, m_mt, pAlloc, pRequest);
     }
 
 private:

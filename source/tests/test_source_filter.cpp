@@ -377,9 +377,12 @@ TEST(SourcePins, FullHdVideoAndStereoAudioFormats)
     EXPECT_EQ(stV.biCompression, 0u);
     EXPECT_EQ(stV.biSizeImage, 8294400u);
     int iCount = 0, iSize = 0;
-    pVideo->vBufferRequest(&iCount, &iSize);
+    pVideo->vBufferRequest(0, &iCount, &iSize);
     EXPECT_EQ(iCount, 1);
     EXPECT_EQ(iSize, 8294400);
+    // A connected type of another size (the size is not checked) is what the buffer holds.
+    pVideo->vBufferRequest(1280 * 720 * 4, &iCount, &iSize);
+    EXPECT_EQ(iSize, 1280 * 720 * 4);
 
     SourceAudioPinCore *pAudio = f.pCore->pAudioPin();
     const SourceAudioFormat stA = pAudio->stMediaType();
@@ -390,7 +393,7 @@ TEST(SourcePins, FullHdVideoAndStereoAudioFormats)
     EXPECT_EQ(stA.nAvgBytesPerSec, 192000u);
     EXPECT_EQ(stA.wBitsPerSample, 16);
     EXPECT_EQ(stA.cbSize, 0);
-    pAudio->vBufferRequest(&iCount, &iSize);
+    pAudio->vBufferRequest(0, &iCount, &iSize);
     EXPECT_EQ(iCount, 4);
     EXPECT_EQ(iSize, 4096);
 }
@@ -475,11 +478,10 @@ TEST(SourcePins, CheckMediaTypeTable)
 
 TEST(SourcePins, DecideBufferSizeResults)
 {
-    SourceAudioPinCore stAudio(nullptr, AudioConf{1, 48000, 2}, 0, ViewerDebugSink{}, SourceLockSeam{});
-    EXPECT_EQ(stAudio.iDecideBufferSize(SOURCE_S_OK, 4096), SOURCE_S_OK);
-    EXPECT_EQ(stAudio.iDecideBufferSize(SOURCE_S_OK, 8192), SOURCE_S_OK);
-    EXPECT_EQ(stAudio.iDecideBufferSize(SOURCE_S_OK, 4095), SOURCE_E_FAIL);
-    EXPECT_EQ(stAudio.iDecideBufferSize(SOURCE_E_OUTOFMEMORY, 4096), SOURCE_E_OUTOFMEMORY);
+    EXPECT_EQ(SourcePinCore::iDecideBufferSize(SOURCE_S_OK, 4096, 4096), SOURCE_S_OK);
+    EXPECT_EQ(SourcePinCore::iDecideBufferSize(SOURCE_S_OK, 4096, 8192), SOURCE_S_OK);
+    EXPECT_EQ(SourcePinCore::iDecideBufferSize(SOURCE_S_OK, 4096, 4095), SOURCE_E_FAIL);
+    EXPECT_EQ(SourcePinCore::iDecideBufferSize(SOURCE_E_OUTOFMEMORY, 4096, 4096), SOURCE_E_OUTOFMEMORY);
 }
 
 TEST(SourcePins, VideoFillBufferRules)
