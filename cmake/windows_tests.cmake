@@ -11,14 +11,16 @@ add_test(NAME windows_system_dlls_only COMMAND ${PROJECT_SOURCE_DIR}/scripts/che
 # A display (Xvfb) and a sound card (PulseAudio: a null sink whose monitor is the default
 # source, a 1 kHz sine into it as the microphone) for the tests that need them: such a test
 # declares FIXTURES_REQUIRED "wine;display" or "wine;audio". scripts/wine-run passes their
-# addresses to every program it starts.
+# addresses to every program it starts. The display also comes up before any wine program and
+# goes after the last: the prefix's desktop process is started once, by whichever program comes
+# first (COM start-up alone makes a window), and a desktop started without the display has none,
+# so a later program that draws into a window or a video renderer crashes in it.
 set(QC_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
-foreach(_fx xvfb:display pulse:audio)
+foreach(_fx xvfb:display:wine pulse:audio)
   string(REPLACE ":" ";" _fx ${_fx})
-  list(GET _fx 0 _what)
-  list(GET _fx 1 _name)
+  list(POP_FRONT _fx _what)
   add_test(NAME ${_what}_start COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-fixture ${QC_FIXTURE_DIR} start ${_what})
   add_test(NAME ${_what}_stop COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-fixture ${QC_FIXTURE_DIR} stop ${_what})
-  set_tests_properties(${_what}_start PROPERTIES FIXTURES_SETUP ${_name} TIMEOUT 60)
-  set_tests_properties(${_what}_stop PROPERTIES FIXTURES_CLEANUP ${_name} TIMEOUT 60)
+  set_tests_properties(${_what}_start PROPERTIES FIXTURES_SETUP "${_fx}" TIMEOUT 60)
+  set_tests_properties(${_what}_stop PROPERTIES FIXTURES_CLEANUP "${_fx}" TIMEOUT 60)
 endforeach()
