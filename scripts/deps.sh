@@ -30,6 +30,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nasm xvfb pulseaudio pulseaudio-utils libwine-dev googletest
   # audio client: wall-clock steps under libfaketime in the playout tests
   faketime
+  # stream viewer overlays: the software layer's text (FreeType, DejaVu Sans Mono)
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()
