@@ -32,6 +32,8 @@ PACKAGES=(
   faketime
   # stream viewer overlays: the software layer's text (FreeType, DejaVu Sans Mono)
   libfreetype-dev fonts-dejavu-core
+  # zuview writes its overlay picture as a PNG
+  libpng-dev
 )
 
 missing=()

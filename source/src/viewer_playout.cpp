@@ -230,13 +230,28 @@ void QuarelStreamViewer::vRefreshMetadata(uint32_t ulVideoTs)
             if (bStop) {
                 break;
             }
-            if (iLen >= 0 && m_stSeams.stHooks.pfMetadata != nullptr) {
-                m_stSeams.stHooks.pfMetadata(m_stSeams.stHooks.pvUser, iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen, ulTs,
-                                             iFirst);
+            if (iLen >= 0) {
+                m_stIntelli.vTakeMetadata(iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen, ulTs, iFirst);
+                if (m_stSeams.stHooks.pfMetadata != nullptr) {
+                    m_stSeams.stHooks.pfMetadata(m_stSeams.stHooks.pvUser, iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen,
+                                                 ulTs, iFirst);
+                }
                 iFirst = 0;
             }
         }
+        m_stIntelli.vAge(iKind - VIEWER_KIND_FD, ulVideoTs, m_aiMetaClock[iKind - VIEWER_KIND_FD],
+                         dIntelliDisplayThreshold());
     }
+}
+
+// The overlay lists of the shown picture from the metadata states: 1 when they changed.
+int QuarelStreamViewer::iComposeOverlay(OverlayInfo *pstOverlay)
+{
+    const sdp_intelli_fmtp &g = m_astIntelli[VIEWER_KIND_OD - VIEWER_KIND_FD].stGeometry;
+    m_stIntelli.vSetGeometry(ViewerIntelliGeometry{static_cast<int16_t>(m_stVideo.iWidth),
+                                                   static_cast<int16_t>(m_stVideo.iHeight), g.sRawWidth, g.sRawHeight,
+                                                   g.sCropLeft, g.sCropTop, g.sCropWidth, g.sCropHeight});
+    return m_stIntelli.iCompose(pstOverlay, stDrawSettings());
 }
 
 int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, OverlayInfo *pstOverlay)
@@ -285,6 +300,7 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
             continue;
         }
         vRebase(VIEWER_KIND_VIDEO, ulTs);
+        m_stIntelli.vTakeExtension(stExt.usProfile, stExt.pulData, stExt.usLength);
         int iDecoded = 0;
         int iUnit = iLen;
         bool bRebuilt = !bH264 || jt_iCommonCodecH264GetByteStream(m_astTrack[VIEWER_KIND_VIDEO].pstSession, pstList,
@@ -332,6 +348,9 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         pstOverlay->iChanged = bForce ? 1 : 0;
         m_dLastRefresh = dAfter;
         vRefreshMetadata(ulTs);
+        if (iComposeOverlay(pstOverlay) != 0) {
+            pstOverlay->iChanged = 1;
+        }
         if (m_stSeams.stHooks.pfCompose != nullptr &&
             m_stSeams.stHooks.pfCompose(m_stSeams.stHooks.pvUser, pstOverlay, ulTs, dAfter) != 0) {
             pstOverlay->iChanged = 1;

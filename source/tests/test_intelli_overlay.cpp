@@ -11,6 +11,7 @@
 #include "intelli_fixtures.h"
 #include "intelli_overlay.h"
 #include "overlay_soft.h"
+#include "viewer_intelli.h"
 
 namespace {
 
@@ -202,6 +203,42 @@ TEST(OverlayCompose, MaskCells)
     ASSERT_EQ(k.od(zoom(), stHuge), 0);
     EXPECT_EQ(k.p->stOd.iCellCount, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+// The viewer's cycle: OD cleared before the first payload of a refresh, a state older than the
+// threshold cleared, an empty mask drawn once, and a description marked changed only when it is.
+TEST(OverlayCompose, ViewerRefreshCycle)
+{
+    ViewerIntelli v;
+    v.vSetGeometry(ViewerIntelliGeometry{W, H, 0, 0, 0, 0, W, H});
+    const std::vector<uint32_t> vecZoom = ezoom_words(0, 0, 4096, W, H, 0);
+    v.vTakeExtension(0xABCD, vecZoom.data(), 8);
+    const IntelliDrawSettings s = settings();
+    auto p = std::make_unique<OverlayInfo>();
+    const Bytes a = od_list({1}), b = od_list({2}), f = fd_payload(1);
+    v.vTakeMetadata(VIEWER_INTELLI_OD, a.data(), a.len(), 1000, 1);
+    v.vTakeMetadata(VIEWER_INTELLI_OD, b.data(), b.len(), 1000, 0);
+    v.vTakeMetadata(VIEWER_INTELLI_FD, f.data(), f.len(), 1000, 1);
+    EXPECT_EQ(v.stOd().iCount, 2);   // the union of one refresh
+    EXPECT_EQ(v.iCompose(p.get(), s), 1);
+    EXPECT_EQ(p->stOd.iBoxCount, 2);
+    EXPECT_EQ(v.iCompose(p.get(), s), 0);   // nothing new: the layer is not drawn again
+    v.vTakeMetadata(VIEWER_INTELLI_OD, b.data(), b.len(), 4000, 1);
+    EXPECT_EQ(v.stOd().iCount, 1);
+    EXPECT_EQ(v.iCompose(p.get(), s), 1);
+    // 90 kHz: 1.0 s after the FD payload it stays, beyond it the state is cleared.
+    v.vAge(VIEWER_INTELLI_FD, 1000 + 90000, 90000, 1.0);
+    EXPECT_EQ(v.stFd().iCount, 1);
+    v.vAge(VIEWER_INTELLI_FD, 1000 + 90001, 90000, 1.0);
+    EXPECT_EQ(v.stFd().iCount, 0);
+    std::vector<uint8_t> vecMask;
+    mask_set(vecMask, 40, 3, 9, 2, 1);
+    const Bytes m = od_mask(40, 3, vecMask, 0, 0);
+    v.vTakeMetadata(VIEWER_INTELLI_OD, m.data(), m.len(), 5000, 1);
+    EXPECT_EQ(v.iCompose(p.get(), s), 1);
+    EXPECT_EQ(p->stOd.iCellCount, 1);   // drawn once, grid from the payload
+    EXPECT_EQ(v.iCompose(p.get(), s), 1);
+    EXPECT_EQ(p->stOd.iCellCount, 0);   // then cleared
 }
 
 // ---- software layer ------------------------------------------------------------------------
