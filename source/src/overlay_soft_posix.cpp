@@ -4,6 +4,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -59,11 +60,16 @@ void fill(OverlaySoftLayer *p, int l, int t, int r, int b, uint32_t ulColor)
     t = t < 0 ? 0 : t;
     r = r > p->iWidth ? p->iWidth : r;
     b = b > p->iHeight ? p->iHeight : b;
-    for (int y = t; y < b; ++y) {
-        uint32_t *pul = p->vecPixels.data() + static_cast<size_t>(y) * p->iWidth;
-        for (int x = l; x < r; ++x) {
-            pul[x] = ulColor;
-        }
+    if (l >= r || t >= b) {
+        return;
+    }
+    uint32_t *pul = p->vecPixels.data() + static_cast<size_t>(t) * p->iWidth;
+    if (l == 0 && r == p->iWidth) {
+        std::fill_n(pul, static_cast<size_t>(b - t) * p->iWidth, ulColor);   // whole rows: one run
+        return;
+    }
+    for (int y = t; y < b; ++y, pul += p->iWidth) {
+        std::fill(pul + l, pul + r, ulColor);
     }
 }
 
