@@ -50,8 +50,9 @@ struct Composed {
     int fd(const EzoomInfo &z) { return iComposeIntelliFd(&kGeo, &stFd, &p->stFd, &stSet, &z); }
     void face(int l, int t, int r, int b)
     {
-        stFd.astFace[stFd.iCount++] = IntelliFdFace{0, static_cast<uint32_t>(stFd.iCount + 1), static_cast<int16_t>(l),
-                                                    static_cast<int16_t>(t), static_cast<int16_t>(r), static_cast<int16_t>(b), 0, 0, 0};
+        const int i = stFd.iCount++;
+        stFd.astFace[i] = IntelliFdFace{0, static_cast<uint32_t>(i + 1), static_cast<int16_t>(l), static_cast<int16_t>(t),
+                                        static_cast<int16_t>(r), static_cast<int16_t>(b), 0, 0, 0};
     }
 };
 
@@ -164,7 +165,7 @@ TEST(OverlayCompose, ColoursLabelsAndIndicators)
     k.stFd.ulMask = 0x201;
     ASSERT_EQ(k.fd(zoom()), 0);
     const OverlayFdPart &fd = k.p->stFd;
-    EXPECT_STREQ(fd.astLabel[0].acText, "2");
+    EXPECT_STREQ(fd.astLabel[0].acText, "1");
     EXPECT_EQ(fd.astLabel[0].sX, 105);
     EXPECT_EQ(fd.astBox[0].iLineWidth, 3);
     ASSERT_EQ(fd.iIndicatorCount, 2);
