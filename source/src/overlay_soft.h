@@ -1,9 +1,11 @@
 // The RGB32 software overlay layer: where GDI is absent (the Linux harness, the tests, the
-// benchmarks) the overlay is drawn into a keyed RGB32 layer with a global alpha, text through
-// FreeType in DejaVu Sans Mono with monochrome glyphs, and blended over the picture.
+// benchmarks) the overlay is drawn into a keyed RGB32 layer with a global alpha, text in the
+// fixed-pitch face (DejaVu Sans Mono) with monochrome glyphs, and blended over the picture.
+// The Windows build has it too, as the reference its GDI layer is tested against.
 //
-// Owns its pixels, the FreeType library handle and a glyph cache per font size (made on first
-// use of a size, then reused: drawing a picture allocates nothing). One thread at a time.
+// Owns its pixels, the platform's glyph source (overlay_soft_font.h) and a glyph cache per
+// font size (made on first use of a size, then reused: drawing a picture allocates nothing).
+// One thread at a time.
 #pragma once
 
 #include <cstdint>

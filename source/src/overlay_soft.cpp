@@ -1,43 +1,20 @@
-// RGB32 software overlay layer with FreeType text (see overlay_soft.h).
+// RGB32 software overlay layer (see overlay_soft.h). The glyphs come from the platform's font
+// source (overlay_soft_font.h): FreeType on Linux, GDI's glyph bitmaps on Windows.
 #include "overlay_soft.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include "overlay_soft_font.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace {
 
 constexpr int kSizeMax = 8192;
-constexpr int kFirstChar = 32;
-constexpr int kLastChar = 126;
-constexpr int kGlyphs = kLastChar - kFirstChar + 1;
 constexpr int kFontSlots = 4;
 constexpr int kSingleLineMax = 128;
-constexpr const char *kFontDir = "/usr/share/fonts/truetype/dejavu";
-// Fixed pitch: DejaVu Sans Mono; the statistics font is its bold oblique face.
-constexpr const char *kFontFiles[2] = {"DejaVuSansMono.ttf", "DejaVuSansMono-BoldOblique.ttf"};
-
-struct Glyph {
-    int iLeft, iTop;       // bitmap origin relative to the pen on the baseline
-    int iWidth, iHeight;
-    size_t ulAt;           // first byte in the font's pixel pool (one byte per pixel, 0 or 1)
-};
-
-// Monochrome bitmaps of the printable ASCII characters at one cell height.
-struct Font {
-    int iHeight = 0;       // 0: slot unused
-    int iStyle = 0;
-    int iAscent = 0;
-    int iAdvance = 0;
-    Glyph astGlyph[kGlyphs] = {};
-    std::vector<uint8_t> vecPool;
-};
 
 }   // namespace
 
@@ -45,11 +22,10 @@ struct OverlaySoftLayer {
     int iWidth = 0, iHeight = 0;
     std::vector<uint32_t> vecPixels;
     float fAlpha = 1.0f;
-    FT_Library pLib = nullptr;
-    FT_Face apFace[2] = {};
-    Font astFont[kFontSlots];
+    SoftFontSource *pstSource = nullptr;
+    SoftFont astFont[kFontSlots];
     int iNextSlot = 0;
-    const Font *pstFont = nullptr;   // selected
+    const SoftFont *pstFont = nullptr;   // selected
 };
 
 namespace {
@@ -162,52 +138,6 @@ void cv_ellipse(void *pv, int l, int t, int r, int b, uint32_t ulColor)
     }
 }
 
-// Renders the printable characters of one face at a cell height into a font slot.
-bool make_font(OverlaySoftLayer *p, Font *f, int iHeight, int iStyle)
-{
-    FT_Face pFace = p->apFace[iStyle];
-    FT_Size_RequestRec stReq{FT_SIZE_REQUEST_TYPE_REAL_DIM, 0, static_cast<FT_Long>(iHeight) * 64, 0, 0};
-    if (FT_Request_Size(pFace, &stReq) != 0) {
-        return false;
-    }
-    f->iHeight = 0;
-    f->vecPool.clear();
-    f->iAscent = static_cast<int>((pFace->size->metrics.ascender + 32) >> 6);
-    f->iAdvance = 0;
-    for (int c = kFirstChar; c <= kLastChar; ++c) {
-        Glyph &g = f->astGlyph[c - kFirstChar];
-        g = Glyph{};
-        if (FT_Load_Char(pFace, static_cast<FT_ULong>(c), FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) {
-            continue;
-        }
-        const FT_GlyphSlot s = pFace->glyph;
-        if (c == 'M') {
-            f->iAdvance = static_cast<int>((s->advance.x + 32) >> 6);
-        }
-        const FT_Bitmap &bm = s->bitmap;
-        g.iLeft = s->bitmap_left;
-        g.iTop = s->bitmap_top;
-        g.iWidth = static_cast<int>(bm.width);
-        g.iHeight = static_cast<int>(bm.rows);
-        g.ulAt = f->vecPool.size();
-        f->vecPool.resize(g.ulAt + static_cast<size_t>(g.iWidth) * g.iHeight);
-        for (int y = 0; y < g.iHeight; ++y) {
-            const uint8_t *pucRow = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
-            for (int x = 0; x < g.iWidth; ++x) {
-                const bool bOn = bm.pixel_mode == FT_PIXEL_MODE_MONO ? ((pucRow[x / 8] >> (7 - x % 8)) & 1) != 0
-                                                                      : pucRow[x] >= 128;
-                f->vecPool[g.ulAt + static_cast<size_t>(y) * g.iWidth + x] = bOn ? 1 : 0;
-            }
-        }
-    }
-    if (f->iAdvance <= 0) {
-        return false;
-    }
-    f->iHeight = iHeight;
-    f->iStyle = iStyle;
-    return true;
-}
-
 int cv_font(void *pv, int iHeight, int iStyle)
 {
     auto *p = static_cast<OverlaySoftLayer *>(pv);
@@ -215,17 +145,21 @@ int cv_font(void *pv, int iHeight, int iStyle)
     if (iHeight < 1 || iHeight > 1024 || iStyle < 0 || iStyle > 1) {
         return -1;
     }
-    for (const Font &f : p->astFont) {
+    for (const SoftFont &f : p->astFont) {
         if (f.iHeight == iHeight && f.iStyle == iStyle) {
             p->pstFont = &f;
             return 0;
         }
     }
-    Font &f = p->astFont[p->iNextSlot];
+    SoftFont &f = p->astFont[p->iNextSlot];
     p->iNextSlot = (p->iNextSlot + 1) % kFontSlots;
-    if (!make_font(p, &f, iHeight, iStyle)) {
+    f.iHeight = 0;
+    if (!bRenderSoftFont(p->pstSource, iHeight, iStyle, &f) || f.iAdvance <= 0) {
+        f.iHeight = 0;
         return -1;
     }
+    f.iHeight = iHeight;
+    f.iStyle = iStyle;
     p->pstFont = &f;
     return 0;
 }
@@ -267,15 +201,15 @@ void cv_measure(void *pv, const char *pcText, int *piW, int *piH)
 // Draws iLen characters at the cell whose top-left is (x, y), clipped to [0, r) x [0, b).
 void draw_run(OverlaySoftLayer *p, int x, int y, const char *pc, int iLen, int r, int b, uint32_t ulColor)
 {
-    const Font &f = *p->pstFont;
+    const SoftFont &f = *p->pstFont;
     r = r > p->iWidth ? p->iWidth : r;
     b = b > p->iHeight ? p->iHeight : b;
     for (int i = 0; i < iLen; ++i, x += f.iAdvance) {
         const int c = static_cast<unsigned char>(pc[i]);
-        if (c < kFirstChar || c > kLastChar) {
+        if (c < SOFT_FONT_FIRST || c > SOFT_FONT_LAST) {
             continue;
         }
-        const Glyph &g = f.astGlyph[c - kFirstChar];
+        const SoftGlyph &g = f.astGlyph[c - SOFT_FONT_FIRST];
         const int x0 = x + g.iLeft, y0 = y + f.iAscent - g.iTop;
         for (int gy = 0; gy < g.iHeight; ++gy) {
             const int py = y0 + gy;
@@ -300,7 +234,7 @@ void cv_text(void *pv, int x, int y, int r, int b, const char *pcText, int iMode
     if (p->pstFont == nullptr || pcText == nullptr) {
         return;
     }
-    const Font &f = *p->pstFont;
+    const SoftFont &f = *p->pstFont;
     if (iMode == OVERLAY_TEXT_SINGLE) {
         const int iLen = static_cast<int>(strnlen(pcText, kSingleLineMax));
         draw_run(p, x, y, pcText, iLen, p->iWidth, p->iHeight, ulColor);
@@ -371,12 +305,8 @@ OverlaySoftLayer *pCreateSoftLayer(int iWidth, int iHeight, const char *pcFontDi
     p->iWidth = iWidth;
     p->iHeight = iHeight;
     p->vecPixels.assign(static_cast<size_t>(iWidth) * iHeight, OVERLAY_COLOR_KEY);
-    bool bOk = FT_Init_FreeType(&p->pLib) == 0;
-    for (int i = 0; i < 2 && bOk; ++i) {
-        const std::string strPath = std::string(pcFontDir != nullptr ? pcFontDir : kFontDir) + "/" + kFontFiles[i];
-        bOk = FT_New_Face(p->pLib, strPath.c_str(), 0, &p->apFace[i]) == 0;
-    }
-    if (!bOk) {
+    p->pstSource = pOpenSoftFonts(pcFontDir);
+    if (p->pstSource == nullptr) {
         vDestroySoftLayer(p);
         return nullptr;
     }
@@ -434,13 +364,6 @@ void vDestroySoftLayer(OverlaySoftLayer *pstLayer)
     if (pstLayer == nullptr) {
         return;
     }
-    for (FT_Face pFace : pstLayer->apFace) {
-        if (pFace != nullptr) {
-            FT_Done_Face(pFace);
-        }
-    }
-    if (pstLayer->pLib != nullptr) {
-        FT_Done_FreeType(pstLayer->pLib);
-    }
+    vCloseSoftFonts(pstLayer->pstSource);
     delete pstLayer;
 }
