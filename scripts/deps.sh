@@ -32,6 +32,10 @@ PACKAGES=(
   faketime
   # stream viewer recorder: the replay page's script runs under node in the tests
   nodejs
+  # stream viewer overlays: the software layer's text (FreeType, DejaVu Sans Mono)
+  libfreetype-dev fonts-dejavu-core
+  # zuview writes its overlay picture as a PNG
+  libpng-dev
 )
 
 missing=()

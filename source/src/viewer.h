@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "overlay_info.h"
 #include "viewer_common.h"
 #include "viewer_param.h"
 
@@ -30,14 +31,6 @@ struct AudioConf {
     int iActive;
     int iHz;
     int iCh;
-};
-
-// What the video pin draws over one picture. The drawing lists are the overlay module's; this
-// part carries the flag that tells the pin to redraw and the statistics text.
-struct OverlayInfo {
-    int iChanged;              // 1: the layer is to be drawn again
-    const char *pcPlayInfo;    // statistics line, NULL when none is to be shown
-    int iPlayInfoSize;         // its character height
 };
 
 // Where a viewer's pictures and audio go, for the test harness and the benchmark: each shown

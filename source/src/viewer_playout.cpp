@@ -262,14 +262,27 @@ void QuarelStreamViewer::vRefreshMetadata(uint32_t ulVideoTs)
                 // Recorded with the time of the picture it was taken with.
                 m_stRecorder.iRecordFrame(RECORD_FD + (iKind - VIEWER_KIND_FD), m_pucMetaBuf, iLen, m_dRecordTime, ulTs,
                                           nullptr, 0);
-            }
-            if (iLen >= 0 && m_stSeams.stHooks.pfMetadata != nullptr) {
-                m_stSeams.stHooks.pfMetadata(m_stSeams.stHooks.pvUser, iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen, ulTs,
-                                             iFirst);
+                m_stIntelli.vTakeMetadata(iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen, ulTs, iFirst);
+                if (m_stSeams.stHooks.pfMetadata != nullptr) {
+                    m_stSeams.stHooks.pfMetadata(m_stSeams.stHooks.pvUser, iKind - VIEWER_KIND_FD, m_pucMetaBuf, iLen,
+                                                 ulTs, iFirst);
+                }
                 iFirst = 0;
             }
         }
+        m_stIntelli.vAge(iKind - VIEWER_KIND_FD, ulVideoTs, m_aiMetaClock[iKind - VIEWER_KIND_FD],
+                         dIntelliDisplayThreshold());
     }
+}
+
+// The overlay lists of the shown picture from the metadata states: 1 when they changed.
+int QuarelStreamViewer::iComposeOverlay(OverlayInfo *pstOverlay)
+{
+    const sdp_intelli_fmtp &g = m_astIntelli[VIEWER_KIND_OD - VIEWER_KIND_FD].stGeometry;
+    m_stIntelli.vSetGeometry(ViewerIntelliGeometry{static_cast<int16_t>(m_stVideo.iWidth),
+                                                   static_cast<int16_t>(m_stVideo.iHeight), g.sRawWidth, g.sRawHeight,
+                                                   g.sCropLeft, g.sCropTop, g.sCropWidth, g.sCropHeight});
+    return m_stIntelli.iCompose(pstOverlay, stDrawSettings());
 }
 
 int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, OverlayInfo *pstOverlay)
@@ -320,6 +333,7 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
             continue;
         }
         vRebase(VIEWER_KIND_VIDEO, ulTs);
+        m_stIntelli.vTakeExtension(stExt.usProfile, stExt.pulData, stExt.usLength);
         int iDecoded = 0;
         int iUnit = iLen;
         bool bRebuilt = !bH264 || jt_iCommonCodecH264GetByteStream(m_astTrack[VIEWER_KIND_VIDEO].pstSession, pstList,
@@ -364,6 +378,9 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         m_dLastRefresh = dAfter;
         m_dRecordTime = stDue.dTime;
         vRefreshMetadata(ulTs);
+        if (iComposeOverlay(pstOverlay) != 0) {
+            pstOverlay->iChanged = 1;
+        }
         if (m_stSeams.stHooks.pfCompose != nullptr &&
             m_stSeams.stHooks.pfCompose(m_stSeams.stHooks.pvUser, pstOverlay, ulTs, dAfter) != 0) {
             pstOverlay->iChanged = 1;

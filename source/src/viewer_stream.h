@@ -25,6 +25,7 @@
 #include "viewer.h"
 #include "viewer_codec.h"
 #include "viewer_conn.h"
+#include "viewer_intelli.h"
 
 #define VIEWER_TRACKS 5
 #define VIEWER_TRACK_AUDIO 1
@@ -123,6 +124,7 @@ private:
     int iTakeVideo(int *piLen, uint32_t *pulTs, rtp_ext *pstExt, void *pvList, const Due &stDue);
     void vRefreshMetadata(uint32_t ulVideoTs);
     void vRecordVideo(int iLen, double dTime, uint32_t ulTs, const rtp_ext &stExt);
+    int iComposeOverlay(OverlayInfo *pstOverlay);
     int iDecodeAudio(const Due &stDue);
     double stFrameDueNow(int iKind);
 
@@ -165,6 +167,7 @@ private:
     std::atomic<uint32_t> m_ulAudioRecvErr{0};   // audio frames larger than their buffer
     int m_iPlayInfoSecond = -1;
     char m_caPlayInfo[VIEWER_PLAYINFO_SIZE] = {};
+    ViewerIntelli m_stIntelli;   // metadata states, e-zoom information, last overlay lists
     // Audio pin thread.
     int m_iPcmLevel = 0;
 

@@ -21,3 +21,15 @@ target_compile_definitions(test_viewer_e2e_gst PRIVATE QC_ZUVIEW_BIN="$<TARGET_F
                            QC_SOURCE_TESTS="${CMAKE_CURRENT_SOURCE_DIR}" QC_SERVER_BIN="" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(test_viewer_e2e_gst zuview)
 gtest_discover_tests(test_viewer_e2e_gst DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The overlay end to end: zuview with the software layer against our server's metadata tracks;
+# the scene stand-in says where the object was.
+if(TARGET server AND TARGET tq7scene)
+  add_executable(test_viewer_e2e_overlay ${CMAKE_CURRENT_SOURCE_DIR}/test_viewer_e2e_overlay.cpp)
+  target_link_libraries(test_viewer_e2e_overlay PRIVATE tq7scene GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(test_viewer_e2e_overlay PRIVATE ${PROJECT_SOURCE_DIR}/server/tests ${PROJECT_SOURCE_DIR}/codecif/include)
+  target_compile_definitions(test_viewer_e2e_overlay PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
+                             QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(test_viewer_e2e_overlay server zuview)
+  gtest_discover_tests(test_viewer_e2e_overlay DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
+endif()

@@ -8,13 +8,18 @@
 //          [any other viewer param=value] [seconds=N] [picture=last.ppm] [pcm=out.pcm] [log=frames.txt]
 //          [hashes=1] [record_at=S record_for=T]   (records from second S for T seconds into caRecordPath)
 //   zuview caRecordPath=DIR caRecordFile=NAME.txt [seconds=N] ...   (plays a recording)
+//          [overlay=last.png]
 //
 // The log has one line per shown picture ("V") and kept audio frame ("A"): RTP timestamp, due
 // time and hand-out time on the viewer's clock, bytes, and the hand-out on CLOCK_MONOTONIC;
 // with hashes=1 beside them the picture's and the frame's PCM hash ("H", "S": RTP timestamp,
 // FNV-1a 64);
 // and one line per audio buffer the simulated sound card plays ("P"): the RTP timestamp of its
-// first sample and when the card starts playing it, on CLOCK_MONOTONIC.
+// first sample and when the card starts playing it, on CLOCK_MONOTONIC. With overlay=, each
+// metadata payload taken for a picture ("M": kind 0 FD, 1 OD, 2 TA, RTP timestamp, bytes) and
+// each picture's overlay lists ("O": changed flag, FD boxes, the OD cells' bounding box and
+// count, TA indicators) are logged too, and the overlay layer is drawn (the RGB32 software
+// layer) and blended over the saved last picture, written as a PNG.
 //
 // Exit status: 0 when the session ran and was stopped here, 1 when it failed or ended early,
 // 2 for a bad command line.
@@ -34,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include <png.h>
+
+#include "overlay_soft.h"
 #include "viewer.h"
 
 namespace {
@@ -57,7 +65,8 @@ const ParamField kFields[] = {
     ZU_TEXT(SourceAddress), ZU_TEXT(Url), ZU_INT(iProtocol), ZU_INT(iRtpRecvBufSize), ZU_INT(iFrameDeleteTime),
     ZU_INT(iFixedDelayTime), ZU_INT(iVideoPlayThreshold), ZU_INT(iAudioPlayThreshold),
     ZU_INT(iIntelliDisplayThreshold), ZU_INT(iPlayMode), ZU_INT(iVideoDecoderThread), ZU_INT(iIpv6McastHopLimit),
-    ZU_INT(iRtpMtu), ZU_INT(iIpAddressFamily), ZU_INT(iNicNumber), ZU_TEXT(ConfFile), ZU_INT(iVideoPlayInfoStringSize),
+    ZU_INT(iRtpMtu), ZU_INT(iIpAddressFamily), ZU_INT(iNicNumber), ZU_TEXT(ConfFile), ZU_INT(iIntelliStringSize),
+    ZU_INT(iOdLineWidth), ZU_INT(iFdLineWidth), ZU_INT(iOdArrowLineWidth), ZU_INT(iVideoPlayInfoStringSize),
     ZU_INT(iMessageBoxLevel), ZU_TEXT(RecordPath), ZU_TEXT(RecordFile),
 };
 
@@ -111,6 +120,9 @@ struct Run {
     bool bHashes = false;
     FILE *pfLog = nullptr;
     std::mutex mLog;
+    // Video pin thread: the overlay layer (null without overlay=).
+    OverlaySoftLayer *pstLayer = nullptr;
+    std::vector<uint8_t> vecLayerLast;   // the last picture with the layer blended over it
 };
 
 // The camera stamps its frames on this clock, so on one machine it gives each picture's age.
@@ -170,6 +182,44 @@ void on_audio(void *pv, const uint8_t *pucPcm, int iBytes, uint32_t ulTs, double
     }
 }
 
+void on_metadata(void *pv, int iKind, const uint8_t *, int iLen, uint32_t ulTs, int)
+{
+    Run *p = static_cast<Run *>(pv);
+    if (p->pfLog != nullptr) {
+        std::lock_guard<std::mutex> g(p->mLog);
+        fprintf(p->pfLog, "M %d %u %d\n", iKind, ulTs, iLen);
+    }
+}
+
+// One "O" line: what the overlay shows over the picture just handed out.
+void log_overlay(Run *p, const OverlayInfo &st)
+{
+    if (p->pfLog == nullptr) {
+        return;
+    }
+    std::string str = "O " + std::to_string(st.iChanged) + " fd " + std::to_string(st.stFd.iBoxCount);
+    for (int i = 0; i < st.stFd.iBoxCount; ++i) {
+        const OverlayBox &b = st.stFd.astBox[i];
+        str += " " + std::to_string(b.sLeft) + " " + std::to_string(b.sTop) + " " + std::to_string(b.sRight) + " " +
+               std::to_string(b.sBottom);
+    }
+    int l = 1 << 30, t = 1 << 30, r = -1, b = -1;
+    for (int i = 0; i < st.stOd.iCellCount; ++i) {
+        const OverlayCell &c = st.stOd.astCell[i];
+        l = std::min(l, static_cast<int>(c.sLeft));
+        t = std::min(t, static_cast<int>(c.sTop));
+        r = std::max(r, static_cast<int>(c.sRight));
+        b = std::max(b, static_cast<int>(c.sBottom));
+    }
+    if (st.stOd.iCellCount == 0) {
+        l = t = r = b = -1;
+    }
+    str += " cells " + std::to_string(st.stOd.iCellCount) + " " + std::to_string(l) + " " + std::to_string(t) + " " +
+           std::to_string(r) + " " + std::to_string(b) + " ta " + std::to_string(st.stTa.iIndicatorCount);
+    std::lock_guard<std::mutex> g(p->mLog);
+    fprintf(p->pfLog, "%s\n", str.c_str());
+}
+
 void video_pin(Run *p)
 {
     std::vector<uint8_t> vec(static_cast<size_t>(p->stVideo.iWidth) * p->stVideo.iHeight * 4);
@@ -190,8 +240,18 @@ void video_pin(Run *p)
             fprintf(p->pfLog, "H %u %016llx\n", p->ulPictureTs,
                     static_cast<unsigned long long>(fnv1a(vec.data(), static_cast<size_t>(iRet))));
         }
+        if (p->pstLayer != nullptr) {
+            log_overlay(p, stOverlay);
+            if (stOverlay.iChanged != 0) {
+                iDrawSoftLayer(p->pstLayer, &stOverlay);
+            }
+        }
         std::lock_guard<std::mutex> g(p->mLast);
         p->vecLast.assign(vec.begin(), vec.begin() + iRet);
+        if (p->pstLayer != nullptr && iRet == p->stVideo.iWidth * p->stVideo.iHeight * 4) {
+            p->vecLayerLast = p->vecLast;
+            vBlendSoftLayer(p->pstLayer, p->vecLayerLast.data(), p->stVideo.iWidth * 4);
+        }
         if (stOverlay.pcPlayInfo != nullptr) {
             p->strPlayInfo = stOverlay.pcPlayInfo;
         }
@@ -257,6 +317,24 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
     return fclose(pf) == 0;
 }
 
+// An RGB32 picture (B, G, R, 0 in memory) as an 8-bit RGB PNG.
+bool save_png(const std::string &strPath, const std::vector<uint8_t> &vec, int iWidth, int iHeight)
+{
+    if (vec.size() < static_cast<size_t>(iWidth) * iHeight * 4) {
+        return false;
+    }
+    png_image st{};
+    st.version = PNG_IMAGE_VERSION;
+    st.width = static_cast<png_uint_32>(iWidth);
+    st.height = static_cast<png_uint_32>(iHeight);
+    st.format = PNG_FORMAT_BGRA;
+    std::vector<uint8_t> vecOpaque(vec.begin(), vec.begin() + static_cast<ptrdiff_t>(iWidth) * iHeight * 4);
+    for (size_t i = 3; i < vecOpaque.size(); i += 4) {
+        vecOpaque[i] = 0xFF;
+    }
+    return png_image_write_to_file(&st, strPath.c_str(), 0, vecOpaque.data(), iWidth * 4, nullptr) != 0;
+}
+
 }   // namespace
 
 int main(int argc, char **argv)
@@ -264,7 +342,7 @@ int main(int argc, char **argv)
     ViewerParam stParam{};
     int iSeconds = 0, iRecordAt = -1, iRecordFor = 0;
     bool bHashes = false;
-    std::string strPicture = "zuview_last.ppm", strPcm, strLog;
+    std::string strPicture = "zuview_last.ppm", strPcm, strLog, strOverlay;
     for (int i = 1; i < argc; ++i) {
         const char *pcEq = strchr(argv[i], '=');
         if (pcEq == nullptr) {
@@ -286,6 +364,8 @@ int main(int argc, char **argv)
             iRecordAt = atoi(strValue.c_str());
         } else if (strKey == "record_for") {
             iRecordFor = atoi(strValue.c_str());
+        } else if (strKey == "overlay") {
+            strOverlay = strValue;
         } else if (!set_field(&stParam, strKey, strValue)) {
             fprintf(stderr, "zuview: unknown parameter or bad value: %s\n", argv[i]);
             return 2;
@@ -316,6 +396,10 @@ int main(int argc, char **argv)
     ViewerSeams stSeams = stViewerDefaultSeams();
     stSeams.pfPinStop = pin_stop;
     stSeams.stObserver = ViewerPlayoutObserver{on_picture, on_audio, &stRun};
+    if (!strOverlay.empty()) {
+        stSeams.stHooks.pfMetadata = on_metadata;
+        stSeams.stHooks.pvUser = &stRun;
+    }
     const ViewerCallback stCallback{nullptr, on_callback};
     const bool bFile = stParam.iRecordFileState != VIEWER_PARAM_ABSENT;
     stRun.pViewer = pCreateQuarelViewer(bFile ? VIEWER_KIND_FILE : VIEWER_KIND_STREAM, nullptr, &stCallback, &stParam,
@@ -327,6 +411,10 @@ int main(int argc, char **argv)
                stRun.stVideo.iHeight, stRun.stAudio.iActive, stRun.stAudio.iHz, stRun.stAudio.iCh);
         fflush(stdout);
         std::thread thVideo, thAudio;
+        if (!strOverlay.empty() && stRun.stVideo.iActive != 0 &&
+            (stRun.pstLayer = pCreateSoftLayer(stRun.stVideo.iWidth, stRun.stVideo.iHeight, nullptr)) == nullptr) {
+            fprintf(stderr, "zuview: no overlay layer (fonts missing?)\n");
+        }
         if (stRun.stVideo.iActive != 0) {
             thVideo = std::thread(video_pin, &stRun);
         } else {
@@ -387,6 +475,9 @@ int main(int argc, char **argv)
         if (!stRun.vecLast.empty() && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
             printf("zuview: last picture %s\n", strPicture.c_str());
         }
+        if (!strOverlay.empty() && save_png(strOverlay, stRun.vecLayerLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
+            printf("zuview: last picture with its overlay %s\n", strOverlay.c_str());
+        }
     } else {
         fprintf(stderr, "zuview: the viewer did not start\n");
     }
@@ -394,6 +485,7 @@ int main(int argc, char **argv)
         stRun.pViewer->iStopViewer();
     }
     delete stRun.pViewer;
+    vDestroySoftLayer(stRun.pstLayer);
     if (stRun.pfPcm != nullptr) {
         fclose(stRun.pfPcm);
     }
