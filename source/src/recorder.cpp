@@ -43,11 +43,12 @@ void header_bytes(const RecordIdxHeader &st, uint8_t *puc)
 // RECORD_PATH_MAX characters.
 bool join_path(char *pcOut, const char *pcDir, const char *pcName, size_t ulReserve = 0)
 {
-    const size_t ulLen = strlen(pcDir) + strlen(pcName);
-    if (ulLen + ulReserve >= RECORD_PATH_MAX) {
+    const size_t ulDir = strlen(pcDir), ulName = strlen(pcName);
+    if (ulDir + ulName + ulReserve >= RECORD_PATH_MAX) {
         return false;
     }
-    snprintf(pcOut, RECORD_PATH_MAX, "%s%s", pcDir, pcName);
+    memcpy(pcOut, pcDir, ulDir);
+    memcpy(pcOut + ulDir, pcName, ulName + 1);
     return true;
 }
 

@@ -210,10 +210,12 @@ int iOpenRecordStream(const char *pcDir, const char *pcName, RecordStream *pst)
         return -1;
     }
     *pst = stRecordStreamEmpty();
-    if (strlen(pcDir) + strlen(pcName) + 4 >= RECORD_PATH_MAX) {
+    const size_t ulDir = strlen(pcDir), ulName = strlen(pcName);
+    if (ulDir + ulName + 4 >= RECORD_PATH_MAX || ulDir + ulName >= sizeof(pst->caPathBase)) {
         return -1;
     }
-    snprintf(pst->caPathBase, sizeof(pst->caPathBase), "%s%s", pcDir, pcName);
+    memcpy(pst->caPathBase, pcDir, ulDir);
+    memcpy(pst->caPathBase + ulDir, pcName, ulName + 1);
     const std::string strBase(pst->caPathBase);
     pst->pfDat = fopen((strBase + ".dat").c_str(), "rb");
     pst->pfIdx = fopen((strBase + ".idx").c_str(), "rb");
