@@ -13,26 +13,8 @@
 #include <unknwn.h>
 
 #include "plugin_viewer.h"
-
-// The stream source's control interfaces (the filter implements both; slot order is binding).
-// {4976D60F-19AC-4200-BC95-CB69E44E47FF}
-static const IID IID_IQuarelStreamSourceControl = {
-    0x4976D60F, 0x19AC, 0x4200, {0xBC, 0x95, 0xCB, 0x69, 0xE4, 0x4E, 0x47, 0xFF}};
-// {E0EA8D5D-419C-45D6-AD3F-3B1C2B320018}
-static const IID IID_IQuarelStreamSourceExtraControl = {
-    0xE0EA8D5D, 0x419C, 0x45D6, {0xAD, 0x3F, 0x3B, 0x1C, 0x2B, 0x32, 0x00, 0x18}};
-
-struct IQuarelStreamSourceControl : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE iStartStreamSource(ViewerParam *pstViewerParam, ViewerCallback *pstCallback) = 0;
-    virtual HRESULT STDMETHODCALLTYPE iStopStreamSource() = 0;
-    virtual HRESULT STDMETHODCALLTYPE iStartRecording() = 0;
-    virtual HRESULT STDMETHODCALLTYPE iTermRecording() = 0;
-};
-
-struct IQuarelStreamSourceExtraControl : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE iSetExtraParam(ViewerExParam *pstViewerExParam) = 0;
-    virtual HRESULT STDMETHODCALLTYPE iChangeParam(ViewerParam *pstViewerParam) = 0;
-};
+// The stream source's control interfaces and their IIDs, as the filter declares them.
+#include "zusource_com_win.h"
 
 struct IBaseFilter;
 

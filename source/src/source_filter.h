@@ -209,8 +209,8 @@ public:
     virtual std::unique_ptr<SourceOverlayLayer> pMakeOverlayLayer() = 0;
 };
 
-// The viewer factory the filter creates its viewer with (pCreateQuarelViewer by default; the
-// recording player's module and the tests bring their own).
+// The viewer factory the filter creates its viewer with: pCreateQuarelViewer by default, which
+// makes the live viewer (kind 1) or the recording player (kind 2); the tests bring their own.
 typedef QuarelViewer *(*SourceViewerFactory)(int iKind, const ViewerExParam *pstEx, const ViewerCallback *pstCallback,
                                               const ViewerParam *pstParam, void *pvFilter, const ViewerSeams *pstSeams);
 

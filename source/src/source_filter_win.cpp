@@ -19,7 +19,7 @@
 #include "source_filter.h"
 #include "source_overlay_win.h"
 #include "wrapper_sys.h"
-#include "zusource_com_win.h"
+#include "zusource_clsid_win.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "source_filter.h"
 #include "viewer_common.h"
+#include "viewer_file.h"
 
 namespace {
 
@@ -235,6 +237,41 @@ TEST(SourceFilter, RecordFileStatePicksTheViewerKind)
         f.stParam.iRecordFileState = c.iState;
         f.start();
         EXPECT_EQ(f.stPlan.iKind, c.iKind) << "state " << c.iState;
+    }
+}
+
+// The filter's own factory: a record file name (too long included) makes the recording player,
+// which reads the recording while the filter asks for the media configuration; the recording
+// calls reach it and it accepts them without recording.
+TEST(SourceFilter, DefaultFactoryPlaysARecordFile)
+{
+    struct {
+        int iState;
+        const char *pcMessage;
+    } const kCases[] = {{VIEWER_PARAM_GIVEN, "Record file open error.(/nonexistent/qc-zusource/missing.txt)"},
+                        {VIEWER_PARAM_TOO_LONG, "Viewer:Argument error:[Record file name(length over)]"}};
+    for (const auto &c : kCases) {
+        Log stLog;
+        FakeShell stShell{&stLog};
+        QuarelStreamSourceCore core(&stShell, ViewerSeams{}, nullptr, ViewerDebugSink{collect, &stLog},
+                                    SourceLockSeam{});
+        ViewerParam stParam{};
+        stParam.iMessageBoxLevel = 1;
+        stParam.iMessageBoxLevelState = VIEWER_PARAM_GIVEN;
+        snprintf(stParam.caRecordPath, sizeof(stParam.caRecordPath), "/nonexistent/qc-zusource/");
+        stParam.iRecordPathState = VIEWER_PARAM_GIVEN;
+        snprintf(stParam.caRecordFile, sizeof(stParam.caRecordFile), "missing.txt");
+        stParam.iRecordFileState = c.iState;
+        const ViewerCallback stCallback{};
+        EXPECT_EQ(core.iStartStreamSource(&stParam, &stCallback), SOURCE_E_FAIL) << c.iState;
+        EXPECT_NE(dynamic_cast<QuarelFileViewer *>(core.pViewer()), nullptr) << c.iState;
+        EXPECT_NE(std::find(stLog.vMessages.begin(), stLog.vMessages.end(), c.pcMessage), stLog.vMessages.end())
+            << c.iState;
+        EXPECT_TRUE(stLog.vCalls.empty()) << "no pins";
+        EXPECT_EQ(core.iStartRecording(), SOURCE_S_OK);
+        EXPECT_EQ(core.iTermRecording(), SOURCE_S_OK);
+        EXPECT_EQ(core.iStopStreamSource(), SOURCE_S_OK);
+        EXPECT_EQ(core.pViewer(), nullptr);
     }
 }
 

@@ -13,7 +13,7 @@
 
 #include "dshow_base.h"
 #include "viewer_fixtures.h"
-#include "zusource_com_win.h"
+#include "zusource_clsid_win.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and on into a NullRenderer, run, then stopped. Run by zusource_live.py, which starts our
 // `server` on loopback:
 //   zusource_live.exe <rtsp port> <http port> <case>...
-// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|dummy|wide|cyclesN>] (Hz 0:
+// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|dummy|wide|record|cyclesN>] (Hz 0:
 // no audio; with dummy, the silent pin's rate). Prints what it saw and exits 0 when every check
 // passed, 1 otherwise.
 #include <winsock2.h>
@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "recorder.h"
 #include "viewer_param.h"
 #include "wide_renderer.h"
-#include "zusource_com_win.h"
+#include "zusource_clsid_win.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ struct Callbacks {
     std::mutex mtx;
     std::vector<int> vTypes;
     int iBadLayers = 0;   // type-1 records whose fields or key colour were wrong
+    std::vector<int32_t> vRecordStates;   // type 2, in order
 };
 
 int callback(int iType, void *pvUser, void *pvData)
@@ -174,6 +176,8 @@ int callback(int iType, void *pvUser, void *pvData)
                          r.nrcDest.right == 1.0f && r.nrcDest.bottom == 1.0f && r.fAlpha == 1.0f &&
                          r.dwFilterMode == 0 && GetPixel(pst->bitmap.hdc, 5, 5) == 0x333333;
         p->iBadLayers += !bOk;
+    } else if (iType == VIEWER_CALLBACK_RECORD) {
+        p->vRecordStates.push_back(*static_cast<const int32_t *>(pvData));
     }
     return 0;
 }
@@ -219,6 +223,109 @@ Counts counts()
         ulOff += p->NextEntryOffset;
     }
     return st;
+}
+
+// Connects each output pin of pSource straight into a SampleGrabber and on into a NullRenderer:
+// video samples to astGrab[0], audio to astGrab[1] (counted only with bCountOnly). The pins and
+// filters taken are kept in *pst for unwire. false when the graph could not be built.
+struct Wiring {
+    std::vector<IBaseFilter *> vFilters;
+    std::vector<IPin *> vPins;
+};
+bool wire_pins(IGraphBuilder *pGraph, IBaseFilter *pSource, Grab *astGrab, bool bCountOnly, int iAudioHz, Wiring *pst)
+{
+    HRESULT hr = S_OK;
+    IEnumPins *pEnum = nullptr;
+    pSource->EnumPins(&pEnum);
+    for (IPin *p = nullptr; pEnum->Next(1, &p, nullptr) == S_OK;) {
+        pst->vPins.push_back(p);
+    }
+    pEnum->Release();
+    for (IPin *pPin : pst->vPins) {
+        PIN_INFO stInfo{};
+        pPin->QueryPinInfo(&stInfo);
+        stInfo.pFilter->Release();
+        CHECK(wcscmp(stInfo.achName, L"Out") == 0, "pin name");
+        IEnumMediaTypes *pTypes = nullptr;
+        AM_MEDIA_TYPE *pmt = nullptr;
+        pPin->EnumMediaTypes(&pTypes);
+        pTypes->Next(1, &pmt, nullptr);
+        pTypes->Release();
+        const bool bVideo = pmt->majortype == MEDIATYPE_Video;
+        Grab &g = astGrab[bVideo ? 0 : 1];
+        g.m_bVideo = bVideo;
+        g.m_bCountOnly = bCountOnly;
+
+        IBaseFilter *pGrabber = nullptr, *pNull = nullptr;
+        CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                         reinterpret_cast<void **>(&pGrabber));
+        CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                         reinterpret_cast<void **>(&pNull));
+        CHECK(pGrabber != nullptr && pNull != nullptr, "qedit filters");
+        if (pGrabber == nullptr || pNull == nullptr) {
+            return false;
+        }
+        pst->vFilters.push_back(pGrabber);
+        pst->vFilters.push_back(pNull);
+        pGraph->AddFilter(pGrabber, bVideo ? L"video grabber" : L"audio grabber");
+        pGraph->AddFilter(pNull, bVideo ? L"video null" : L"audio null");
+        ISampleGrabber *pSg = nullptr;
+        hr = pGrabber->QueryInterface(kIidSampleGrabber, reinterpret_cast<void **>(&pSg));
+        CHECK(hr == S_OK, "no ISampleGrabber");
+        if (pSg == nullptr) {
+            return false;
+        }
+        AM_MEDIA_TYPE stWant{};
+        stWant.majortype = pmt->majortype;
+        stWant.subtype = pmt->subtype;
+        pSg->SetMediaType(&stWant);
+        pSg->SetBufferSamples(FALSE);
+        pSg->SetOneShot(FALSE);
+        pSg->SetCallback(&g, 1);
+        pSg->Release();
+        CoTaskMemFree(pmt->pbFormat);
+        CoTaskMemFree(pmt);
+
+        IPin *pIn = pin_of(pGrabber, PINDIR_INPUT), *pOut = pin_of(pGrabber, PINDIR_OUTPUT);
+        IPin *pNullIn = pin_of(pNull, PINDIR_INPUT);
+        hr = pGraph->ConnectDirect(pPin, pIn, nullptr);
+        CHECK(hr == S_OK, "connect source 0x%08lx", hr);
+        hr = pGraph->ConnectDirect(pOut, pNullIn, nullptr);
+        CHECK(hr == S_OK, "connect null 0x%08lx", hr);
+        AM_MEDIA_TYPE stMt{};
+        if (pPin->ConnectionMediaType(&stMt) == S_OK) {
+            if (bVideo) {
+                const auto *pvi = reinterpret_cast<const VIDEOINFOHEADER *>(stMt.pbFormat);
+                printf("video %ldx%ld image %lu\n", pvi->bmiHeader.biWidth, pvi->bmiHeader.biHeight,
+                       pvi->bmiHeader.biSizeImage);
+                CHECK(pvi->bmiHeader.biHeight < 0 && stMt.subtype == MEDIASUBTYPE_RGB32, "top-down RGB32");
+            } else {
+                const auto *pwf = reinterpret_cast<const WAVEFORMATEX *>(stMt.pbFormat);
+                printf("audio %lu Hz %u ch\n", pwf->nSamplesPerSec, pwf->nChannels);
+                CHECK(static_cast<int>(pwf->nSamplesPerSec) == iAudioHz, "audio rate");
+                CHECK(!bCountOnly || (pwf->nChannels == 1 && pwf->wBitsPerSample == 16), "silent output format");
+            }
+            CoTaskMemFree(stMt.pbFormat);
+        }
+        pIn->Release();
+        pOut->Release();
+        pNullIn->Release();
+    }
+
+    return true;
+}
+
+void unwire(IGraphBuilder *pGraph, Wiring *pst)
+{
+    for (IPin *p : pst->vPins) {
+        p->Release();
+    }
+    for (IBaseFilter *p : pst->vFilters) {
+        pGraph->RemoveFilter(p);
+        p->Release();
+    }
+    pst->vPins.clear();
+    pst->vFilters.clear();
 }
 
 // The video pin into a renderer that changes the row pitch on the sixth sample: the pictures
@@ -343,6 +450,228 @@ void run_cycles(int iRtsp, const Case &c, int iCycles)
     CHECK(st.ulThreads <= stBase.ulThreads, "threads %lu, were %lu", st.ulThreads, stBase.ulThreads);
 }
 
+// A graph holding the filter under its name, its pins wired into grabbers (wire_pins), the
+// filter started with stParam. Release with vClose.
+struct SourceGraph {
+    IGraphBuilder *pGraph = nullptr;
+    IBaseFilter *pSource = nullptr;
+    IQuarelStreamSourceControl *pControl = nullptr;
+    IMediaControl *pMc = nullptr;
+    IMediaEvent *pEvent = nullptr;
+    Wiring stWiring;
+    Grab astGrab[2];
+    Callbacks stCallbacks;
+
+    bool bOpen(const ViewerParam &stParam, int iAudioHz)
+    {
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                         reinterpret_cast<void **>(&pGraph));
+        CoCreateInstance(CLSID_QuarelStreamSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                         reinterpret_cast<void **>(&pSource));
+        CHECK(pGraph != nullptr && pSource != nullptr, "graph and filter");
+        if (pGraph == nullptr || pSource == nullptr) {
+            return false;
+        }
+        pGraph->AddFilter(pSource, QUAREL_SOURCE_NAME);
+        pSource->QueryInterface(IID_IQuarelStreamSourceControl, reinterpret_cast<void **>(&pControl));
+        pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&pMc));
+        pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void **>(&pEvent));
+        ViewerParam st = stParam;
+        ViewerCallback stCallback{&stCallbacks, callback};
+        const HRESULT hr = pControl->iStartStreamSource(&st, &stCallback);
+        CHECK(hr == S_OK, "iStartStreamSource 0x%08lx", hr);
+        return hr == S_OK && wire_pins(pGraph, pSource, astGrab, false, iAudioHz, &stWiring);
+    }
+    void vClose()
+    {
+        if (pControl != nullptr) {
+            pControl->iStopStreamSource();
+            pControl->Release();
+        }
+        if (pMc != nullptr) {
+            pMc->Stop();
+            pMc->Release();
+        }
+        if (pEvent != nullptr) {
+            pEvent->Release();
+        }
+        if (pGraph != nullptr) {
+            unwire(pGraph, &stWiring);
+            pGraph->RemoveFilter(pSource);
+        }
+        if (pSource != nullptr) {
+            pSource->Release();
+        }
+        if (pGraph != nullptr) {
+            pGraph->Release();
+        }
+        pGraph = nullptr;
+        pSource = nullptr;
+        pControl = nullptr;
+        pMc = nullptr;
+        pEvent = nullptr;
+    }
+    std::vector<int32_t> vRecordStates()
+    {
+        std::lock_guard<std::mutex> lk(stCallbacks.mtx);
+        return stCallbacks.vRecordStates;
+    }
+};
+
+// Records of one track from its first IDR on: the pictures a player can decode.
+size_t pictures_from_idr(const std::string &strDir, const char *pcName)
+{
+    RecordStream st = stRecordStreamEmpty();
+    if (iOpenRecordStream(strDir.c_str(), pcName, &st) != 0) {
+        return 0;
+    }
+    std::vector<uint8_t> v(2 * 1024 * 1024);
+    size_t ulAll = 0, ulFromIdr = 0;
+    bool bIdr = false;
+    uint32_t ulSec, ulUsec, ulTs;
+    for (int iLen; (iLen = iReadRecordFrame(&st, v.data(), static_cast<int>(v.size()), &ulSec, &ulUsec, &ulTs, nullptr,
+                                            nullptr)) >= 0;) {
+        // Annex-B: the NAL unit type follows each 00 00 01 start code.
+        for (int i = 0; !bIdr && i + 3 < iLen; i++) {
+            bIdr = v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1 && (v[i + 3] & 0x1F) == 5;
+        }
+        ulAll++;
+        ulFromIdr += bIdr;
+    }
+    iCloseRecordFiles(&st);
+    printf("%s: %zu records, %zu from the first IDR\n", pcName, ulAll, ulFromIdr);
+    return ulFromIdr;
+}
+
+// Recording through the filter: the control's record button reaches the live viewer's recorder
+// (callback type 2 reports 1, 2, 3, 0) which writes its files under a Windows folder given
+// without its last backslash; a second filter given the description as caRecordFile plays them
+// into the grabbers: every picture from the first IDR on once, after the black first picture,
+// and the tone.
+void run_record(int iRtsp, const Case &c)
+{
+    printf("== record protocol=%d path=%s\n", c.iProtocol, c.strPath.c_str());
+    char acTemp[MAX_PATH];
+    GetTempPathA(sizeof(acTemp), acTemp);
+    const std::string strParent = std::string(acTemp) + "qczusource_" + std::to_string(GetCurrentProcessId());
+    const std::string strDir = strParent + "\\record";
+    CreateDirectoryA(strParent.c_str(), nullptr);
+    CHECK(CreateDirectoryA(strDir.c_str(), nullptr), "folder %s", strDir.c_str());
+
+    ViewerParam stLive{};
+    char acUrl[256];
+    snprintf(acUrl, sizeof(acUrl), "rtsp://127.0.0.1:%d/%s", iRtsp, c.strPath.c_str());
+    set_text(stLive.caSourceAddress, sizeof(stLive.caSourceAddress), &stLive.iSourceAddressState, "127.0.0.1");
+    set_text(stLive.caUrl, sizeof(stLive.caUrl), &stLive.iUrlState, acUrl);
+    set_text(stLive.caRecordPath, sizeof(stLive.caRecordPath), &stLive.iRecordPathState, strDir.c_str());
+    stLive.iProtocol = c.iProtocol;
+    stLive.iProtocolState = VIEWER_PARAM_GIVEN;
+    SourceGraph live;
+    if (live.bOpen(stLive, c.iAudioHz)) {
+        CHECK(SUCCEEDED(live.pMc->Run()), "Run");
+        auto wait_pictures = [&](size_t ulCount) {
+            const double dEnd = now_s() + 20;
+            while (live.astGrab[0].frames() < ulCount && now_s() < dEnd) {
+                Sleep(20);
+            }
+            return live.astGrab[0].frames() >= ulCount;
+        };
+        CHECK(wait_pictures(8), "no pictures before the recording");
+        CHECK(live.pControl->iStartRecording() == S_OK, "iStartRecording");
+        CHECK(live.pControl->iStartRecording() == E_FAIL, "a second iStartRecording while recording");
+        // About two seconds: two IDR pictures at this stream's rate.
+        CHECK(wait_pictures(live.astGrab[0].frames() + static_cast<size_t>(c.dFps * 2)), "no pictures while recording");
+        CHECK(live.pControl->iTermRecording() == S_OK, "iTermRecording");
+        // The session thread closes the files once both pins have let go.
+        const double dEnd = now_s() + 5;
+        while (live.vRecordStates().size() < 4 && now_s() < dEnd) {
+            Sleep(20);
+        }
+    }
+    const std::vector<int32_t> vStates = live.vRecordStates();
+    std::string strStates;
+    for (int32_t i : vStates) {
+        strStates += std::to_string(i) + " ";
+    }
+    printf("record states %s\n", strStates.c_str());
+    CHECK(vStates == (std::vector<int32_t>{1, 2, 3, 0}), "record states %s", strStates.c_str());
+    live.vClose();
+
+    // One recording: its description, replay page and the two tracks' files.
+    WIN32_FIND_DATAA stFind{};
+    std::string strTxt;
+    HANDLE hFind = FindFirstFileA((strDir + "\\*.txt").c_str(), &stFind);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        strTxt = stFind.cFileName;
+        CHECK(!FindNextFileA(hFind, &stFind), "more than one description");
+        FindClose(hFind);
+    }
+    CHECK(strTxt.size() == 23, "description '%s'", strTxt.c_str());
+    RecordInfo stInfo{};
+    const std::string strDirSep = strDir + "\\";
+    CHECK(!strTxt.empty() && iReadRecordInfo(strDirSep.c_str(), strTxt.c_str(), &stInfo) == 0, "description unread");
+    const std::string strBase = strTxt.substr(0, strTxt.size() > 4 ? strTxt.size() - 4 : 0);
+    CHECK(stInfo.iVideoKind == 101 && strBase + "_v" == stInfo.caFile[RECORD_VIDEO], "video track %d '%s'",
+          stInfo.iVideoKind, stInfo.caFile[RECORD_VIDEO]);
+    CHECK(stInfo.iAudioKind == 208 && strBase + "_a" == stInfo.caFile[RECORD_AUDIO], "audio track %d '%s'",
+          stInfo.iAudioKind, stInfo.caFile[RECORD_AUDIO]);
+    for (const char *pc : {".html", "_v.idx", "_v.dat", "_a.idx", "_a.dat"}) {
+        CHECK(GetFileAttributesA((strDirSep + strBase + pc).c_str()) != INVALID_FILE_ATTRIBUTES, "no %s", pc);
+    }
+    const size_t ulRecorded = pictures_from_idr(strDirSep, (strBase + "_v").c_str());
+    CHECK(ulRecorded >= static_cast<size_t>(c.dFps), "%zu pictures recorded", ulRecorded);
+
+    // The replay page's parameters: the folder (here with its last backslash) and the name. Late
+    // pictures would be dropped on a loaded machine: the thresholds are the highest allowed, so
+    // that the count is exact.
+    ViewerParam stPlay{};
+    set_text(stPlay.caRecordPath, sizeof(stPlay.caRecordPath), &stPlay.iRecordPathState, strDirSep.c_str());
+    set_text(stPlay.caRecordFile, sizeof(stPlay.caRecordFile), &stPlay.iRecordFileState, strTxt.c_str());
+    stPlay.iVideoPlayThreshold = stPlay.iAudioPlayThreshold = 10000;
+    stPlay.iVideoPlayThresholdState = stPlay.iAudioPlayThresholdState = VIEWER_PARAM_GIVEN;
+    SourceGraph play;
+    if (!strTxt.empty() && play.bOpen(stPlay, c.iAudioHz)) {
+        CHECK(play.stWiring.vPins.size() == 2, "%zu pins", play.stWiring.vPins.size());
+        CHECK(SUCCEEDED(play.pMc->Run()), "Run");
+        // Both tracks end at the end of their files, which ends both streams.
+        long lCode = 0;
+        const HRESULT hr = play.pEvent->WaitForCompletion(30000, &lCode);
+        CHECK(hr == S_OK && lCode == EC_COMPLETE, "playback did not complete (0x%08lx, %ld)", hr, lCode);
+        CHECK(play.pControl->iStartRecording() == S_OK && play.pControl->iTermRecording() == S_OK,
+              "the player accepts the record button");
+        Grab &g = play.astGrab[0];
+        {
+            std::lock_guard<std::mutex> lk(g.m_mtx);
+            printf("played %zu pictures after the black one\n", g.m_vHash.empty() ? 0 : g.m_vHash.size() - 1);
+            CHECK(!g.m_vZero.empty() && g.m_vZero[0], "the first picture is black");
+            CHECK(g.m_vHash.size() == ulRecorded + 1, "%zu pictures played, %zu recorded", g.m_vHash.size(),
+                  ulRecorded);
+        }
+        Grab &a = play.astGrab[1];
+        std::lock_guard<std::mutex> lk(a.m_mtx);
+        // The AAC decoder starts on the recording: its first frames settle first.
+        const size_t n = a.m_vPcm.size();
+        const double dShare = n > static_cast<size_t>(c.iAudioHz)
+                                  ? tone_share(std::vector<int16_t>(a.m_vPcm.begin() + c.iAudioHz / 2, a.m_vPcm.end()),
+                                               c.iAudioHz, 1000)
+                                  : 0;
+        printf("played pcm samples %zu, 1 kHz share %.3f\n", n, dShare);
+        CHECK(dShare > 0.8, "%zu samples, tone share %.3f", n, dShare);
+    }
+    CHECK(play.vRecordStates().empty(), "the player recorded");
+    play.vClose();
+
+    hFind = FindFirstFileA((strDir + "\\*").c_str(), &stFind);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            DeleteFileA((strDirSep + stFind.cFileName).c_str());
+        } while (FindNextFileA(hFind, &stFind));
+        FindClose(hFind);
+    }
+    RemoveDirectoryA(strDir.c_str());
+    RemoveDirectoryA(strParent.c_str());
+}
+
 void run_case(int iRtsp, int iHttp, const Case &c)
 {
     printf("== case protocol=%d path=%s\n", c.iProtocol, c.strPath.c_str());
@@ -391,85 +720,12 @@ void run_case(int iRtsp, int iHttp, const Case &c)
     CHECK(hr == S_OK, "iStartStreamSource 0x%08lx", hr);
 
     Grab astGrab[2];
-    std::vector<IBaseFilter *> vFilters;
-    IEnumPins *pEnum = nullptr;
-    std::vector<IPin *> vPins;
-    pSource->EnumPins(&pEnum);
-    for (IPin *p = nullptr; pEnum->Next(1, &p, nullptr) == S_OK;) {
-        vPins.push_back(p);
+    Wiring stWiring;
+    if (!wire_pins(pGraph, pSource, astGrab, bDummy, c.iAudioHz, &stWiring)) {
+        return;
     }
-    pEnum->Release();
-    CHECK(vPins.size() == static_cast<size_t>((c.dFps > 0) + (c.iAudioHz > 0)), "%zu pins", vPins.size());
-    for (IPin *pPin : vPins) {
-        PIN_INFO stInfo{};
-        pPin->QueryPinInfo(&stInfo);
-        stInfo.pFilter->Release();
-        CHECK(wcscmp(stInfo.achName, L"Out") == 0, "pin name");
-        IEnumMediaTypes *pTypes = nullptr;
-        AM_MEDIA_TYPE *pmt = nullptr;
-        pPin->EnumMediaTypes(&pTypes);
-        pTypes->Next(1, &pmt, nullptr);
-        pTypes->Release();
-        const bool bVideo = pmt->majortype == MEDIATYPE_Video;
-        Grab &g = astGrab[bVideo ? 0 : 1];
-        g.m_bVideo = bVideo;
-        g.m_bCountOnly = bDummy;
-
-        IBaseFilter *pGrabber = nullptr, *pNull = nullptr;
-        CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                         reinterpret_cast<void **>(&pGrabber));
-        CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                         reinterpret_cast<void **>(&pNull));
-        CHECK(pGrabber != nullptr && pNull != nullptr, "qedit filters");
-        if (pGrabber == nullptr || pNull == nullptr) {
-            return;
-        }
-        vFilters.push_back(pGrabber);
-        vFilters.push_back(pNull);
-        pGraph->AddFilter(pGrabber, bVideo ? L"video grabber" : L"audio grabber");
-        pGraph->AddFilter(pNull, bVideo ? L"video null" : L"audio null");
-        ISampleGrabber *pSg = nullptr;
-        hr = pGrabber->QueryInterface(kIidSampleGrabber, reinterpret_cast<void **>(&pSg));
-        CHECK(hr == S_OK, "no ISampleGrabber");
-        if (pSg == nullptr) {
-            return;
-        }
-        AM_MEDIA_TYPE stWant{};
-        stWant.majortype = pmt->majortype;
-        stWant.subtype = pmt->subtype;
-        pSg->SetMediaType(&stWant);
-        pSg->SetBufferSamples(FALSE);
-        pSg->SetOneShot(FALSE);
-        pSg->SetCallback(&g, 1);
-        pSg->Release();
-        CoTaskMemFree(pmt->pbFormat);
-        CoTaskMemFree(pmt);
-
-        IPin *pIn = pin_of(pGrabber, PINDIR_INPUT), *pOut = pin_of(pGrabber, PINDIR_OUTPUT);
-        IPin *pNullIn = pin_of(pNull, PINDIR_INPUT);
-        hr = pGraph->ConnectDirect(pPin, pIn, nullptr);
-        CHECK(hr == S_OK, "connect source 0x%08lx", hr);
-        hr = pGraph->ConnectDirect(pOut, pNullIn, nullptr);
-        CHECK(hr == S_OK, "connect null 0x%08lx", hr);
-        AM_MEDIA_TYPE stMt{};
-        if (pPin->ConnectionMediaType(&stMt) == S_OK) {
-            if (bVideo) {
-                const auto *pvi = reinterpret_cast<const VIDEOINFOHEADER *>(stMt.pbFormat);
-                printf("video %ldx%ld image %lu\n", pvi->bmiHeader.biWidth, pvi->bmiHeader.biHeight,
-                       pvi->bmiHeader.biSizeImage);
-                CHECK(pvi->bmiHeader.biHeight < 0 && stMt.subtype == MEDIASUBTYPE_RGB32, "top-down RGB32");
-            } else {
-                const auto *pwf = reinterpret_cast<const WAVEFORMATEX *>(stMt.pbFormat);
-                printf("audio %lu Hz %u ch\n", pwf->nSamplesPerSec, pwf->nChannels);
-                CHECK(static_cast<int>(pwf->nSamplesPerSec) == c.iAudioHz, "audio rate");
-                CHECK(!bDummy || (pwf->nChannels == 1 && pwf->wBitsPerSample == 16), "silent output format");
-            }
-            CoTaskMemFree(stMt.pbFormat);
-        }
-        pIn->Release();
-        pOut->Release();
-        pNullIn->Release();
-    }
+    CHECK(stWiring.vPins.size() == static_cast<size_t>((c.dFps > 0) + (c.iAudioHz > 0)), "%zu pins",
+          stWiring.vPins.size());
 
     IMediaControl *pMc = nullptr;
     IMediaEvent *pEvent = nullptr;
@@ -548,17 +804,11 @@ void run_case(int iRtsp, int iHttp, const Case &c)
         }
     }
 
-    for (IPin *p : vPins) {
-        p->Release();
-    }
     pEvent->Release();
     pMc->Release();
     pExtra->Release();
     pControl->Release();
-    for (IBaseFilter *p : vFilters) {
-        pGraph->RemoveFilter(p);
-        p->Release();
-    }
+    unwire(pGraph, &stWiring);
     pGraph->RemoveFilter(pSource);
     const ULONG ulLeft = pSource->Release();
     CHECK(ulLeft == 0, "filter references left: %lu", ulLeft);
@@ -594,6 +844,8 @@ int main(int argc, char **argv)
         c.strMode = acMode;
         if (c.strMode == "wide") {
             run_wide(atoi(argv[1]), c);
+        } else if (c.strMode == "record") {
+            run_record(atoi(argv[1]), c);
         } else if (c.strMode.rfind("cycles", 0) == 0) {
             run_cycles(atoi(argv[1]), c, atoi(acMode + 6));
         } else {
