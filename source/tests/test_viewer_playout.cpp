@@ -1,7 +1,7 @@
 // Playout of the live viewer on loopback RTP sessions fed by raw packets from the test, with
 // the viewer's clock and local time in the test's hands (RTP-Info clock, play mode 2): the
 // first black picture, due and late rules, a broken picture dropped at its deadline, exact
-// audio sizes with the surplus kept.
+// audio sizes with the surplus kept, the clock across a timestamp wrap and its rebase.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -204,6 +204,85 @@ TEST(AudioPlayout, LateFramesDropped)
     EXPECT_EQ(h.vecAudioTs[0], kBaseTs + 160 * 5);   // 100 ms: the first within the threshold
     delete pv;
 }
+
+// The RTP-Info clock across a timestamp wrap and its rebase, on a u-law track (8 kHz): frame X
+// is taken at now1; frame Y (X + 20 ms) must then wait until exactly its due time.
+struct ClockCase {
+    const char *pcName;
+    uint32_t ulBase;     // base RTP timestamp from RTP-Info, at base NPT kBase
+    uint32_t ulX;        // Y follows 160 ticks later
+    double dNow1;        // seconds after kBase when X is taken
+    bool bXKept;         // X decoded within the play threshold
+    double dDueX;        // its due time, seconds after kBase
+    double dDueY;
+};
+
+void PrintTo(const ClockCase &c, std::ostream *pst) { *pst << c.pcName; }
+
+class PlayoutClock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(PlayoutClock, DueTimes)
+{
+    const ClockCase &c = GetParam();
+    Harness h;
+    const ViewerSeams stSeams = h.seams();
+    Feed f("PCMU/8000", 0);
+    ASSERT_NE(f.pstRx, nullptr);
+    f.send(0, c.ulX, true, ulaw_frame());
+    f.send(0, c.ulX + 160, true, ulaw_frame());
+    ASSERT_TRUE(f.wait_frames(2));
+    auto *pv = static_cast<QuarelStreamViewer *>(pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, nullptr, nullptr,
+                                                                     &stSeams));
+    const ViewerAudioParam stParam = ulaw_param();
+    ASSERT_EQ(pv->iAttachTrackForTest(VIEWER_KIND_AUDIO, f.pstRx, kSsrc, c.ulBase, kBase, nullptr, &stParam), 0);
+    pv->vRunForTest(2, VIEWER_PROTOCOL_UDP);
+    h.dNow = kBase + c.dNow1;
+    std::vector<uint8_t> vec(640);
+    const int iWant = c.bXKept ? 640 : 320;
+    auto fut = std::async(std::launch::async, [&] { return pv->iGetAudioFrame(vec.data(), iWant); });
+    EXPECT_TRUE(f.wait_frames(1));
+    h.dNow = kBase + c.dDueY - 0.002;
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    EXPECT_EQ(f.frames(), 1);   // Y not yet due
+    h.dNow = kBase + c.dDueY;
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        pv->iStopViewer();   // fails below instead of hanging
+    }
+    EXPECT_EQ(fut.get(), iWant);
+    std::vector<uint32_t> vecTs;
+    std::vector<double> vecDue;
+    if (c.bXKept) {
+        vecTs.push_back(c.ulX);
+        vecDue.push_back(kBase + c.dDueX);
+    }
+    vecTs.push_back(c.ulX + 160);
+    vecDue.push_back(kBase + c.dDueY);
+    std::lock_guard<std::mutex> g(h.m);
+    EXPECT_EQ(h.vecAudioTs, vecTs);
+    ASSERT_EQ(h.vecAudioDue.size(), vecDue.size());
+    for (size_t i = 0; i < vecDue.size(); ++i) {
+        EXPECT_NEAR(h.vecAudioDue[i], vecDue[i], 1e-6) << i;
+    }
+    pv->iStopViewer();
+    delete pv;
+}
+
+constexpr uint32_t kHour = 3600 * 8000;
+INSTANTIATE_TEST_SUITE_P(
+    , PlayoutClock,
+    ::testing::Values(
+        // Timestamps run on across 2^32 without a jump in the play times.
+        ClockCase{"across_wrap", 0xFFFFFF60u, 0xFFFFFF60u, 0.001, true, 0.0, 0.02},
+        // Just before the base: due at once, not a turn of the clock later; the take rebases the
+        // clock to that moment (the unsigned distance is above an hour), so Y is timed from it.
+        ClockCase{"before_base", kBaseTs, kBaseTs - 160, 0.001, true, -0.02, 0.021},
+        // An hour past the base: the base moves to X as it is taken (50 ms late), and Y follows it.
+        ClockCase{"rebase_hour", kBaseTs, kBaseTs + kHour, 3600.05, true, 3600.0, 3600.07},
+        ClockCase{"under_hour", kBaseTs, kBaseTs + kHour - 80, 3600.0, true, 3599.99, 3600.01},
+        // 47800 s ahead: taken a turn of the clock earlier (at once, far too late to be heard),
+        // and the rebase restarts the clock at it rather than waiting 13 hours.
+        ClockCase{"far_ahead", kBaseTs, kBaseTs + 47800u * 8000u, 0.001, false, 0.0, 0.021}),
+    [](const ::testing::TestParamInfo<ClockCase> &i) { return std::string(i.param.pcName); });
 
 ViewerVideoParam h264_param()
 {
