@@ -7,7 +7,9 @@
 # of zuview's simulated sound card, and CPU seconds per stream-second.
 #
 # Usage: bench_viewer.py <build dir> [seconds]   (Debian's /usr/bin/python3: python3-gi, GStreamer)
-# ZUVIEW=<path> runs another zuview build (a sanitizer's) against the same server.
+# ZUVIEW=<path> runs another zuview build (a sanitizer's) against the same server;
+# BENCH_KEEP=<file> keeps zuview's frame log there; ZUVIEW_ARGS="iPlayMode=2 ..." adds viewer
+# parameters.
 import os
 import resource
 import shutil
@@ -144,7 +146,7 @@ def main():
         log = root + "/zuview.log"
         zu_out = open(root + "/zuview.out", "w")
         zu = subprocess.Popen([os.environ.get("ZUVIEW", build + "/source/zuview"), "caSourceAddress=127.0.0.1", "caUrl=" + url, "iProtocol=1",
-                               "seconds=%d" % seconds, "log=" + log, "picture=" + root + "/last.ppm"],
+                               "seconds=%d" % seconds, "log=" + log, "picture=" + root + "/last.ppm"] + os.environ.get("ZUVIEW_ARGS", "").split(),
                               stdout=zu_out, stderr=subprocess.STDOUT)
         gst = GstPlayer(url)
         r0 = resource.getrusage(resource.RUSAGE_SELF)
@@ -184,6 +186,8 @@ def main():
               "| GStreamer median %.1f drift %.1f" % (1e3 * zo, 1e3 * zd, 1e3 * go, 1e3 * gd))
         print("CPU s per stream-second: zuview %.3f | GStreamer %.3f (ratio %.2f)"
               % (cpu_zu / seconds, cpu_gst / seconds, cpu_zu / cpu_gst if cpu_gst > 0 else float("nan")))
+        if os.environ.get("BENCH_KEEP"):
+            shutil.copy(log, os.environ["BENCH_KEEP"])
     finally:
         if srv is not None:
             srv.terminate()
