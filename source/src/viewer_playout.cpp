@@ -21,8 +21,9 @@ constexpr int kAacUnitMax = 8191;
 constexpr int kMetaTakesMax = 4096;   // per track and refresh: the loop ends even on a flood
 // A picture is taken this much before its due time at most, whatever the decoder's record.
 constexpr double kDecodeLeadMax = 0.020;
-// The polling step the take may lag its time by, added to the lead.
-constexpr double kPollStep = 0.001;
+// Added to the lead: the polling step the take may lag its time by, and room for the decode
+// being preempted on a busy machine (a picture held longer costs nothing but its buffer).
+constexpr double kLeadSpare = 0.003;
 // A picture ready this close to its due time is handed out rather than held another sleep.
 constexpr double kHoldSlack = 0.0005;
 // Longest sleep while the oldest frame is not due: a stop is still seen within it.
@@ -153,7 +154,7 @@ int QuarelStreamViewer::iPollMs(const Due &stDue, double dLead) const
 }
 
 // How far ahead of its due time a picture is taken: the slowest take-to-decoded time of the
-// last pictures plus a polling step, so that it is ready when due (a keyframe or a busy moment
+// last pictures plus a spare, so that it is ready when due (a keyframe or a busy moment
 // set the figure for about a second).
 double QuarelStreamViewer::dDecodeLead() const
 {
@@ -161,7 +162,7 @@ double QuarelStreamViewer::dDecodeLead() const
     for (double d : m_adDecodeTime) {
         dMax = d > dMax ? d : dMax;
     }
-    const double dLead = dMax + kPollStep;
+    const double dLead = dMax + kLeadSpare;
     return dMax <= 0 ? 0 : (dLead > kDecodeLeadMax ? kDecodeLeadMax : dLead);
 }
 
