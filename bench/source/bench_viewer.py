@@ -173,7 +173,7 @@ def run_once(build, seconds):
         for mark in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"):
             if mark in report:
                 print(report[report.find(mark):][:4000])
-        lat, due, dueage, audio = [], [], [], []
+        lat, due, dueage, audio, adue = [], [], [], [], []
         for ln in open(log):
             f = ln.split()
             if f[0] == "V" and len(f) >= 6:
@@ -181,6 +181,8 @@ def run_once(build, seconds):
                 due.append(float(f[3]) - float(f[2]))
                 # The due time on CLOCK_MONOTONIC (the hand-out is on both clocks).
                 dueage.append(age(float(f[5]) - float(f[3]) + float(f[2]), int(f[1])))
+            elif f[0] == "A" and len(f) >= 6:
+                adue.append(age(float(f[5]) - float(f[3]) + float(f[2]), int(f[1]), 16000))
             elif f[0] == "P" and len(f) >= 3:
                 audio.append(age(float(f[2]), int(f[1]), 16000))
         lat, due, dueage = lat[30:], due[30:], dueage[30:]   # the first second: start-up
@@ -193,6 +195,7 @@ def run_once(build, seconds):
              "gst_p50": 1e3 * pct(gst.lat[30:], 50), "gst_p99": 1e3 * pct(gst.lat[30:], 99),
              "due_age": 1e3 * pct(dueage, 50), "past50": 1e3 * pct(due, 50), "past99": 1e3 * pct(due, 99),
              "gst_late50": 1e3 * pct(gst.late[30:], 50), "gst_late99": 1e3 * pct(gst.late[30:], 99),
+             "adue_age": 1e3 * pct(adue[15:], 50), "card_age": 1e3 * pct(audio[15:], 50),
              "zu_av": 1e3 * zo, "zu_drift": 1e3 * zd, "gst_av": 1e3 * go, "gst_drift": 1e3 * gd,
              "cpu_zu": cpu_zu / seconds, "cpu_gst": cpu_gst / seconds,
              "ratio": cpu_zu / cpu_gst if cpu_gst > 0 else float("nan")}
@@ -214,6 +217,10 @@ def show(r, label):
           % (r["past50"], r["past99"], r["gst_late50"], r["gst_late99"]))
     print("  A/V offset ms (audio heard minus picture shown, same capture instant): zuview median %.1f drift %.1f "
           "| GStreamer median %.1f drift %.1f" % (r["zu_av"], r["zu_drift"], r["gst_av"], r["gst_drift"]))
+    # Where zuview's offset comes from: the audio frames' due time after capture (the video's is
+    # above), and how much later the card starts them (its phase after underruns).
+    print("  zuview audio: due time p50 %.1f ms after capture, card start p50 %.1f ms after capture"
+          % (r["adue_age"], r["card_age"]))
     print("  CPU s per stream-second: zuview %.3f | GStreamer %.3f (ratio %.2f)"
           % (r["cpu_zu"], r["cpu_gst"], r["ratio"]))
     sys.stdout.flush()
