@@ -19,6 +19,15 @@ constexpr uint32_t kRebaseSeconds = 3600;
 constexpr int kAacUnitsMax = 32;
 constexpr int kAacUnitMax = 8191;
 constexpr int kMetaTakesMax = 4096;   // per track and refresh: the loop ends even on a flood
+// A picture is taken this much before its due time at most, whatever the decoder's record.
+constexpr double kDecodeLeadMax = 0.020;
+// Added to the lead: the polling step the take may lag its time by, and room for the decode
+// being preempted on a busy machine (a picture held longer costs nothing but its buffer).
+constexpr double kLeadSpare = 0.003;
+// A picture ready this close to its due time is handed out rather than held another sleep.
+constexpr double kHoldSlack = 0.0005;
+// Longest sleep while the oldest frame is not due: a stop is still seen within it.
+constexpr int kPollMaxMs = 10;
 // Speech bytes of an AMR storage frame by frame type 0..8 (the others carry none).
 constexpr int kAmrSpeechBytes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
 
@@ -118,7 +127,8 @@ bool QuarelStreamViewer::bRtpInfoClock() const
     return m_iPlayMode == 2 || (m_iPlayMode == 0 && iKind != RTSP_CLIENT_KIND_UDP);
 }
 
-QuarelStreamViewer::Due QuarelStreamViewer::stFrameDue(int iKind)
+// The frame is due at t; it is taken dLead earlier (the video decode ahead of its hand-out).
+QuarelStreamViewer::Due QuarelStreamViewer::stFrameDue(int iKind, double dLead)
 {
     Track &st = m_astTrack[iKind];
     Due stDue;
@@ -140,8 +150,34 @@ QuarelStreamViewer::Due QuarelStreamViewer::stFrameDue(int iKind)
     }
     rtp_session_unlock(st.pstSession);
     stDue.dTime = dT0 + dMargin + dFixedDelay();
-    stDue.bDue = (iRet == RTPLIB_OK || iRet == RTPLIB_ENOTREADY) && stDue.dTime <= stDue.dNow;
+    stDue.bFrame = iRet == RTPLIB_OK || iRet == RTPLIB_ENOTREADY;
+    stDue.bDue = stDue.bFrame && stDue.dTime - dLead <= stDue.dNow;
     return stDue;
+}
+
+// How long a pass that found nothing due sleeps: until the oldest frame's take when its time
+// is known (frames behind it are not due earlier), else one step; never long enough to miss
+// a stop by much.
+int QuarelStreamViewer::iPollMs(const Due &stDue, double dLead) const
+{
+    if (!stDue.bFrame) {
+        return 1;
+    }
+    const double dMs = (stDue.dTime - dLead - stDue.dNow) * 1000.0;
+    return dMs < 2.0 ? 1 : (dMs > kPollMaxMs ? kPollMaxMs : static_cast<int>(dMs));
+}
+
+// How far ahead of its due time a picture is taken: the slowest take-to-decoded time of the
+// last pictures plus a spare, so that it is ready when due (a keyframe or a busy moment
+// set the figure for about a second).
+double QuarelStreamViewer::dDecodeLead() const
+{
+    double dMax = 0;
+    for (double d : m_adDecodeTime) {
+        dMax = d > dMax ? d : dMax;
+    }
+    const double dLead = dMax + kLeadSpare;
+    return dMax <= 0 ? 0 : (dLead > kDecodeLeadMax ? kDecodeLeadMax : dLead);
 }
 
 void QuarelStreamViewer::vRebase(int iKind, uint32_t ulTimestamp)
@@ -311,11 +347,13 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
             vSleep(1);
             continue;
         }
-        const Due stDue = stFrameDue(VIEWER_KIND_VIDEO);
+        const double dLead = dDecodeLead();
+        const Due stDue = stFrameDue(VIEWER_KIND_VIDEO, dLead);
         if (!stDue.bDue) {
-            vSleep(1);
+            vSleep(iPollMs(stDue, dLead));
             continue;
         }
+        const double dTakeStart = dNow();
         const bool bH264 = m_stVideo.iCode == DEC_CODE_H264;
         rtp_h264_priv *pstList = bH264 ? rtp_h264_create_priv() : nullptr;
         if (bH264 && pstList == nullptr) {
@@ -356,6 +394,15 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         if (iDecoded < 1) {
             m_ulDecErr++;
             continue;
+        }
+        m_adDecodeTime[m_iDecodeNext] = dNow() - dTakeStart;
+        m_iDecodeNext = (m_iDecodeNext + 1) % kDecodeRing;
+        // Decoded ahead: the picture goes out at its due time, not before.
+        while (!bEnded() && stDue.dTime - stFrameDueNow(VIEWER_KIND_VIDEO) > kHoldSlack) {
+            vSleep(1);
+        }
+        if (bEnded()) {
+            break;
         }
         const double dAfter = stFrameDueNow(VIEWER_KIND_VIDEO);
         if (stDue.dTime + dVideoPlayThreshold() < dAfter) {
@@ -520,6 +567,7 @@ int QuarelStreamViewer::iGetAudioFrame(uint8_t *pucBuffer, int iSize)
     while (!bEnded()) {
         m_stRecorder.vPinRelease(RECORD_BIT_AUDIO);
         bool bDecoded = false;
+        int iSleepMs = 1;
         if (m_bSessionRunning.load()) {
             if (m_iPcmLevel >= iSize) {
                 memcpy(pucBuffer, m_pucPcmBuf, static_cast<size_t>(iSize));
@@ -530,10 +578,11 @@ int QuarelStreamViewer::iGetAudioFrame(uint8_t *pucBuffer, int iSize)
             if (m_astTrack[VIEWER_KIND_AUDIO].pstSession != nullptr) {
                 const Due stDue = stFrameDue(VIEWER_KIND_AUDIO);
                 bDecoded = stDue.bDue && iDecodeAudio(stDue) > 0;
+                iSleepMs = iPollMs(stDue, 0);
             }
         }
         if (!bDecoded) {
-            vSleep(1);
+            vSleep(iSleepMs);
         }
     }
     return -1;

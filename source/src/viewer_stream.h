@@ -97,6 +97,7 @@ private:
     };
     struct Due {
         bool bDue = false;
+        bool bFrame = false;       // a frame's time is known (dTime valid)
         double dTime = 0;          // t: frame time + margin + fixed delay
         double dNow = 0;           // now' of the rule used
     };
@@ -119,7 +120,9 @@ private:
     double dNow() const { return m_stSeams.pfNow(m_stSeams.pvUser); }
     void vSleep(int iMs) const { m_stSeams.pfSleepMs(m_stSeams.pvUser, iMs); }
     bool bRtpInfoClock() const;
-    Due stFrameDue(int iKind);
+    Due stFrameDue(int iKind, double dLead = 0);
+    int iPollMs(const Due &stDue, double dLead) const;
+    double dDecodeLead() const;
     void vRebase(int iKind, uint32_t ulTimestamp);
     int iTakeVideo(int *piLen, uint32_t *pulTs, rtp_ext *pstExt, void *pvList, const Due &stDue);
     void vRefreshMetadata(uint32_t ulVideoTs);
@@ -162,6 +165,10 @@ private:
     double m_dBrokenDeadline = 0;
     double m_dLastRefresh = 0;
     double m_dRecordTime = 0;   // due time of the shown picture, for its metadata's records
+    // Take-to-decoded times of the last pictures (seconds), for decoding ahead of the due time.
+    static constexpr int kDecodeRing = 32;
+    double m_adDecodeTime[kDecodeRing] = {};
+    int m_iDecodeNext = 0;
     uint32_t m_ulSkipped = 0, m_ulShown = 0, m_ulBytesShown = 0, m_ulBytesRecv = 0;
     uint32_t m_ulRecvErr = 0, m_ulDecErr = 0;
     std::atomic<uint32_t> m_ulAudioRecvErr{0};   // audio frames larger than their buffer

@@ -1,10 +1,12 @@
 // The live viewer (zuview) against GStreamer's RTSP server: a pre-encoded H.264 + AAC file
 // and a live PCMU tone, over RTSP with UDP media and interleaved. Pictures come at the file's
-// rate without receive or decode errors, and the sound is the 1 kHz tone.
+// rate without receive or decode errors; the file's sound equals FFmpeg's decode of the file
+// sample for sample, and the live sound is the 1 kHz tone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <sstream>
 
 #include "server_process.h"
 #include "stream_camera.h"
@@ -49,6 +51,71 @@ double best_match(const std::string &strRaw, const std::string &strPpm)
     return dBest;
 }
 
+
+// The kept audio frames of a zuview log, in order: RTP timestamp and bytes.
+std::vector<std::pair<uint32_t, int>> audio_frames(const std::string &strLog)
+{
+    std::vector<std::pair<uint32_t, int>> v;
+    std::istringstream in(strLog);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        if (strLine.rfind("A ", 0) != 0) {
+            continue;
+        }
+        std::istringstream f(strLine.substr(2));
+        uint32_t ulTs = 0;
+        double dDue = 0, dNow = 0;
+        int iBytes = 0;
+        if (f >> ulTs >> dDue >> dNow >> iBytes) {
+            v.emplace_back(ulTs, iBytes);
+        }
+    }
+    return v;
+}
+
+// Compares the played PCM (mono, one sample per RTP tick) with the reference decode frame by
+// frame. A frame counts when the frame before it was played too (AAC overlaps each frame with
+// the one before): the first such frame is found in the reference, every later one must lie
+// where its RTP timestamp puts it. The frames compared, or -1 at the first difference.
+int frames_equal(const std::vector<int16_t> &vecPcm, const std::vector<std::pair<uint32_t, int>> &vecFrames,
+                 const std::vector<int16_t> &vecRef, std::string *pstrWhy)
+{
+    size_t ulOff = 0;
+    long lAnchor = -1;
+    uint32_t ulAnchorTs = 0;
+    int iCompared = 0;
+    for (size_t i = 0; i < vecFrames.size(); ++i) {
+        const size_t ulLen = static_cast<size_t>(vecFrames[i].second) / 2;
+        if (ulOff + ulLen > vecPcm.size()) {
+            break;   // not handed to the card before the end
+        }
+        const bool bFollows = i > 0 && vecFrames[i].first - vecFrames[i - 1].first ==
+                                           static_cast<uint32_t>(vecFrames[i - 1].second / 2);
+        const auto itBegin = vecPcm.begin() + static_cast<long>(ulOff);
+        ulOff += ulLen;
+        if (!bFollows) {
+            continue;
+        }
+        if (lAnchor < 0) {
+            const auto it = std::search(vecRef.begin(), vecRef.end(), itBegin, itBegin + static_cast<long>(ulLen));
+            if (it == vecRef.end()) {
+                *pstrWhy = "frame " + std::to_string(i) + " is nowhere in the reference";
+                return -1;
+            }
+            lAnchor = it - vecRef.begin();
+            ulAnchorTs = vecFrames[i].first;
+        }
+        const long lAt = lAnchor + static_cast<int32_t>(vecFrames[i].first - ulAnchorTs);
+        if (lAt < 0 || static_cast<size_t>(lAt) + ulLen > vecRef.size() ||
+            !std::equal(itBegin, itBegin + static_cast<long>(ulLen), vecRef.begin() + lAt)) {
+            *pstrWhy = "frame " + std::to_string(i) + " differs from the reference at sample " + std::to_string(lAt);
+            return -1;
+        }
+        iCompared++;
+    }
+    return iCompared;
+}
+
 class ViewGst : public ::testing::TestWithParam<GstCase> {
 protected:
     static void SetUpTestSuite()
@@ -63,6 +130,9 @@ protected:
                   0);
         ASSERT_EQ(run("timeout 60 ffmpeg -nostdin -loglevel error -y -i " + s_strDir + "/clip.mp4 -f rawvideo -pix_fmt bgr0 " +
                       s_strDir + "/clip.bgr0"),
+                  0);
+        ASSERT_EQ(run("timeout 60 ffmpeg -nostdin -loglevel error -y -i " + s_strDir + "/clip.mp4 -vn -f s16le -ac 1 " +
+                      s_strDir + "/clip.s16"),
                   0);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(s_strDir); }
@@ -100,8 +170,16 @@ TEST_P(ViewGst, Plays)
     }
     const std::vector<int16_t> v = stream_test::read_s16(strOut + ".pcm");
     ASSERT_GT(v.size(), static_cast<size_t>(2 * c.iAudioHz)) << strZu;
-    const std::vector<int16_t> vTail(v.begin() + c.iAudioHz / 2, v.end());
-    EXPECT_GT(stream_test::tone_share(vTail, c.iAudioHz, 1000), 0.8) << strZu;
+    if (c.bVideo) {
+        // 16 kHz, 1024 samples a frame: about 60 frames in 4 s, all but the first following another.
+        std::string strWhy;
+        const int iFrames = frames_equal(v, audio_frames(read_file(strOut + ".log")),
+                                         stream_test::read_s16(s_strDir + "/clip.s16"), &strWhy);
+        EXPECT_GT(iFrames, 40) << strWhy << "\n" << strZu;
+    } else {
+        const std::vector<int16_t> vTail(v.begin() + c.iAudioHz / 2, v.end());
+        EXPECT_GT(stream_test::tone_share(vTail, c.iAudioHz, 1000), 0.8) << strZu;
+    }
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.waitExit(10000), 0) << proc.output();
 }

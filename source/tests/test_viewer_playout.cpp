@@ -1,7 +1,8 @@
 // Playout of the live viewer on loopback RTP sessions fed by raw packets from the test, with
 // the viewer's clock and local time in the test's hands (RTP-Info clock, play mode 2): the
 // first black picture, due and late rules, a broken picture dropped at its deadline, exact
-// audio sizes with the surplus kept.
+// audio sizes with the surplus kept, the clock across a timestamp wrap and its rebase; and, on
+// the real clock, pictures decoded ahead but not handed out before their due time.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -205,6 +206,85 @@ TEST(AudioPlayout, LateFramesDropped)
     delete pv;
 }
 
+// The RTP-Info clock across a timestamp wrap and its rebase, on a u-law track (8 kHz): frame X
+// is taken at now1; frame Y (X + 20 ms) must then wait until exactly its due time.
+struct ClockCase {
+    const char *pcName;
+    uint32_t ulBase;     // base RTP timestamp from RTP-Info, at base NPT kBase
+    uint32_t ulX;        // Y follows 160 ticks later
+    double dNow1;        // seconds after kBase when X is taken
+    bool bXKept;         // X decoded within the play threshold
+    double dDueX;        // its due time, seconds after kBase
+    double dDueY;
+};
+
+void PrintTo(const ClockCase &c, std::ostream *pst) { *pst << c.pcName; }
+
+class PlayoutClock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(PlayoutClock, DueTimes)
+{
+    const ClockCase &c = GetParam();
+    Harness h;
+    const ViewerSeams stSeams = h.seams();
+    Feed f("PCMU/8000", 0);
+    ASSERT_NE(f.pstRx, nullptr);
+    f.send(0, c.ulX, true, ulaw_frame());
+    f.send(0, c.ulX + 160, true, ulaw_frame());
+    ASSERT_TRUE(f.wait_frames(2));
+    auto *pv = static_cast<QuarelStreamViewer *>(pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, nullptr, nullptr,
+                                                                     &stSeams));
+    const ViewerAudioParam stParam = ulaw_param();
+    ASSERT_EQ(pv->iAttachTrackForTest(VIEWER_KIND_AUDIO, f.pstRx, kSsrc, c.ulBase, kBase, nullptr, &stParam), 0);
+    pv->vRunForTest(2, VIEWER_PROTOCOL_UDP);
+    h.dNow = kBase + c.dNow1;
+    std::vector<uint8_t> vec(640);
+    const int iWant = c.bXKept ? 640 : 320;
+    auto fut = std::async(std::launch::async, [&] { return pv->iGetAudioFrame(vec.data(), iWant); });
+    EXPECT_TRUE(f.wait_frames(1));
+    h.dNow = kBase + c.dDueY - 0.002;
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    EXPECT_EQ(f.frames(), 1);   // Y not yet due
+    h.dNow = kBase + c.dDueY;
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        pv->iStopViewer();   // fails below instead of hanging
+    }
+    EXPECT_EQ(fut.get(), iWant);
+    std::vector<uint32_t> vecTs;
+    std::vector<double> vecDue;
+    if (c.bXKept) {
+        vecTs.push_back(c.ulX);
+        vecDue.push_back(kBase + c.dDueX);
+    }
+    vecTs.push_back(c.ulX + 160);
+    vecDue.push_back(kBase + c.dDueY);
+    std::lock_guard<std::mutex> g(h.m);
+    EXPECT_EQ(h.vecAudioTs, vecTs);
+    ASSERT_EQ(h.vecAudioDue.size(), vecDue.size());
+    for (size_t i = 0; i < vecDue.size(); ++i) {
+        EXPECT_NEAR(h.vecAudioDue[i], vecDue[i], 1e-6) << i;
+    }
+    pv->iStopViewer();
+    delete pv;
+}
+
+constexpr uint32_t kHour = 3600 * 8000;
+INSTANTIATE_TEST_SUITE_P(
+    , PlayoutClock,
+    ::testing::Values(
+        // Timestamps run on across 2^32 without a jump in the play times.
+        ClockCase{"across_wrap", 0xFFFFFF60u, 0xFFFFFF60u, 0.001, true, 0.0, 0.02},
+        // Just before the base: due at once, not a turn of the clock later; the take rebases the
+        // clock to that moment (the unsigned distance is above an hour), so Y is timed from it.
+        ClockCase{"before_base", kBaseTs, kBaseTs - 160, 0.001, true, -0.02, 0.021},
+        // An hour past the base: the base moves to X as it is taken (50 ms late), and Y follows it.
+        ClockCase{"rebase_hour", kBaseTs, kBaseTs + kHour, 3600.05, true, 3600.0, 3600.07},
+        ClockCase{"under_hour", kBaseTs, kBaseTs + kHour - 80, 3600.0, true, 3599.99, 3600.01},
+        // 47800 s ahead: taken a turn of the clock earlier (at once, far too late to be heard),
+        // and the rebase restarts the clock at it rather than waiting 13 hours.
+        ClockCase{"far_ahead", kBaseTs, kBaseTs + 47800u * 8000u, 0.001, false, 0.0, 0.021}),
+    [](const ::testing::TestParamInfo<ClockCase> &i) { return std::string(i.param.pcName); });
+
 ViewerVideoParam h264_param()
 {
     const std::string strSdp = "v=0\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
@@ -281,51 +361,125 @@ std::vector<std::vector<uint8_t>> nal_units(const std::string &str)
     return v;
 }
 
-// One picture from FFmpeg plays; the metadata frames up to its timestamp go to the metadata
-// module, a later one stays buffered for a later picture; without a play-information size the
-// overlay carries no text.
-TEST(VideoPlayout, MetadataUpToThePictureTaken)
+// One 320x240 H.264 picture from FFmpeg, its NAL units, and the decoder set-up its parameter
+// sets give.
+struct OnePicture {
+    ViewerVideoParam stParam{};
+    std::vector<std::vector<uint8_t>> vecNal;
+};
+
+bool one_picture(OnePicture *p)
 {
     char acDir[] = "/tmp/qcviewplay_XXXXXX";
-    ASSERT_NE(mkdtemp(acDir), nullptr);
+    if (mkdtemp(acDir) == nullptr) {
+        return false;
+    }
     const std::string strFile = std::string(acDir) + "/one.h264";
     // No reordering delay, like the camera's encoder: the one picture comes out at once.
-    ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 1 -c:v "
-                      "libx264 -tune zerolatency -bf 0 -pix_fmt yuv420p -f h264 " + strFile).c_str()),
-              0);
+    const int iRet = system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 1 "
+                             "-c:v libx264 -tune zerolatency -bf 0 -pix_fmt yuv420p -f h264 " + strFile).c_str());
     std::ifstream in(strFile, std::ios::binary);
     const std::string strStream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(acDir);
-    const auto vecNal = nal_units(strStream);
-    ViewerVideoParam stParam{};
-    stParam.iCode = DEC_CODE_H264;
-    stParam.iWidth = 320;
-    stParam.iHeight = 240;
-    for (const auto &v : vecNal) {
+    p->vecNal = nal_units(strStream);
+    p->stParam.iCode = DEC_CODE_H264;
+    p->stParam.iWidth = 320;
+    p->stParam.iHeight = 240;
+    for (const auto &v : p->vecNal) {
         if ((v[0] & 0x1F) == 7 || (v[0] & 0x1F) == 8) {
             const uint8_t aucStart[3] = {0, 0, 1};
-            memcpy(stParam.aucConfig + stParam.iConfigLen, aucStart, 3);
-            memcpy(stParam.aucConfig + stParam.iConfigLen + 3, v.data(), v.size());
-            stParam.iConfigLen += 3 + static_cast<int>(v.size());
+            memcpy(p->stParam.aucConfig + p->stParam.iConfigLen, aucStart, 3);
+            memcpy(p->stParam.aucConfig + p->stParam.iConfigLen + 3, v.data(), v.size());
+            p->stParam.iConfigLen += 3 + static_cast<int>(v.size());
         }
     }
-    Feed video("H264/90000", 96), meta("X-META-FD/90000", 98);
+    return iRet == 0 && !p->vecNal.empty();
+}
+
+// The picture's NAL units as one access unit at ulTs: single units, FU-A (RFC 6184 5.8) above
+// 1200 bytes, the marker on the last packet.
+void send_picture(Feed &f, const std::vector<std::vector<uint8_t>> &vecNal, uint32_t ulTs)
+{
     for (size_t n = 0; n < vecNal.size(); ++n) {
         const auto &v = vecNal[n];
         const bool bLast = n + 1 == vecNal.size();
         if (v.size() <= 1200) {
-            video.send(96, kBaseTs, bLast, v);
+            f.send(96, ulTs, bLast, v);
             continue;
         }
-        for (size_t ulOff = 1; ulOff < v.size(); ulOff += 1200) {   // FU-A (RFC 6184 5.8)
+        for (size_t ulOff = 1; ulOff < v.size(); ulOff += 1200) {
             const size_t ulLen = std::min<size_t>(1200, v.size() - ulOff);
             const bool bEnd = ulOff + ulLen == v.size();
             std::vector<uint8_t> vecFu = {static_cast<uint8_t>((v[0] & 0xE0) | 28),
                                           static_cast<uint8_t>((ulOff == 1 ? 0x80 : 0) | (bEnd ? 0x40 : 0) | (v[0] & 0x1F))};
             vecFu.insert(vecFu.end(), v.begin() + static_cast<long>(ulOff), v.begin() + static_cast<long>(ulOff + ulLen));
-            video.send(96, kBaseTs, bLast && bEnd, vecFu);
+            f.send(96, ulTs, bLast && bEnd, vecFu);
         }
     }
+}
+
+// On the real clock: once the decoder's time is known, pictures are decoded ahead of their due
+// time, but none is handed out before it (half a millisecond is the hold's rounding).
+TEST(VideoPlayout, DecodedAheadButHandedOutWhenDue)
+{
+    OnePicture pic;
+    ASSERT_TRUE(one_picture(&pic));
+    Feed video("H264/90000", 96);
+    constexpr int kPictures = 6;
+    for (int i = 0; i < kPictures; ++i) {
+        send_picture(video, pic.vecNal, kBaseTs + 4500 * i);   // 50 ms apart
+    }
+    ASSERT_TRUE(video.wait_frames(kPictures));
+    struct Seen {
+        std::mutex m;
+        std::vector<std::pair<double, double>> v;   // due, hand-out
+    } seen;
+    ViewerSeams stSeams = stViewerDefaultSeams();
+    stSeams.stSink = ViewerDebugSink{};
+    stSeams.stObserver.pvUser = &seen;
+    stSeams.stObserver.pfPicture = [](void *pv, uint32_t, double dDue, double dNow, int) {
+        Seen *p = static_cast<Seen *>(pv);
+        std::lock_guard<std::mutex> g(p->m);
+        p->v.emplace_back(dDue, dNow);
+    };
+    auto *pv = static_cast<QuarelStreamViewer *>(pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, nullptr, nullptr,
+                                                                     &stSeams));
+    const double dBase = stSeams.pfNow(stSeams.pvUser) + 0.05;
+    ASSERT_EQ(pv->iAttachTrackForTest(VIEWER_KIND_VIDEO, video.pstRx, kSsrc, kBaseTs, dBase, &pic.stParam, nullptr), 0);
+    std::vector<uint8_t> vec(320 * 240 * 4);
+    OverlayInfo st{};
+    ASSERT_EQ(pv->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &st), static_cast<int>(vec.size()));
+    pv->vRunForTest(2, VIEWER_PROTOCOL_UDP);
+    auto fut = std::async(std::launch::async, [&] {
+        int iShown = 0;
+        for (int i = 0; i < kPictures; ++i) {
+            iShown += pv->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &st) > 0 ? 1 : 0;
+        }
+        return iShown;
+    });
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        pv->iStopViewer();   // fails below instead of hanging
+    }
+    EXPECT_EQ(fut.get(), kPictures);
+    std::lock_guard<std::mutex> g(seen.m);
+    ASSERT_EQ(seen.v.size(), static_cast<size_t>(kPictures));
+    for (int i = 0; i < kPictures; ++i) {
+        EXPECT_NEAR(seen.v[i].first, dBase + 0.05 * i, 1e-6);
+        EXPECT_GE(seen.v[i].second, seen.v[i].first - 0.0005) << i;
+    }
+    delete pv;
+}
+
+// One picture from FFmpeg plays; the metadata frames up to its timestamp go to the metadata
+// module, a later one stays buffered for a later picture; without a play-information size the
+// overlay carries no text.
+TEST(VideoPlayout, MetadataUpToThePictureTaken)
+{
+    OnePicture pic;
+    ASSERT_TRUE(one_picture(&pic));
+    const ViewerVideoParam &stParam = pic.stParam;
+    Feed video("H264/90000", 96), meta("X-META-FD/90000", 98);
+    send_picture(video, pic.vecNal, kBaseTs);
     for (uint32_t ulTs : {kBaseTs - 3000, kBaseTs, kBaseTs + 3000}) {
         meta.send(98, ulTs, true, {1, 2, 3, 4});
     }

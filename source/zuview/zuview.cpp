@@ -111,6 +111,7 @@ struct Run {
     std::atomic<long> lPictures{0}, lAudioBytes{0};
     std::mutex mLast;
     std::vector<uint8_t> vecLast;
+    bool bHaveLast = false;
     std::string strPlayInfo;
     FILE *pfPcm = nullptr;
     // Audio pin thread: where each kept frame's samples start in the PCM handed out so far.
@@ -222,7 +223,13 @@ void log_overlay(Run *p, const OverlayInfo &st)
 
 void video_pin(Run *p)
 {
+    // Two samples in turn, like a renderer's allocator: the shown one is kept as the last
+    // picture without a copy (a 720p copy per picture would cost a fifth of the CPU measured).
     std::vector<uint8_t> vec(static_cast<size_t>(p->stVideo.iWidth) * p->stVideo.iHeight * 4);
+    {
+        std::lock_guard<std::mutex> g(p->mLast);
+        p->vecLast.assign(vec.size(), 0);
+    }
     OverlayInfo stOverlay{};
     bool bFirst = true;
     while (!p->bPinStop.load()) {
@@ -247,7 +254,8 @@ void video_pin(Run *p)
             }
         }
         std::lock_guard<std::mutex> g(p->mLast);
-        p->vecLast.assign(vec.begin(), vec.begin() + iRet);
+        p->vecLast.swap(vec);
+        p->bHaveLast = true;
         if (p->pstLayer != nullptr && iRet == p->stVideo.iWidth * p->stVideo.iHeight * 4) {
             p->vecLayerLast = p->vecLast;
             vBlendSoftLayer(p->pstLayer, p->vecLayerLast.data(), p->stVideo.iWidth * 4);
@@ -289,13 +297,10 @@ void audio_pin(Run *p)
         if (p->pfPcm != nullptr) {
             fwrite(vec.data(), 1, static_cast<size_t>(iRet), p->pfPcm);
         }
-        tNext += tBuffer;
-        const auto tNow = std::chrono::steady_clock::now();
-        if (tNext > tNow) {
-            std::this_thread::sleep_until(tNext);   // the card's playback pace
-        } else {
-            tNext = tNow;   // an underrun: the card starts again from now
-        }
+        // The card plays this buffer from tStart (later than planned after an underrun) and
+        // wants the next one when it ends.
+        tNext = tStart + tBuffer;
+        std::this_thread::sleep_until(tNext);
     }
     p->bAudioEnded.store(true);
 }
@@ -472,7 +477,7 @@ int main(int argc, char **argv)
         iExit = bEndedEarly && !bFile ? 1 : 0;   // a recording ends by itself
         printf("zuview: total video %ld frames, audio %ld bytes\n", stRun.lPictures.load(), stRun.lAudioBytes.load());
         std::lock_guard<std::mutex> g(stRun.mLast);
-        if (!stRun.vecLast.empty() && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
+        if (stRun.bHaveLast && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
             printf("zuview: last picture %s\n", strPicture.c_str());
         }
         if (!strOverlay.empty() && save_png(strOverlay, stRun.vecLayerLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
