@@ -433,7 +433,8 @@ void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFun
 // more than sending the frame: two futex wake-ups and context switches per viewer and frame.
 // So the UDP video senders of one encoder (same parameter file, stream kind and payload room)
 // form a group: one of them, the leader, takes every frame for itself and for the others (their
-// gets and releases, counted in their own entries, in the encoder's lock-step as before), sends
+// gets and releases, counted in their own entries, in the encoder's lock-step as before, each
+// made for the whole group in one pass of the session database), sends
 // it into each one's RTP session, and releases it; the others wait on their mailbox until their
 // TEARDOWN, or until the leader leaves and hands the group to one of them. Interleaved and
 // tunnelled viewers keep sending on their own thread, since their sends can block.
