@@ -81,17 +81,24 @@ struct VideoFamily {
     int (*pfRel)(int iSid);
     int (*pfRelNowait)(int iSid);   // a release made by another sender on this one's behalf
     int (*pfClose)(int iSid);
+    // A group's gets of the leader's frame and their releases, each in one database pass.
+    int (*pfTakeGroup)(int iLeadSid, const int *piSids, int iCount, int *piTaken);
+    int (*pfRelGroupNowait)(const int *piSids, int iCount);
 };
 const VideoFamily k_h264 = {.pfStart = jt_enc_h264_start,
                             .pfGet = jt_enc_h264_get_frame_and_info,
                             .pfRel = jt_enc_h264_rel_frame,
                             .pfRelNowait = jt_enc_h264_rel_frame_nowait,
-                            .pfClose = jt_enc_h264_close};
+                            .pfClose = jt_enc_h264_close,
+                            .pfTakeGroup = jt_venc_take_frame_group,
+                            .pfRelGroupNowait = jt_venc_rel_frame_group_nowait};
 const VideoFamily k_jpeg = {.pfStart = jt_enc_jpeg_start,
                             .pfGet = jt_enc_jpeg_get_frame_and_info,
                             .pfRel = jt_enc_jpeg_rel_frame,
                             .pfRelNowait = jt_enc_jpeg_rel_frame_nowait,
-                            .pfClose = jt_enc_jpeg_close};
+                            .pfClose = jt_enc_jpeg_close,
+                            .pfTakeGroup = jt_venc_take_frame_group,
+                            .pfRelGroupNowait = jt_venc_rel_frame_group_nowait};
 
 // ---- bandwidth queries at SETUP -------------------------------------------------------------
 
@@ -426,7 +433,8 @@ void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFun
 // more than sending the frame: two futex wake-ups and context switches per viewer and frame.
 // So the UDP video senders of one encoder (same parameter file, stream kind and payload room)
 // form a group: one of them, the leader, takes every frame for itself and for the others (their
-// gets and releases, counted in their own entries, in the encoder's lock-step as before), sends
+// gets and releases, counted in their own entries, in the encoder's lock-step as before, each
+// made for the whole group in one pass of the session database), sends
 // it into each one's RTP session, and releases it; the others wait on their mailbox until their
 // TEARDOWN, or until the leader leaves and hands the group to one of them. Interleaved and
 // tunnelled viewers keep sending on their own thread, since their sends can block.
@@ -515,11 +523,29 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         vRound = pstGroup->vMembers;
         pstGroup->bInRound = true;
     }
-    // The frame in progress is the leader's: each member's get takes that same frame.
+    // The frame in progress is the leader's: the members' gets take that same frame, all in
+    // one pass of the database; a member it could not serve so makes its own get.
+    const int iRound = static_cast<int>(vRound.size());
+    std::vector<int> vSids(vRound.size());
+    std::vector<int> vTaken(vRound.size(), 0);
+    for (int i = 0; i < iRound; i++) {
+        vSids[i] = vRound[i]->pstCtx->iSid;
+        vRound[i]->pstCtx->pstEntry->ulGetFrameBegin++;
+    }
+    if (iRound > 0) {
+        stFam.pfTakeGroup(pstCtx->iSid, vSids.data(), iRound, vTaken.data());
+    }
     std::vector<bool> vGot(vRound.size(), false);
-    for (size_t i = 0; i < vRound.size(); i++) {
-        VideoFrame stTheirs;
-        vGot[i] = bVideoGet(vRound[i]->pstCtx, stFam, pcFunc, &stTheirs);
+    for (int i = 0; i < iRound; i++) {
+        SendCtx *pstTheirs = vRound[i]->pstCtx;
+        if (vTaken[i] != 0) {
+            pstTheirs->pstEntry->ulGetFrameEnd++;
+            vGot[i] = true;
+        } else {
+            pstTheirs->pstEntry->ulGetFrameBegin--;   // counted again by its own get
+            VideoFrame stTheirs;
+            vGot[i] = bVideoGet(pstTheirs, stFam, pcFunc, &stTheirs);
+        }
     }
     H264Packets stPackets;
     EzoomExtension stEzoom{};
@@ -540,8 +566,15 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         rtp_batch_flush(stTheirs.pstRtp);
     }
     rtp_batch_flush(pstCtx->pstRtp);
+    // The members' releases in one pass, while the leader still holds the frame.
     for (FanSeat *pstSeat : vRound) {
-        vVideoRel(pstSeat->pstCtx, stFam.pfRelNowait);
+        pstSeat->pstCtx->pstEntry->ulRelBegin++;
+    }
+    if (iRound > 0) {
+        stFam.pfRelGroupNowait(vSids.data(), iRound);
+    }
+    for (FanSeat *pstSeat : vRound) {
+        pstSeat->pstCtx->pstEntry->ulRelEnd++;
     }
     vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
     std::lock_guard<std::mutex> lk(g_mtxFan);

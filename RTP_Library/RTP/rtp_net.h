@@ -56,7 +56,9 @@ int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
 // destination port; RTPLIB_ERR when a send failed (the packets not yet sent are dropped);
 // RTPLIB_ENOMEM; RTPLIB_EINVAL for bad arguments or an interleaved transport. Sender thread
 // only. The kernel has copied the packets when this returns: the iovecs' memory may then be
-// reused.
+// reused. A unicast RTP socket is connected to its destination by its first batch (saving the
+// route lookup of every send), so it then takes RTP datagrams from that address and port only:
+// call it only for sessions that send and do not receive media.
 int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount);
 // UDP mode with a destination port set (what rtp_net_send needs to send anything).
 bool rtp_net_has_dest(rtp_net *pstNet);

@@ -69,7 +69,10 @@ void os_sock_spare_close(int iSpare);
 // gathers in place; elsewhere one send each. Result: datagrams sent (iCount), or -1 when a send
 // failed (the rest are dropped), -2 out of memory. The pieces' memory may be reused on return.
 // ppstScratch keeps the per-socket message room between calls (one caller thread); free it with
-// os_sock_batch_free.
+// os_sock_batch_free. Where it saves a route lookup per send (Linux), the socket is connected
+// to a unicast destination at its first batch (again when the destination changes), so it then
+// receives datagrams from that address and port only; an ICMP error that the connection
+// reports on a send is passed over, and the send made again, so what goes out is unchanged.
 struct os_sock_batch;
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
                        struct os_sock_batch **ppstScratch);

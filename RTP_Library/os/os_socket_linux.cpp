@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ namespace {
 
 // Cleared for good by the first send that the kernel or a device refused as GSO.
 std::atomic<bool> g_bGso{true};
+
+// Sends of one batch that go again after a reported ICMP error (each consumes one).
+constexpr int kRefusedRetries = 4;
 
 int msg_flags(int iFlags)
 {
@@ -189,6 +193,11 @@ struct os_sock_batch {
     mmsghdr *pstMsgs;
     os_sock_batch_run *pstRuns;
     int iRoom;   // entries in both arrays
+    // The unicast destination the socket is connected to (iPeerLen 0: not connected). A
+    // connected UDP socket sends with the route it cached at connect; a send with an address
+    // looks the route up again for every message.
+    sockaddr_storage stPeer;
+    socklen_t iPeerLen;
 };
 
 namespace {
@@ -209,6 +218,9 @@ bool batch_room(os_sock_batch **ppstScratch, int iCount)
         if (pstNew != *ppstScratch)
             os_free(pstNew);
         return false;
+    }
+    if (pstNew != *ppstScratch) {
+        *pstNew = os_sock_batch{};
     }
     os_free(pstNew->pstMsgs);
     os_free(pstNew->pstRuns);
@@ -268,6 +280,37 @@ int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iFir
     return iMsg;
 }
 
+bool multicast(const sockaddr *pstTo)
+{
+    if (pstTo->sa_family == AF_INET)
+        return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in *>(pstTo)->sin_addr.s_addr));
+    return pstTo->sa_family == AF_INET6 && IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6 *>(pstTo)->sin6_addr);
+}
+
+// Connects the socket to a unicast destination once (again when the destination changes), so
+// that the batch's messages go without an address and the kernel skips the route lookup it
+// makes for every addressed message. True: send without an address. False: the destination is
+// multicast or cannot be connected to; the socket is then not connected to anything.
+bool batch_connect(int iSock, os_sock_batch *pstB, const sockaddr *pstTo, socklen_t iToLen)
+{
+    if (pstB->iPeerLen != 0 && pstB->iPeerLen == iToLen && std::memcmp(&pstB->stPeer, pstTo, iToLen) == 0)
+        return true;
+    const bool bUnicast = iToLen > 0 && iToLen <= sizeof(pstB->stPeer) && !multicast(pstTo);
+    if (bUnicast && connect(iSock, pstTo, iToLen) == 0) {
+        std::memcpy(&pstB->stPeer, pstTo, iToLen);
+        pstB->iPeerLen = iToLen;
+        return true;
+    }
+    if (pstB->iPeerLen != 0) {
+        // Never left connected to an earlier destination: dissolve the association.
+        sockaddr stNone{};
+        stNone.sa_family = AF_UNSPEC;
+        connect(iSock, &stNone, sizeof(stNone));
+        pstB->iPeerLen = 0;
+    }
+    return false;
+}
+
 // errno values with which a kernel or a device turns a GSO datagram down (no UDP_SEGMENT
 // support, no checksum offload, a segment beyond the path MTU).
 bool gso_refused(int iErr)
@@ -285,9 +328,14 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
     if (!batch_room(ppstScratch, iCount))
         return -2;
     os_sock_batch *pstB = *ppstScratch;
+    if (batch_connect(iSock, pstB, pstTo, iToLen)) {
+        pstTo = nullptr;
+        iToLen = 0;
+    }
     int iMsgs = batch_layout(pstB, 0, pstIov, 0, iCount, g_bGso.load(), pstTo, iToLen);
     int iDone = 0;
     int iPackets = 0;
+    int iRefused = 0;
     while (iDone < iMsgs) {
         const int iRet = sendmmsg(iSock, pstB->pstMsgs + iDone, static_cast<unsigned>(iMsgs - iDone), MSG_NOSIGNAL);
         if (iRet > 0) {
@@ -297,6 +345,11 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
             continue;
         }
         if (iRet < 0 && errno == EINTR)
+            continue;
+        // A connected socket reports an ICMP error (the destination's port was closed for a
+        // moment) on its next send, which consumes it; an unconnected one never reports it. So
+        // the send goes again, as it would have gone on an unconnected socket.
+        if (iRet < 0 && pstTo == nullptr && errno == ECONNREFUSED && ++iRefused <= kRefusedRetries)
             continue;
         const os_sock_batch_run *pstRun = &pstB->pstRuns[iDone];
         if (iRet < 0 && pstRun->iPackets > 1 && gso_refused(errno)) {

@@ -3,6 +3,8 @@
 // fallback, GSO refused by the kernel), sequence and counts carry on across batches, kept
 // packets count only once sent and the first report follows its packet, interleaved sessions
 // ignore the batch, a full batch goes out early without loss, and the edge results.
+#include <memory>
+
 #include "payload_jpeg_helpers.h"
 #include "rtp_codec_h264.h"
 #include "rtp_codec_jpeg_onvif_ex.h"
@@ -402,6 +404,63 @@ TEST_F(BatchSession, EmptyUnbegunNullAndNoDestination)
     EXPECT_EQ(wNone.s->usSeq.load(), usSeq);
     EXPECT_EQ(wNone.s->ulPacketsSent.load(), 0u);
     EXPECT_EQ(rtp_batch_flush(wNone.s), 0);
+}
+
+// The OS layer connects a batch's socket to its unicast destination (its sends then skip the
+// route lookup), again when the destination changes. A connected socket is told of an ICMP
+// error on its next send: the batch after a viewer's port was closed for a moment still
+// arrives whole, as it would on an unconnected socket.
+TEST(BatchSocket, ConnectsToItsDestinationAndPassesOverIcmpErrors)
+{
+    gso_scope stGso(true);
+    udp_sock stSender;
+    auto pstViewer = std::make_unique<udp_sock>();
+    ASSERT_GE(stSender.iFd, 0);
+    ASSERT_GE(pstViewer->iFd, 0);
+    uint8_t aucHdr[12] = {0x80, 96};
+    std::vector<uint8_t> vecPayload = pattern(1000, 0x41, 5);
+    os_iovec astIov[4] = {{aucHdr, sizeof(aucHdr)}, {vecPayload.data(), vecPayload.size()},
+                          {aucHdr, sizeof(aucHdr)}, {vecPayload.data(), vecPayload.size()}};
+    os_sock_batch *pstScratch = nullptr;
+    auto send_to = [&](uint16_t usPort) {
+        sockaddr_in stTo{};
+        stTo.sin_family = AF_INET;
+        stTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        stTo.sin_port = htons(usPort);
+        return os_sock_send_batch(stSender.iFd, (sockaddr *)&stTo, sizeof(stTo), astIov, 2, &pstScratch);
+    };
+    auto peer_port = [&]() {
+        sockaddr_in stPeer{};
+        socklen_t iLen = sizeof(stPeer);
+        return getpeername(stSender.iFd, (sockaddr *)&stPeer, &iLen) == 0 ? ntohs(stPeer.sin_port) : 0;
+    };
+    auto arrived = [](const udp_sock &stAt) {
+        int iGot = 0;
+        std::vector<uint8_t> v;
+        while (iGot < 2 && stAt.recv(v, 2000) == 1012) iGot++;
+        return iGot;
+    };
+    const uint16_t usPort = pstViewer->usPort;
+    ASSERT_EQ(send_to(usPort), 2);
+    EXPECT_EQ(arrived(*pstViewer), 2);
+    EXPECT_EQ(peer_port(), usPort);
+
+    pstViewer.reset();   // the port closes: the next batch draws a port-unreachable error
+    ASSERT_EQ(send_to(usPort), 2);
+    pollfd stErr{stSender.iFd, 0, 0};
+    ASSERT_EQ(poll(&stErr, 1, 2000), 1);
+    ASSERT_TRUE(stErr.revents & POLLERR);   // pending: the next send would report it
+    udp_sock stAgain(usPort);
+    ASSERT_GE(stAgain.iFd, 0) << "port " << usPort << " taken meanwhile";
+    EXPECT_EQ(send_to(usPort), 2);
+    EXPECT_EQ(arrived(stAgain), 2);
+
+    udp_sock stOther;
+    ASSERT_GE(stOther.iFd, 0);
+    EXPECT_EQ(send_to(stOther.usPort), 2);
+    EXPECT_EQ(arrived(stOther), 2);
+    EXPECT_EQ(peer_port(), stOther.usPort);
+    os_sock_batch_free(pstScratch);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 //   filter's RTP count exactly (a packet lost anywhere else makes a gap larger than the count).
 //   Namespaces (qcbsrv_<pid>, qcbview_<pid>) and the veth pair are made and removed here; only
 //   10.215.0.1 (server) and 10.215.0.2 (viewers) are used, both inside them.
+// After each viewer count, bench_udp_floor measures the kernel's floor for it in the same
+// mode (through the sink, or to receivers of its own on loopback).
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
@@ -669,6 +671,12 @@ int main(int argc, char **argv)
             run(strCmd + "| sed 's/^/floor     /'");
             long l1 = 0, l2 = 0, l3 = 0;
             pstSink->pass(&l1, &l2, &l3);
+        } else if (!bDrop) {
+            // The kernel's floor on loopback in the same run: the same datagrams to n receivers
+            // of its own (their half of the stack counted as the sender's, as for the servers).
+            fflush(stdout);
+            run(std::string(BENCH_UDP_FLOOR_BIN) + " " + std::to_string(n) + " " + std::to_string(dSeconds) +
+                " 12 | sed 's/^/floor     /'");
         }
     }
     std::error_code ec;

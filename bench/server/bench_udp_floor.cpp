@@ -6,6 +6,10 @@
 // session sends from its own server port). On loopback the receivers' side of the stack runs in
 // the sender's context, so it is part of the sender's CPU time: the ratios are the lowest
 // per-viewer CPU ratios a server built on GSO can reach against GStreamer on this machine.
+// A fourth mode sends the same from one socket per viewer connected to that viewer (no
+// address per message, so no route lookup per send), as our server's batches do; a fifth
+// gathers each segment from two pieces, a 14-byte header and the rest, as our server's
+// zero-copy batches lay them out.
 //
 // Usage: bench_udp_floor [viewers, default 64] [seconds per mode, default 10] [packets per AU, default 12]
 //                        [viewers' IPv4 address]
@@ -124,20 +128,39 @@ void receive(const Receivers &st, long lExpected)
 }
 
 const char *const kModes[] = {"sendmmsg, datagram by datagram", "one GSO datagram per viewer",
-                               "GSO, one socket per viewer"};
+                               "GSO, one socket per viewer", "GSO, connected socket per viewer",
+                               "GSO, connected, header+payload iovecs"};
+constexpr int kModeCount = 5;
+constexpr size_t kHeader = 14;   // RTP header and FU-A indicator and header
 
 // Sends the frames of one mode; the sender's CPU seconds, -1 on a failed send.
 double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
 {
     const size_t ulViewers = st.vAddr.size();
-    std::vector<int> vSock(iMode == 2 ? ulViewers : 1);
-    for (int &iSock : vSock) {
-        iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool bPerViewer = iMode >= 2;
+    const bool bConnected = iMode >= 3;
+    const bool bSplit = iMode == 4;
+    std::vector<int> vSock(bPerViewer ? ulViewers : 1);
+    for (size_t v = 0; v < vSock.size(); v++) {
+        vSock[v] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (bConnected && connect(vSock[v], reinterpret_cast<const sockaddr *>(&st.vAddr[v]), sizeof(sockaddr_in)) != 0) {
+            perror("connect");
+            for (int i : vSock) {
+                close(i);
+            }
+            return -1;
+        }
     }
     const int iSock = vSock[0];
     std::vector<char> vData(static_cast<size_t>(kPacket) * iPackets, 'x');
     std::vector<mmsghdr> vMsg(ulViewers * iPackets);
     std::vector<iovec> vIov(ulViewers * iPackets);
+    std::vector<char> vHeaders(kHeader * iPackets, 'h');
+    std::vector<iovec> vSplit(2 * static_cast<size_t>(iPackets));
+    for (int p = 0; p < iPackets; p++) {
+        vSplit[2 * p] = {vHeaders.data() + kHeader * p, kHeader};
+        vSplit[2 * p + 1] = {vData.data() + static_cast<size_t>(p) * kPacket + kHeader, kPacket - kHeader};
+    }
     std::vector<char> vCtl(ulViewers * CMSG_SPACE(sizeof(uint16_t)));
     for (size_t v = 0; v < ulViewers; v++) {
         for (int p = 0; p < iPackets; p++) {
@@ -150,16 +173,24 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
         msghdr &h = vMsg[k].msg_hdr;
         h = msghdr{};
         size_t v = iMode == 0 ? k / iPackets : k;
-        h.msg_name = const_cast<sockaddr_in *>(&st.vAddr[v]);
-        h.msg_namelen = sizeof(sockaddr_in);
+        if (!bConnected) {
+            h.msg_name = const_cast<sockaddr_in *>(&st.vAddr[v]);
+            h.msg_namelen = sizeof(sockaddr_in);
+        }
         if (iMode == 0) {
             h.msg_iov = &vIov[k];
             h.msg_iovlen = 1;
         } else {
-            // One iovec over the whole access unit: the kernel cuts it every kPacket bytes.
-            vIov[v * iPackets] = {vData.data(), vData.size()};
-            h.msg_iov = &vIov[v * iPackets];
-            h.msg_iovlen = 1;
+            if (bSplit) {
+                // Two iovecs per segment, each pair exactly one segment (the headers apart).
+                h.msg_iov = vSplit.data();
+                h.msg_iovlen = vSplit.size();
+            } else {
+                // One iovec over the whole access unit: the kernel cuts it every kPacket bytes.
+                vIov[v * iPackets] = {vData.data(), vData.size()};
+                h.msg_iov = &vIov[v * iPackets];
+                h.msg_iovlen = 1;
+            }
             char *pcCtl = &vCtl[v * CMSG_SPACE(sizeof(uint16_t))];
             h.msg_control = pcCtl;
             h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
@@ -191,7 +222,7 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
             }
         } else {
             for (int k = 0; k < iMessages; k++) {
-                if (sendmsg(vSock[iMode == 2 ? k : 0], &vMsg[k].msg_hdr, 0) < 0) {
+                if (sendmsg(vSock[bPerViewer ? k : 0], &vMsg[k].msg_hdr, 0) < 0) {
                     perror("sendmsg with UDP_SEGMENT");
                     dCpu0 = -1;
                     break;
@@ -222,8 +253,8 @@ int main(int argc, char **argv)
         return 2;
     }
     int iFrames = static_cast<int>(dSeconds * 30);
-    double adCpu[3] = {};
-    for (int iMode = 0; iMode < 3; iMode++) {
+    double adCpu[kModeCount] = {};
+    for (int iMode = 0; iMode < kModeCount; iMode++) {
         Receivers st;
         if (pcSink != nullptr ? !sink_receivers(iViewers, pcSink, &st) : !open_receivers(iViewers, &st)) {
             perror("receivers");
@@ -242,10 +273,11 @@ int main(int argc, char **argv)
         if (adCpu[iMode] < 0) {
             return 1;
         }
-        printf("%-30s %4d viewers: CPU %.2f %%, %.3f us per datagram\n",
+        printf("%-37s %4d viewers: CPU %.2f %%, %.3f us per datagram\n",
                kModes[iMode], iViewers,
                adCpu[iMode] * 100 / dSeconds, adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
     }
-    printf("over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx\n", adCpu[1] / adCpu[0], adCpu[2] / adCpu[0]);
+    printf("over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx, connected %.2fx, header+payload %.2fx\n",
+           adCpu[1] / adCpu[0], adCpu[2] / adCpu[0], adCpu[3] / adCpu[0], adCpu[4] / adCpu[0]);
     return 0;
 }

@@ -969,6 +969,65 @@ int jt_session_db_rel_frame_nowait(uint32_t ulSid, const session_db_frame_ops *p
     return rel_frame(ulSid, pstOps, false);
 }
 
+int jt_session_db_take_frame_group(uint32_t ulLeadSid, const uint32_t *pulSids, int iCount, int *piTaken)
+{
+    if (iCount < 0 || (iCount > 0 && (pulSids == nullptr || piTaken == nullptr)))
+        return -1;
+    for (int i = 0; i < iCount; ++i)
+        piTaken[i] = 0;
+    EntryLock lk;
+    session_db_entry *e = find_sid(ulLeadSid, nullptr);
+    if (e == nullptr)
+        return -1;
+    if (!e->bInProgress)
+        return 0;   // nothing current to share: each makes its own get
+    for (int i = 0; i < iCount; ++i) {
+        session_db_sid *s = find_sid_in(e, pulSids[i]);
+        if (s != nullptr) {
+            session_db_es_info frame;
+            take_current(e, s, &frame);
+            piTaken[i] = 1;
+        }
+    }
+    return 0;
+}
+
+int jt_session_db_rel_frame_group_nowait(const uint32_t *pulSids, int iCount, const session_db_frame_ops *pstOps)
+{
+    if (pstOps == nullptr || iCount < 0 || (iCount > 0 && pulSids == nullptr))
+        return -1;
+    int rc = 0;
+    // At most one of them can be the release that completes the frame (the last holder); it
+    // takes the single path after the pass, with the locks a completion needs (rel_frame
+    // takes mutex_entry itself).
+    bool completes = false;
+    uint32_t completing = 0;
+    {
+        EntryLock lk;
+        for (int i = 0; i < iCount; ++i) {
+            session_db_sid *s = nullptr;
+            session_db_entry *e = find_sid(pulSids[i], &s);
+            if (e == nullptr) {
+                rc = -1;
+                continue;
+            }
+            if (s->iStatus == JT_SESSION_DB_OPENED)
+                continue;   // outside the lock-step
+            int previous = s->iStatus;
+            set_status(e, s, JT_SESSION_DB_RELEASED);
+            if (check_status(e, JT_SESSION_DB_RELEASED) == 0) {
+                // Left holding, so no later sid of the pass can complete the frame either.
+                set_status(e, s, previous);
+                completes = true;
+                completing = pulSids[i];
+            }
+        }
+    }
+    if (completes && rel_frame(completing, pstOps, false) != 0)
+        rc = -1;
+    return rc;
+}
+
 int jt_session_db_close_sid(uint32_t ulSid, const session_db_frame_ops *pstOps)
 {
     if (pstOps == nullptr)

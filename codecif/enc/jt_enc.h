@@ -138,6 +138,12 @@ int jt_venc_get_frame(int iSid, uint8_t **ppucData, uint32_t *pulLength, uint32_
                       venc_frame_info *pstInfo, int iCodec);
 int jt_venc_rel_frame(int iSid);
 int jt_venc_rel_frame_nowait(int iSid);
+/* For a sender that serves other senders of its encoder, after its own get: the others' gets
+ * of the same frame in one pass (piTaken[i] 1 when sid i took it, 0 when its own get is still
+ * to be made), and their releases without the wait in one pass. 0; -1 (see
+ * jt_session_db_take_frame_group, jt_session_db_rel_frame_group_nowait). */
+int jt_venc_take_frame_group(int iLeadSid, const int *piSids, int iCount, int *piTaken);
+int jt_venc_rel_frame_group_nowait(const int *piSids, int iCount);
 int jt_venc_close(int iSid, int iCodec);
 int jt_venc_start_h264(int iSid);
 int jt_venc_start_jpeg(int iSid);

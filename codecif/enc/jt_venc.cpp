@@ -503,6 +503,20 @@ extern "C" int jt_venc_rel_frame_nowait(int iSid)
     return jt_session_db_rel_frame_nowait(static_cast<uint32_t>(iSid), &stOps) == 0 ? 0 : -1;
 }
 
+extern "C" int jt_venc_take_frame_group(int iLeadSid, const int* piSids, int iCount, int* piTaken)
+{
+    static_assert(sizeof(int) == sizeof(uint32_t), "sids are handed to the database as they are");
+    return jt_session_db_take_frame_group(static_cast<uint32_t>(iLeadSid), reinterpret_cast<const uint32_t*>(piSids),
+                                          iCount, piTaken);
+}
+
+extern "C" int jt_venc_rel_frame_group_nowait(const int* piSids, int iCount)
+{
+    FetchCtx stCtx{"jt_venc_rel_frame_nowait", 0};
+    const session_db_frame_ops stOps{venc_fetch, nullptr, venc_close_hand_back, &stCtx};
+    return jt_session_db_rel_frame_group_nowait(reinterpret_cast<const uint32_t*>(piSids), iCount, &stOps) == 0 ? 0 : -1;
+}
+
 static int venc_close_locked(int iSid, int iCodec)
 {
     static const char kFunc[] = "jt_venc_close";

@@ -186,6 +186,16 @@ int jt_session_db_rel_frame(uint32_t ulSid, const session_db_frame_ops *pstOps);
  * on their behalf and makes their next gets itself only after its own (waiting) release, so
  * that none of them can take the frame it has just released again. 0; -1 as above. */
 int jt_session_db_rel_frame_nowait(uint32_t ulSid, const session_db_frame_ops *pstOps);
+/* The gets of a group in one pass, for a thread that has just got ulLeadSid's frame and gets
+ * the same frame for other sids of that resource too: each of pulSids that belongs to
+ * ulLeadSid's resource takes the frame in progress as its own get would. piTaken[i] is 1 when
+ * sid i took it, 0 when it did not (unknown sid, another resource, no frame in progress): its
+ * own get is then to be made. 0; -1 unknown lead sid or null arguments (nothing taken). */
+int jt_session_db_take_frame_group(uint32_t ulLeadSid, const uint32_t *pulSids, int iCount, int *piTaken);
+/* jt_session_db_rel_frame_nowait for each of pulSids, in one pass while another started sid
+ * (the caller's own) still holds the frame; a release that would complete the frame takes the
+ * single path. 0; -1 when any of them failed (the others are released all the same). */
+int jt_session_db_rel_frame_group_nowait(const uint32_t *pulSids, int iCount, const session_db_frame_ops *pstOps);
 /* Close of one sid (call under the family's open mutex, after checking the codec):
  * 1 it was the last sid (the caller closes the library instance and calls
  * jt_session_db_del_rid); 0 others remain - if every remaining started sid has released, the

@@ -216,6 +216,89 @@ TEST_F(LockStep, ReleasesMadeOnBehalfOfOthersDoNotWait)
     EXPECT_EQ(get(m2, ops), f + 1);
 }
 
+// The group passes of a sender that serves others: the members take the leader's frame and
+// release it in one pass each, in lock-step with a sender outside the group; a group release
+// that holds the last holder completes the frame; sids it cannot serve are reported.
+TEST_F(LockStep, GroupPassesTakeAndReleaseAsSingleCallsWould)
+{
+    FakeSource src;
+    session_db_frame_ops ops = src.analytics_ops();
+    uint32_t leader = open_sid(true), other = open_sid(true);
+    uint32_t members[3] = {open_sid(true), open_sid(true), open_sid(true)};
+    constexpr uint32_t kFrames = 40;
+    auto independent = std::async(std::launch::async, [&] {
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            seen.push_back(get(other, ops));
+            EXPECT_EQ(jt_session_db_rel_frame(other, &ops), 0);
+        }
+        return seen;
+    });
+    auto serving = std::async(std::launch::async, [&] {
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            uint32_t f = get(leader, ops);
+            int taken[3] = {-1, -1, -1};
+            EXPECT_EQ(jt_session_db_take_frame_group(leader, members, 3, taken), 0);
+            EXPECT_EQ(taken[0] + taken[1] + taken[2], 3);
+            EXPECT_EQ(jt_session_db_rel_frame_group_nowait(members, 3, &ops), 0);
+            EXPECT_EQ(src.hand_backs(f), 0);   // the leader still holds it
+            EXPECT_EQ(jt_session_db_rel_frame(leader, &ops), 0);
+            seen.push_back(f);
+        }
+        return seen;
+    });
+    ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(independent.wait_for(20s), std::future_status::ready);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i <= kFrames; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(serving.get(), expected);
+    EXPECT_EQ(independent.get(), expected);
+    for (uint32_t f = 1; f <= kFrames; ++f)
+        EXPECT_EQ(src.hand_backs(f), 1) << "frame " << f;
+
+    // The last holder in a group release completes the frame: the leader's waiting release ends.
+    uint32_t f = get(leader, ops);
+    int taken[3] = {};
+    ASSERT_EQ(jt_session_db_take_frame_group(leader, members, 3, taken), 0);
+    EXPECT_EQ(get(other, ops), f);
+    EXPECT_EQ(jt_session_db_rel_frame_nowait(other, &ops), 0);
+    auto waiting = std::async(std::launch::async, [&] { return jt_session_db_rel_frame(leader, &ops); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(jt_session_db_rel_frame_group_nowait(members, 3, &ops), 0);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_EQ(src.hand_backs(f), 1);
+
+    // A sid of another resource or an unknown one is not served; no frame in progress serves
+    // nobody; an unknown sid fails the release, the others are released all the same.
+    ASSERT_EQ(jt_session_db_add_rid(kRid + 1, "other.par"), 0);
+    uint32_t foreign = (uint32_t)jt_session_db_getsid();
+    ASSERT_EQ(jt_session_db_add_sid(foreign, kRid + 1), 0);
+    ASSERT_EQ(jt_session_db_set_status_from_sid(foreign, JT_SESSION_DB_STARTED), 0);
+    uint32_t mixed[3] = {members[0], foreign, 0xFFFFFF};
+    int mixed_taken[3] = {-1, -1, -1};
+    EXPECT_EQ(jt_session_db_take_frame_group(leader, mixed, 3, mixed_taken), 0);
+    EXPECT_EQ(mixed_taken[0] + mixed_taken[1] + mixed_taken[2], 0);   // nothing in progress
+    f = get(leader, ops);
+    EXPECT_EQ(jt_session_db_take_frame_group(leader, mixed, 3, mixed_taken), 0);
+    EXPECT_EQ(mixed_taken[0], 1);
+    EXPECT_EQ(mixed_taken[1], 0);
+    EXPECT_EQ(mixed_taken[2], 0);
+    EXPECT_EQ(jt_session_db_take_frame_group(0xFFFFFF, mixed, 3, mixed_taken), -1);
+    uint32_t rest[3] = {members[1], members[2], 0xFFFFFF};
+    int rest_taken[3] = {};
+    EXPECT_EQ(jt_session_db_take_frame_group(leader, rest, 2, rest_taken), 0);
+    EXPECT_EQ(get(other, ops), f);
+    EXPECT_EQ(jt_session_db_rel_frame_nowait(other, &ops), 0);
+    EXPECT_EQ(jt_session_db_rel_frame_group_nowait(mixed, 3, &ops), -1);
+    EXPECT_EQ(jt_session_db_rel_frame_group_nowait(rest, 2, &ops), 0);
+    EXPECT_EQ(jt_session_db_rel_frame(leader, &ops), 0);
+    EXPECT_EQ(src.hand_backs(f), 1);
+    EXPECT_EQ(get(members[2], ops), f + 1);
+}
+
 TEST_F(LockStep, CloseWakesTheSessionWaitingInRelease)
 {
     FakeSource src;
