@@ -6,7 +6,11 @@
 # server's user and system time over the hold, divided by the hold and the sessions, is the
 # figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
 #
-#   bench/plugin/bench_micserver.py build/default/plugin/micserver [HOLD_SECONDS]
+#   bench/plugin/bench_micserver.py build/default/plugin/micserver [HOLD_SECONDS] [RUNS] [OTHER_MICSERVER]
+#
+# The machine may be shared: each figure is the median of RUNS runs (3), micserver and GStreamer
+# taking turns, and the load average is printed with it. OTHER_MICSERVER (an older build, say)
+# adds its column to the same runs.
 import os
 import re
 import signal
@@ -168,17 +172,37 @@ def measure(start, codec, sessions, hold):
             proc.wait()
 
 
+def median(v):
+    v = sorted(v)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 def main():
     binary = sys.argv[1]
     hold = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    other = sys.argv[4] if len(sys.argv) > 4 else None
     with tempfile.TemporaryDirectory() as tmp:
-        print("%-6s %8s %14s %14s %8s" % ("codec", "sessions", "micserver %", "gst %", "ratio"))
+        print("CPU %% of a core per session, median of %d runs of %.0f s" % (runs, hold))
+        print("%-6s %8s %12s %12s %8s%s %16s" % ("codec", "sessions", "micserver %", "gst %", "ratio",
+                                               " %12s %8s" % ("other %", "ratio") if other else "", "load 1/5 min"))
         for codec in ("pcmu", "aac"):
             for sessions in (1, 8, 32):
-                mine = measure(lambda: start_micserver(binary, tmp), codec, sessions, hold)
-                ref = measure(lambda: start_gst(tmp), codec, sessions, hold)
-                print("%-6s %8d %14.3f %14.3f %8.2f" % (codec, sessions, mine, ref, mine / ref if ref else 0),
-                      flush=True)
+                mine, ref, old = [], [], []
+                for _ in range(runs):
+                    mine.append(measure(lambda: start_micserver(binary, tmp), codec, sessions, hold))
+                    ref.append(measure(lambda: start_gst(tmp), codec, sessions, hold))
+                    if other:
+                        old.append(measure(lambda: start_micserver(other, tmp), codec, sessions, hold))
+                m, r = median(mine), median(ref)
+                extra = ""
+                if other:
+                    o = median(old)
+                    extra = " %12.3f %8.2f" % (o, o / r if r else 0)
+                load = os.getloadavg()
+                print("%-6s %8d %12.3f %12.3f %8.2f%s %10.1f/%4.1f" % (codec, sessions, m, r, m / r if r else 0, extra,
+                                                                      load[0], load[1]), flush=True)
 
 
 if __name__ == "__main__":
