@@ -1,12 +1,13 @@
 // Playout benchmark of the audio client against GStreamer: a small RTSP server of this program
 // sends G.711 u-law in 20 ms packets (each payload numbered) with seeded send jitter over UDP to
 // the client program (-dl D) and to rtspsrc latency=L ! rtppcmudepay ! mulawdec (gst_probe.py),
-// D and L swept over 0..100 ms. Per run: send-to-hand-off latency p50/p99, units not handed
-// over (late drops), output jitter (standard deviation of the hand-off intervals) and CPU per
-// stream, and each unit's hand-off past its due time: the timestamp schedule (20 ms a unit)
-// anchored on the unit that ran earliest against it (no unit can be handed over before it is
-// due, so this under-states lateness by at most the earliest unit's own). The client's hand-offs come from the codec stand-in's decoder log (CRC-32 per unit),
-// GStreamer's from a probe on the decoder's sink pad; all times are CLOCK_MONOTONIC.
+// D and L 0, 10, 20, 50 and 100 ms. Per run: send-to-hand-off latency p50/p99, units not handed
+// over (late drops), output jitter (standard deviation of the hand-off intervals), CPU per
+// stream, and each unit's hand-off past its due time: past the timestamp schedule (20 ms a
+// unit) anchored on the unit that ran earliest against it (no unit is handed over before it is
+// due, so this under-states lateness by at most that unit's own). The client's hand-offs come
+// from the codec stand-in's decoder log (CRC-32 per unit), GStreamer's from a probe on the
+// decoder's sink pad; all times are CLOCK_MONOTONIC.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -377,7 +378,7 @@ int main()
     printf("G.711 20 ms packets, %d packets, send jitter 0..%d ms (seed 42)\n", kPackets, kJitterMs);
     printf("%-10s %5s %9s %9s %8s %11s %8s %12s %12s\n", "player", "D/L", "p50 ms", "p99 ms", "dropped", "jitter ms",
            "CPU %", "due p50 ms", "due p99 ms");
-    for (int iMs : {0, 20, 50, 100}) {
+    for (int iMs : {0, 10, 20, 50, 100}) {
         Result c = run_client(strTree, iMs);
         printf("%-10s %5d %9.2f %9.2f %8d %11.2f %8.2f %12.3f %12.3f\n", "client", iMs, c.dP50, c.dP99, c.iDropped,
                c.dJitter, c.dCpu * 100, c.dDueP50, c.dDueP99);

@@ -2,9 +2,11 @@
 # CPU per session of the audio server (micserver, the tone as microphone) against GStreamer's RTSP
 # server (one unshared media per client: audiotestsrc is-live=true into mulawenc ! rtppcmupay or
 # avenc_aac ! rtpmp4gpay), both serving the 1 kHz tone as PCMU and as 48 kHz mono AAC to 1, 8 and
-# 32 UDP clients on loopback. Each client runs DESCRIBE, SETUP and PLAY and then holds; the
-# server's user and system time over the hold, divided by the hold and the sessions, is the
-# figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
+# 32 UDP clients on loopback. The tone is the same on both sides: micserver's amplitude is 10000
+# (volume 0.30518); the AAC encoder's work grows with the level (at audiotestsrc's default 0.8
+# libavcodec spent about 2.5x as much on it here: 1.38 against 0.54 s of CPU for 60 s). Each
+# client runs DESCRIBE, SETUP and PLAY and then holds; the server's user and system time over
+# the hold, divided by the hold and the sessions, is the figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
 #
 #   bench/plugin/bench_micserver.py build/default/plugin/micserver [HOLD_SECONDS] [RUNS] [OTHER_MICSERVER]
 #
@@ -31,9 +33,9 @@ server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
 server.set_service(sys.argv[1])
 for path, launch in (
-    ("/pcmu", "( audiotestsrc is-live=true wave=sine freq=1000 ! audio/x-raw,rate=8000,channels=1 "
+    ("/pcmu", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=8000,channels=1 "
               "! mulawenc ! rtppcmupay name=pay0 pt=0 )"),
-    ("/aac", "( audiotestsrc is-live=true wave=sine freq=1000 ! audio/x-raw,rate=48000,channels=1 "
+    ("/aac", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=48000,channels=1 "
              "! avenc_aac bitrate=64000 ! rtpmp4gpay name=pay0 pt=97 )")):
     f = GstRtspServer.RTSPMediaFactory()
     f.set_launch(launch)
