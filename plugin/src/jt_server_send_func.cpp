@@ -108,7 +108,8 @@ private:
     int64_t m_llNextIndex = 0;   // capture-time index of the next block
     uint32_t m_ulTsBase = 0;
     bool m_bMbxWake = false;     // sleeps poll the mailbox (the steady clock)
-    bool m_bOverdue = false;     // a sleep until the estimated time ended short of the blocks
+    bool m_bOverdue = false;     // a poll ran to the estimated time: the next look reads any whole
+                                 // block, and until a read the device's waits decide
 };
 
 SendLoop::~SendLoop()
@@ -241,7 +242,7 @@ void SendLoop::sleep(int64_t llNow, int64_t llUntilUs)
         while (os_sock_recv(m_pstEntry->iMbx, acMsg, sizeof acMsg, OS_SOCK_DONTWAIT) > 0) {
         }
     } else if (iRet == 0) {
-        m_bOverdue = true;   // cleared by the next read; until then the device's waits decide
+        m_bOverdue = true;   // the blocks should be there now; a device behind its rate is waited on
     } else {
         m_pstDevice->WaitBlock(std::min(llUntilUs, llNow + AUDIO_WAIT_SLICE_US));
     }
