@@ -2,12 +2,10 @@
 // sends G.711 u-law in 20 ms packets (each payload numbered) with seeded send jitter over UDP to
 // the client program (-dl D) and to rtspsrc latency=L ! rtppcmudepay ! mulawdec (gst_probe.py),
 // D and L 0, 10, 20, 50 and 100 ms. Per run: send-to-hand-off latency p50/p99, units not handed
-// over (late drops), output jitter (standard deviation of the hand-off intervals), CPU per
-// stream, and each unit's hand-off past its due time: past the timestamp schedule (20 ms a
-// unit) anchored on the unit that ran earliest against it (no unit is handed over before it is
-// due, so this under-states lateness by at most that unit's own). The client's hand-offs come
-// from the codec stand-in's decoder log (CRC-32 per unit), GStreamer's from a probe on the
-// decoder's sink pad; all times are CLOCK_MONOTONIC.
+// over (late drops), output jitter (standard deviation of the hand-off intervals) and CPU per
+// stream. The client's hand-offs come from the codec stand-in's decoder log (CRC-32 per unit),
+// GStreamer's from a probe on the decoder's sink pad; all times are CLOCK_MONOTONIC. The
+// client's hand-off against its own due time is bench_client_due's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -242,7 +240,6 @@ double cpu_sec(pid_t pid)
 
 struct Result {
     double dP50 = 0, dP99 = 0, dJitter = 0, dCpu = 0;
-    double dDueP50 = 0, dDueP99 = 0;   // hand-off past due, ms
     int iDropped = 0;
 };
 
@@ -258,20 +255,6 @@ Result stats(const std::vector<int64_t> &vSent, const std::vector<std::pair<int,
         }
     }
     r.iDropped = kPackets - static_cast<int>(vLat.size());
-    std::vector<double> vPast;
-    std::fill(vSeen.begin(), vSeen.end(), false);
-    for (const auto &[i, llUs] : vHand) {
-        if (i >= 0 && i < kPackets && !vSeen[static_cast<size_t>(i)]) {
-            vSeen[static_cast<size_t>(i)] = true;
-            vPast.push_back(static_cast<double>(llUs - static_cast<int64_t>(i) * 20000) / 1000.0);
-        }
-    }
-    std::sort(vPast.begin(), vPast.end());
-    if (!vPast.empty()) {
-        const double dBase = vPast.front();
-        r.dDueP50 = vPast[vPast.size() / 2] - dBase;
-        r.dDueP99 = vPast[std::min(vPast.size() - 1, vPast.size() * 99 / 100)] - dBase;
-    }
     std::sort(vLat.begin(), vLat.end());
     if (!vLat.empty()) {
         r.dP50 = vLat[vLat.size() / 2];
@@ -376,15 +359,14 @@ int main()
     std::ofstream(strTree + "/conf/client.conf") << "RTP_PORT=46930\n";
     chmod((strTree + "/conf/client.conf").c_str(), 0600);
     printf("G.711 20 ms packets, %d packets, send jitter 0..%d ms (seed 42)\n", kPackets, kJitterMs);
-    printf("%-10s %5s %9s %9s %8s %11s %8s %12s %12s\n", "player", "D/L", "p50 ms", "p99 ms", "dropped", "jitter ms",
-           "CPU %", "due p50 ms", "due p99 ms");
+    printf("%-10s %5s %9s %9s %8s %11s %8s\n", "player", "D/L", "p50 ms", "p99 ms", "dropped", "jitter ms", "CPU %");
     for (int iMs : {0, 10, 20, 50, 100}) {
         Result c = run_client(strTree, iMs);
-        printf("%-10s %5d %9.2f %9.2f %8d %11.2f %8.2f %12.3f %12.3f\n", "client", iMs, c.dP50, c.dP99, c.iDropped,
-               c.dJitter, c.dCpu * 100, c.dDueP50, c.dDueP99);
+        printf("%-10s %5d %9.2f %9.2f %8d %11.2f %8.2f\n", "client", iMs, c.dP50, c.dP99, c.iDropped, c.dJitter,
+               c.dCpu * 100);
         Result g = run_gst(strTree, iMs);
-        printf("%-10s %5d %9.2f %9.2f %8d %11.2f %8.2f %12.3f %12.3f\n", "gstreamer", iMs, g.dP50, g.dP99, g.iDropped,
-               g.dJitter, g.dCpu * 100, g.dDueP50, g.dDueP99);
+        printf("%-10s %5d %9.2f %9.2f %8d %11.2f %8.2f\n", "gstreamer", iMs, g.dP50, g.dP99, g.iDropped, g.dJitter,
+               g.dCpu * 100);
         fflush(stdout);
     }
     std::error_code ec;
