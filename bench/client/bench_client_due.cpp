@@ -4,7 +4,8 @@
 // them as the program's loop does. After each iteration that handed units over, the time past
 // the last unit's due time (the loop's own clock, sender-report mode without reports: the
 // library's estimate) is kept. The decoder is the codec stand-in's fake back end, so the figure
-// is the loop's wake-up against due, not a decoder's cost. -dl 0, 20 and 50 ms.
+// is the loop's wake-up against due, not a decoder's cost. -dl 0, 20 and 50 ms; beside them, the
+// floor on this machine now: how late a bare 20 ms sleep wakes up, as often.
 #include <time.h>
 #include <unistd.h>
 
@@ -123,6 +124,24 @@ Result run(int iDelayMs)
     return r;
 }
 
+// How late clock_nanosleep wakes up from kPackets sleeps of 20 ms: p50, p99, max in ms.
+Result bare_sleeps()
+{
+    std::vector<double> v;
+    for (int i = 0; i < kPackets; ++i) {
+        const int64_t llDue = mono_us() + 20000;
+        timespec stW{0, 20000000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &stW, nullptr);
+        v.push_back(static_cast<double>(mono_us() - llDue) / 1000.0);
+    }
+    std::sort(v.begin(), v.end());
+    Result r;
+    r.dP50 = v[v.size() / 2];
+    r.dP99 = v[v.size() * 99 / 100];
+    r.dMax = v.back();
+    return r;
+}
+
 }  // namespace
 
 int main()
@@ -155,6 +174,8 @@ int main()
                static_cast<unsigned long long>(r.ullDropped), r.dP50, r.dP99, r.dMax);
         fflush(stdout);
     }
+    const Result b = bare_sleeps();
+    printf("%5s %8s %8s %16.3f %16.3f %16.3f\n", "sleep", "-", "-", b.dP50, b.dP99, b.dMax);
     jt_dec_exit();
     std::error_code ec;
     std::filesystem::remove_all(strRoot, ec);
