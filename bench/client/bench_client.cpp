@@ -1,10 +1,11 @@
 // Playout benchmark of the audio client against GStreamer: a small RTSP server of this program
 // sends G.711 u-law in 20 ms packets (each payload numbered) with seeded send jitter over UDP to
 // the client program (-dl D) and to rtspsrc latency=L ! rtppcmudepay ! mulawdec (gst_probe.py),
-// D and L swept over 0..100 ms. Per run: send-to-hand-off latency p50/p99, units not handed
+// D and L 0, 10, 20, 50 and 100 ms. Per run: send-to-hand-off latency p50/p99, units not handed
 // over (late drops), output jitter (standard deviation of the hand-off intervals) and CPU per
 // stream. The client's hand-offs come from the codec stand-in's decoder log (CRC-32 per unit),
-// GStreamer's from a probe on the decoder's sink pad; all times are CLOCK_MONOTONIC.
+// GStreamer's from a probe on the decoder's sink pad; all times are CLOCK_MONOTONIC. The
+// client's hand-off against its own due time is bench_client_due's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -359,7 +360,7 @@ int main()
     chmod((strTree + "/conf/client.conf").c_str(), 0600);
     printf("G.711 20 ms packets, %d packets, send jitter 0..%d ms (seed 42)\n", kPackets, kJitterMs);
     printf("%-10s %5s %9s %9s %8s %11s %8s\n", "player", "D/L", "p50 ms", "p99 ms", "dropped", "jitter ms", "CPU %");
-    for (int iMs : {0, 20, 50, 100}) {
+    for (int iMs : {0, 10, 20, 50, 100}) {
         Result c = run_client(strTree, iMs);
         printf("%-10s %5d %9.2f %9.2f %8d %11.2f %8.2f\n", "client", iMs, c.dP50, c.dP99, c.iDropped, c.dJitter,
                c.dCpu * 100);

@@ -2,11 +2,17 @@
 # CPU per session of the audio server (micserver, the tone as microphone) against GStreamer's RTSP
 # server (one unshared media per client: audiotestsrc is-live=true into mulawenc ! rtppcmupay or
 # avenc_aac ! rtpmp4gpay), both serving the 1 kHz tone as PCMU and as 48 kHz mono AAC to 1, 8 and
-# 32 UDP clients on loopback. Each client runs DESCRIBE, SETUP and PLAY and then holds; the
-# server's user and system time over the hold, divided by the hold and the sessions, is the
-# figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
+# 32 UDP clients on loopback. The tone is the same on both sides: micserver's amplitude is 10000
+# (volume 0.30518); the AAC encoder's work grows with the level (at audiotestsrc's default 0.8
+# libavcodec spent about 2.5x as much on it here: 1.38 against 0.54 s of CPU for 60 s). Each
+# client runs DESCRIBE, SETUP and PLAY and then holds; the server's user and system time over
+# the hold, divided by the hold and the sessions, is the figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
 #
-#   bench/plugin/bench_micserver.py build/default/plugin/micserver [HOLD_SECONDS]
+#   bench/plugin/bench_micserver.py build/default/plugin/micserver [HOLD_SECONDS] [RUNS] [OTHER_MICSERVER]
+#
+# The machine may be shared: each figure is the median of RUNS runs (3), micserver and GStreamer
+# taking turns, and the load average is printed with it. OTHER_MICSERVER (an older build, say)
+# adds its column to the same runs.
 import os
 import re
 import signal
@@ -27,9 +33,9 @@ server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
 server.set_service(sys.argv[1])
 for path, launch in (
-    ("/pcmu", "( audiotestsrc is-live=true wave=sine freq=1000 ! audio/x-raw,rate=8000,channels=1 "
+    ("/pcmu", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=8000,channels=1 "
               "! mulawenc ! rtppcmupay name=pay0 pt=0 )"),
-    ("/aac", "( audiotestsrc is-live=true wave=sine freq=1000 ! audio/x-raw,rate=48000,channels=1 "
+    ("/aac", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=48000,channels=1 "
              "! avenc_aac bitrate=64000 ! rtpmp4gpay name=pay0 pt=97 )")):
     f = GstRtspServer.RTSPMediaFactory()
     f.set_launch(launch)
@@ -168,17 +174,37 @@ def measure(start, codec, sessions, hold):
             proc.wait()
 
 
+def median(v):
+    v = sorted(v)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 def main():
     binary = sys.argv[1]
     hold = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    other = sys.argv[4] if len(sys.argv) > 4 else None
     with tempfile.TemporaryDirectory() as tmp:
-        print("%-6s %8s %14s %14s %8s" % ("codec", "sessions", "micserver %", "gst %", "ratio"))
+        print("CPU %% of a core per session, median of %d runs of %.0f s" % (runs, hold))
+        print("%-6s %8s %12s %12s %8s%s %16s" % ("codec", "sessions", "micserver %", "gst %", "ratio",
+                                               " %12s %8s" % ("other %", "ratio") if other else "", "load 1/5 min"))
         for codec in ("pcmu", "aac"):
             for sessions in (1, 8, 32):
-                mine = measure(lambda: start_micserver(binary, tmp), codec, sessions, hold)
-                ref = measure(lambda: start_gst(tmp), codec, sessions, hold)
-                print("%-6s %8d %14.3f %14.3f %8.2f" % (codec, sessions, mine, ref, mine / ref if ref else 0),
-                      flush=True)
+                mine, ref, old = [], [], []
+                for _ in range(runs):
+                    mine.append(measure(lambda: start_micserver(binary, tmp), codec, sessions, hold))
+                    ref.append(measure(lambda: start_gst(tmp), codec, sessions, hold))
+                    if other:
+                        old.append(measure(lambda: start_micserver(other, tmp), codec, sessions, hold))
+                m, r = median(mine), median(ref)
+                extra = ""
+                if other:
+                    o = median(old)
+                    extra = " %12.3f %8.2f" % (o, o / r if r else 0)
+                load = os.getloadavg()
+                print("%-6s %8d %12.3f %12.3f %8.2f%s %10.1f/%4.1f" % (codec, sessions, m, r, m / r if r else 0, extra,
+                                                                      load[0], load[1]), flush=True)
 
 
 if __name__ == "__main__":

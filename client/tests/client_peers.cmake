@@ -15,6 +15,14 @@ foreach(_t test_peer_client_server test_peer_client_gst test_peer_client_ffmpeg 
                              QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QC_CLIENT_TESTS="${CMAKE_CURRENT_SOURCE_DIR}")
   add_dependencies(${_t} server client)
 endforeach()
+# micserver, the PC audio server's host program, is the second server of the matrix and of the
+# multicast case.
+foreach(_t test_peer_client_server test_peer_client_multicast)
+  if(TARGET ${_t})
+    target_compile_definitions(${_t} PRIVATE QC_MICSERVER_BIN="$<TARGET_FILE:micserver>")
+    add_dependencies(${_t} micserver)
+  endif()
+endforeach()
 if(TARGET test_peer_client_server)
   # fake_accounts.h brings its own main (the private mount namespace is made before the tests).
   gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600)

@@ -1,9 +1,14 @@
-// The client program on a multicast stream of our server across two network namespaces made
-// by the test (the camera's and the client's, joined by a veth pair with a route for the
-// groups): the SETUP answer re-opens the session on the group, the tone plays, TEARDOWN ends it.
+// The client program on a multicast stream across two network namespaces made by the test (the
+// server's and the client's, joined by a veth pair with a route for the groups), from our server
+// and from micserver (the PC audio server's host program): the SETUP answer re-opens the session
+// on the group, the tone plays, TEARDOWN ends it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "client_process.h"
 #include "stream_camera.h"
@@ -44,20 +49,15 @@ private:
     bool m_bOk = false;
 };
 
-TEST(ClientMulticast, PlaysTheGroupInAnotherNamespace)
+// Plays strUrl from the viewer's namespace for 2 s of sound, then SIGTERM: TEARDOWN, exit 0, the tone.
+void play_group(const NetnsPair &ns, client_test::ClientTree &tree, const std::string &strUrl, const char *pcGroup)
 {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
-    stream_test::Camera cam({{"SRCIP", NetnsPair::kCamAddr}}, ns.camera());
-    ASSERT_TRUE(cam.start()) << cam.output();
-    client_test::ClientTree tree(cam.root());
     ServerProcess proc;
-    const std::string strUrl = std::string("rtsp://") + NetnsPair::kCamAddr + ":" + std::to_string(cam.rtsp_port()) +
-                               "/multicast/ulaw:ulaw.par";
     ASSERT_TRUE(client_test::start_client(proc, tree, {"-df", "ulawd.par", "-ip", NetnsPair::kViewAddr, "-url", strUrl, "-sp", "1"},
                                           {}, {"/usr/sbin/ip", "netns", "exec", ns.viewer()}));
     ASSERT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
-    EXPECT_NE(proc.output().find("|   Multicast address = 239.255.42.7\n"), std::string::npos) << proc.output();
+    EXPECT_NE(proc.output().find(std::string("|   Multicast address = ") + pcGroup + "\n"), std::string::npos)
+        << proc.output();
     const bool bPlayed = stream_test::wait_for(
         [&] {
             proc.waitFor(std::string(1, '\x01'), 20);
@@ -70,7 +70,43 @@ TEST(ClientMulticast, PlaysTheGroupInAnotherNamespace)
     EXPECT_EQ(proc.waitExit(3000), 0) << proc.output();
     EXPECT_NE(proc.output().find("TEARDOWN request OK!"), std::string::npos);
     client_test::expect_tone(tree, 1.8, strUrl);
+}
+
+TEST(ClientMulticast, PlaysTheGroupInAnotherNamespace)
+{
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    stream_test::Camera cam({{"SRCIP", NetnsPair::kCamAddr}}, ns.camera());
+    ASSERT_TRUE(cam.start()) << cam.output();
+    client_test::ClientTree tree(cam.root());
+    play_group(ns, tree, std::string("rtsp://") + NetnsPair::kCamAddr + ":" + std::to_string(cam.rtsp_port()) +
+                             "/multicast/ulaw:ulaw.par",
+               "239.255.42.7");
     EXPECT_EQ(cam.stop(), 0);
+}
+
+// micserver in its namespace, opened to other addresses by an explicit mode 0 file (without
+// one it serves loopback only and refuses multicast URLs).
+TEST(ClientMulticast, PlaysMicserversGroupInAnotherNamespace)
+{
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    client_test::ClientTree tree;
+    const std::string strConf = tree.root() + "/auth.conf", strParams = tree.root() + "/server.params";
+    std::ofstream(strConf) << "RTSP_AUTH_MODE=0\n";
+    ASSERT_EQ(chmod(strConf.c_str(), 0600), 0);
+    std::ofstream(strParams) << "caSdpSessionName=mic\ncaSdpUserName=dev\ncaSdpEmailAddress=dev@example.invalid\n"
+                                "caMulticastAddress4=239.215.0.12\ncaMulticastAddress6=ff15::215:12\n"
+                                "iUnicastPortMin=40000\niUnicastPortMax=40199\niMulticastPortMin=40200\n"
+                                "iMulticastPortMax=40219\niTtl=1\niSessionTimeout=60\ncaRtspServerPort=8554\n"
+                                "caHttpServerPort=8080\niRtspSessionMax=16\niMessageBoxLevel=1\ncaConfFile="
+                             << strConf << "\n";
+    ServerProcess ms;
+    ASSERT_TRUE(ms.start("/usr/sbin/ip", {"netns", "exec", ns.camera(), QC_MICSERVER_BIN, "-p", strParams}));
+    ASSERT_TRUE(ms.waitFor("serving on", 15000)) << ms.output();
+    play_group(ns, tree, std::string("rtsp://") + NetnsPair::kCamAddr + ":8554/multicast/ulaw", "239.215.0.12");
+    ms.signal(SIGTERM);
+    EXPECT_EQ(ms.waitExit(5000), 0) << ms.output();
 }
 
 }  // namespace

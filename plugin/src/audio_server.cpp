@@ -705,6 +705,7 @@ rtp_session *pstAudioServerOpenCallBack(rtsp_workarea *pstWork, const char *pcUr
         return nullptr;
     }
     rtp_sdes_set(pstRtp, RTP_SDES_CNAME, AUDIO_SERVER_SDES_CNAME);
+    vAudioSendTsBase(pstRtp);
     AudioSendEntry &stEntry = g_astEntry[iSlot];
     int iMbx = -1;
     if (ucMulticast != 0) {

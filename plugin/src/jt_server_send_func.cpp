@@ -7,8 +7,15 @@
 // packet would make receivers hear gaps and overlaps). When the loop has not read for longer
 // than the buffer holds, what lies between its read offset and the capture position has been
 // overwritten: it resumes at the capture position and takes the block index from the clock.
+//
+// Wake-ups: a packet goes out once its last block is captured, so the loop sleeps until all of
+// the packet's blocks are there and then encodes them in one go: one wake-up per packet rather
+// than one per block (or per wait slice). On the steady clock it sleeps in a poll of its
+// mailbox, which the stopper posts to, so a stop needs no wait slices; on an injected clock it
+// sleeps on the device in slices as before.
 #include "jt_server_send_func.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +23,7 @@
 #include "audio_server_stream.h"
 #include "encoder_audio.h"
 #include "jt_common_mbx.h"
+#include "os_socket.h"
 #include "rtp_codec_aac.h"
 #include "rtp_codec_amr.h"
 
@@ -48,6 +56,9 @@ const CodecSettings kAac = {AUDIO_ENC_AAC, 0, false, Content::Aac, 8192, 4096, 1
 
 const int kNarrowBlockSamples = 160;   // 20 ms at 8000 Hz: one AMR frame, two G.711/G.726 frames
 const int kAacBlockSamples = 1024;     // one AAC frame per channel
+// Blocks the loop waits for before reading at most: half the buffer, well inside the time after
+// which it counts as stalled.
+const int kWaitBlocksMax = AUDIO_CAPTURE_BLOCKS / 2;
 
 enum class Got { Block, Resync, Stop };
 
@@ -63,7 +74,12 @@ public:
 private:
     bool set_up();
     bool start();
-    Got wait_block();
+    // Waits until a block can be read; iWant: the blocks the packet still needs (the first
+    // read waits for all of them, at most kWaitBlocksMax).
+    Got wait_block(int iWant);
+    // Sleeps until llUntilUs or a message in the mailbox (the steady clock), else on the
+    // device at most one wait slice.
+    void sleep(int64_t llNow, int64_t llUntilUs);
     // Encodes the next block into pucOut (room iRoom): the encoder's result; *pllIndex its index.
     int read_block(uint8_t *pucOut, int iRoom, int64_t *pllIndex);
     bool stopping() const { return m_pstEntry->bStop.load(); }
@@ -91,6 +107,9 @@ private:
     int64_t m_llStartUs = 0, m_llLastReadUs = 0, m_llStallUs = 0;
     int64_t m_llNextIndex = 0;   // capture-time index of the next block
     uint32_t m_ulTsBase = 0;
+    bool m_bMbxWake = false;     // sleeps poll the mailbox (the steady clock)
+    bool m_bOverdue = false;     // a poll ran to the estimated time: the next look reads any whole
+                                 // block, and until a read the device's waits decide
 };
 
 SendLoop::~SendLoop()
@@ -106,6 +125,7 @@ bool SendLoop::set_up()
 {
     m_pstSession = m_pstEntry->pstSession;
     m_pstClock = m_pstEntry->pstClock != nullptr ? m_pstEntry->pstClock : pstAudioClockSteady();
+    m_bMbxWake = m_pstEntry->pstClock == nullptr;
     if (m_pstSession == nullptr || m_pstEntry->pfCreateCapture == nullptr || m_stArg.lFrames <= 0) {
         return false;
     }
@@ -157,10 +177,9 @@ bool SendLoop::start()
     if (m_pstEncoder == nullptr || m_pstEncoder->Init(&stParams) != 0) {
         return false;
     }
-    // RFC 3550 5.1: the first timestamp is random.
-    if (os_get_entropy(&m_ulTsBase, sizeof m_ulTsBase) != 0) {
-        m_ulTsBase = (uint32_t)(os_drand() * 4294967296.0);
-    }
+    // The first timestamp is the one the PLAY reply's RTP-Info gives: the session's, which its
+    // opener chose at random (RFC 3550 5.1; vAudioSendTsBase).
+    m_ulTsBase = m_pstSession->ulLastTs.load();
     if (m_pstDevice->Start() != 0) {
         return false;
     }
@@ -168,8 +187,10 @@ bool SendLoop::start()
     return true;
 }
 
-Got SendLoop::wait_block()
+Got SendLoop::wait_block(int iWant)
 {
+    const int iNeed = std::min(std::max(iWant, 1), kWaitBlocksMax) * m_iBlockBytes;
+    const int iBytesPerSec = m_iRate * m_iChannels * 2;
     for (;;) {
         if (stopping()) {
             return Got::Stop;
@@ -186,6 +207,7 @@ Got SendLoop::wait_block()
                 m_llNextIndex = llIndex;
             }
             m_llLastReadUs = llNow;
+            m_bOverdue = false;
             return Got::Resync;
         }
         int iPos = 0;
@@ -193,11 +215,36 @@ Got SendLoop::wait_block()
             return Got::Stop;
         }
         const int iAvail = ((iPos - m_iOffset) % m_iBufferBytes + m_iBufferBytes) % m_iBufferBytes;
-        if (iAvail >= m_iBlockBytes) {
+        if (iAvail >= iNeed || (iAvail >= m_iBlockBytes && m_bOverdue)) {
             m_llLastReadUs = llNow;
+            m_bOverdue = false;
             return Got::Block;
         }
-        m_pstDevice->WaitBlock(llNow + AUDIO_WAIT_SLICE_US);
+        // When the missing bytes will have been captured at the device's rate.
+        const int64_t llDue = llNow + ((int64_t)(iNeed - iAvail) * 1000000 + iBytesPerSec - 1) / iBytesPerSec;
+        sleep(llNow, llDue);
+    }
+}
+
+void SendLoop::sleep(int64_t llNow, int64_t llUntilUs)
+{
+    if (!m_bMbxWake || m_bOverdue) {
+        // A device behind its rate (or an injected clock): block by block, in wait slices.
+        m_pstDevice->WaitBlock(std::min(llUntilUs, llNow + AUDIO_WAIT_SLICE_US));
+        return;
+    }
+    os_pollfd stFd{m_pstEntry->iMbx, POLLIN, 0};
+    const int iRet = os_sock_poll(&stFd, 1, (int)((llUntilUs - llNow + 999) / 1000));
+    if (iRet > 0) {
+        // A message: "stop" (the flag is looked at next) or a repeated "play"; either is taken
+        // so that the next poll sleeps again.
+        char acMsg[8];
+        while (os_sock_recv(m_pstEntry->iMbx, acMsg, sizeof acMsg, OS_SOCK_DONTWAIT) > 0) {
+        }
+    } else if (iRet == 0) {
+        m_bOverdue = true;   // the blocks should be there now; a device behind its rate is waited on
+    } else {
+        m_pstDevice->WaitBlock(std::min(llUntilUs, llNow + AUDIO_WAIT_SLICE_US));
     }
 }
 
@@ -227,7 +274,7 @@ bool SendLoop::packet_bytes()
 {
     int64_t llFirst = -1;
     for (int i = 0; i < m_stArg.lFrames; ++i) {
-        const Got eGot = wait_block();
+        const Got eGot = wait_block(m_stArg.lFrames - i);
         if (eGot == Got::Stop) {
             return false;
         }
@@ -257,7 +304,7 @@ bool SendLoop::packet_amr()
     bool bGoOn = true;
     int64_t llFirst = -1;
     for (int i = 0; i < m_stArg.lFrames; ++i) {
-        const Got eGot = wait_block();
+        const Got eGot = wait_block(m_stArg.lFrames - i);
         if (eGot != Got::Block) {
             bGoOn = eGot == Got::Resync;
             break;
@@ -307,7 +354,7 @@ bool SendLoop::packet_aac()
     }
     bool bGoOn = true;
     while (iFrames < m_stArg.lFrames) {
-        const Got eGot = wait_block();
+        const Got eGot = wait_block(m_stArg.lFrames - iFrames);
         if (eGot != Got::Block) {
             bGoOn = eGot == Got::Resync;
             break;
@@ -400,6 +447,18 @@ void vServerSendLoopG726To24(void *pvArg) { run_loop(pvArg, kG726To24); }
 void vServerSendLoopG726To16(void *pvArg) { run_loop(pvArg, kG726To16); }
 void vServerSendLoopAmr(void *pvArg) { run_loop(pvArg, kAmr); }
 void vServerSendLoopAac(void *pvArg) { run_loop(pvArg, kAac); }
+
+void vAudioSendTsBase(rtp_session *pstSession)
+{
+    uint32_t ulBase = 0;
+    if (pstSession == nullptr) {
+        return;
+    }
+    if (os_get_entropy(&ulBase, sizeof ulBase) != 0) {
+        ulBase = (uint32_t)(os_drand() * 4294967296.0);
+    }
+    pstSession->ulLastTs.store(ulBase);
+}
 
 void vAudioSendStop(AudioSendEntry *pstEntry)
 {

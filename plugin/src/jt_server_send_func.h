@@ -47,6 +47,11 @@ void vServerSendLoopG726To16(void *pvArg);
 void vServerSendLoopAmr(void *pvArg);
 void vServerSendLoopAac(void *pvArg);
 
+// Gives a new RTP session its first timestamp, at random (RFC 3550 5.1), before its loop starts:
+// the loop's first packet carries it, and the PLAY reply's RTP-Info reads it from the session
+// before any packet has gone out.
+void vAudioSendTsBase(rtp_session *pstSession);
+
 // Sets the entry's stop flag and wakes a loop that still waits for "play". The caller then joins
 // the thread; the loop leaves a block wait within AUDIO_WAIT_SLICE_US.
 void vAudioSendStop(AudioSendEntry *pstEntry);

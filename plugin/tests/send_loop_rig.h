@@ -156,6 +156,7 @@ public:
         uint16_t usLocal = 0;
         m_stEntry.pstSession = jt_pstCommonRtpSessionCreate("127.0.0.1", &usLocal, "127.0.0.1", usDestPort, 0, 64000, 0,
                                                             on_event, pcEncoding, iPt, iMaxPacket);
+        vAudioSendTsBase(m_stEntry.pstSession);
         m_stEntry.iMbx = os_acre_mbx();
         m_stEntry.bStop.store(false);
         m_stEntry.pfCreateCapture = make_tone;

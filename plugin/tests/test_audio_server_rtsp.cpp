@@ -1,6 +1,6 @@
 // The audio server in this process against RTSP clients on loopback: the safe default without
 // an authentication file, the three login modes with libcurl, the DESCRIBE count limit, a used-up
-// unicast range, multicast sharing, a stop with sessions running, and long mixed cycles that
+// unicast range, multicast sharing, the PLAY reply's RTP-Info time, a stop with sessions running, and long mixed cycles that
 // must leave descriptors and threads where they were.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -145,6 +145,39 @@ TEST(AudioServerMulticast, ReadersShareOneSessionAndTheFirstTeardownKeepsIt)
     EXPECT_EQ(b.call("TEARDOWN", strUrl).iStatus, 200);
     EXPECT_EQ(iAudioServerSendThreads(), 0);
     unlink(rig.mapParams["caConfFile"].c_str());
+}
+
+// The PLAY reply's RTP-Info rtptime is where the stream's timestamps start (a client in
+// timestamp mode anchors its time line on it): the first packet carries it, AAC's one block of
+// encoder look-ahead later.
+TEST(AudioServerPlay, RtpInfoTimeIsTheFirstPacketsTimestamp)
+{
+    Rig rig;
+    ASSERT_EQ(rig.start(), 1);
+    const struct {
+        const char *pcCodec;
+        uint32_t ulLater;
+    } aCases[] = {{"ulaw", 0}, {"g726-32", 0}, {"aac", 1024}};
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.pcCodec);
+        RtspClient cl(rig.iRtspPort);
+        const std::string strUrl = rig.url(std::string("unicast/") + c.pcCodec);
+        ASSERT_EQ(cl.call("DESCRIBE", strUrl).iStatus, 200);
+        ASSERT_EQ(cl.call("SETUP", strUrl + "/trackID=2", udp_transport(cl)).iStatus, 200);
+        const Reply r = cl.call("PLAY", strUrl);
+        ASSERT_EQ(r.iStatus, 200);
+        const std::string strInfo = r.header("RTP-Info");
+        const size_t ulAt = strInfo.find("rtptime=");
+        ASSERT_NE(ulAt, std::string::npos) << strInfo;
+        const auto ulRtpTime = static_cast<uint32_t>(std::stoul(strInfo.substr(ulAt + 8)));
+        pollfd stFd{cl.udp_rtp_socket(), POLLIN, 0};
+        ASSERT_EQ(poll(&stFd, 1, 5000), 1);
+        uint8_t auc[2048];
+        ASSERT_GE(recv(stFd.fd, auc, sizeof auc, 0), 12);
+        const uint32_t ulTs = static_cast<uint32_t>(auc[4]) << 24 | auc[5] << 16 | auc[6] << 8 | auc[7];
+        EXPECT_EQ(ulTs - ulRtpTime, c.ulLater);
+        EXPECT_EQ(cl.call("TEARDOWN", strUrl).iStatus, 200);
+    }
 }
 
 TEST(AudioServerStop, EightSessionsEndWithinOneSecond)

@@ -273,8 +273,9 @@ TEST(SendLoop, StallLongerThanTheBufferReanchorsOnce)
         const uint32_t ulCarried = static_cast<uint32_t>(v[i - 1].vPayload.size());   // 1 sample a byte
         if (ulStep != ulCarried) {
             ++iJumps;
-            // The clock moved 1 s + 2 x 20 ms past the last read block: about 8000 samples.
-            EXPECT_NEAR(static_cast<double>(ulStep), 8000.0 + 320, 480.0);
+            // Skipped: the 1 s stall and the two blocks captured before it (the loop waits for
+            // a packet's five blocks before reading; by the re-anchor they are overwritten).
+            EXPECT_NEAR(static_cast<double>(ulStep - ulCarried), 8000.0 + 320, 160.0);
         }
     }
     EXPECT_EQ(iJumps, 1);
