@@ -69,6 +69,7 @@ std::mutex g_mtxLife;
 std::condition_variable g_cvLife;
 bool g_bRunning = false;                         // a server thread exists (g_mtxLife)
 int g_iServing = -1;                             // -1 starting, 1 serving, 0 ended (g_mtxLife)
+bool g_bEnded = false;                           // the server thread has finished (g_mtxLife)
 os_task_t g_stThread{};
 AudioStopChannel *g_pstStop = nullptr;           // g_mtxLife
 
@@ -300,9 +301,12 @@ void vServerThread(void *)
         vStopEngines();
     } while (false);
     vUndo();
+    std::lock_guard<std::mutex> l(g_mtxLife);
     if (!bServed) {
-        vSetServing(0);
+        g_iServing = 0;
     }
+    g_bEnded = true;
+    g_cvLife.notify_all();
 }
 
 }  // namespace
@@ -323,6 +327,7 @@ int iStartServer(const ServerParam *pstParam, const AudioServerHost *pstHost)
     g_stSrv.stParam = *pstParam;
     g_stSrv.stHost = *pstHost;
     g_iServing = -1;
+    g_bEnded = false;
     g_pstStop = pstHost->pstStop;
     if (os_task_create_ptr(vServerThread, nullptr, &g_stThread) < 0) {
         g_pstStop = nullptr;
@@ -367,6 +372,15 @@ int iAudioServerWaitServing(int iTimeoutMs)
     }
     g_cvLife.wait_for(l, std::chrono::milliseconds(iTimeoutMs), [] { return g_iServing >= 0; });
     return g_iServing;
+}
+
+int iAudioServerWaitEnded(int iTimeoutMs)
+{
+    std::unique_lock<std::mutex> l(g_mtxLife);
+    if (!g_bRunning) {
+        return -1;
+    }
+    return g_cvLife.wait_for(l, std::chrono::milliseconds(iTimeoutMs), [] { return g_bEnded; }) ? 1 : 0;
 }
 
 // ---- checks ---------------------------------------------------------------------------------
@@ -705,6 +719,14 @@ rtp_session *pstAudioServerOpenCallBack(rtsp_workarea *pstWork, const char *pcUr
         return nullptr;
     }
     rtp_sdes_set(pstRtp, RTP_SDES_CNAME, AUDIO_SERVER_SDES_CNAME);
+    // RFC 3550 5.1: a random first timestamp. The engine reports ulLastTs as the PLAY reply's
+    // RTP-Info rtptime, and the send loop starts its time line there: a client that anchors its
+    // play-out on rtptime then finds the first packet on time.
+    uint32_t ulFirstTs = 0;
+    if (os_get_entropy(&ulFirstTs, sizeof ulFirstTs) != 0) {
+        ulFirstTs = static_cast<uint32_t>(os_drand() * 4294967296.0);
+    }
+    pstRtp->ulLastTs.store(ulFirstTs);
     AudioSendEntry &stEntry = g_astEntry[iSlot];
     int iMbx = -1;
     if (ucMulticast != 0) {

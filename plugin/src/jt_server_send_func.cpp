@@ -157,10 +157,9 @@ bool SendLoop::start()
     if (m_pstEncoder == nullptr || m_pstEncoder->Init(&stParams) != 0) {
         return false;
     }
-    // RFC 3550 5.1: the first timestamp is random.
-    if (os_get_entropy(&m_ulTsBase, sizeof m_ulTsBase) != 0) {
-        m_ulTsBase = (uint32_t)(os_drand() * 4294967296.0);
-    }
+    // The session's first timestamp (random, RFC 3550 5.1) is chosen at SETUP and is what the
+    // PLAY reply's RTP-Info carries: the loop's time line starts there.
+    m_ulTsBase = m_pstSession->ulLastTs.load();
     if (m_pstDevice->Start() != 0) {
         return false;
     }
