@@ -22,3 +22,7 @@ foreach(_fx xvfb:display pulse:audio)
   set_tests_properties(${_what}_start PROPERTIES FIXTURES_SETUP ${_name} TIMEOUT 60)
   set_tests_properties(${_what}_stop PROPERTIES FIXTURES_CLEANUP ${_name} TIMEOUT 60)
 endforeach()
+# The prefix's desktop process keeps the display it started with for the whole run: the display
+# is up before the first program of any wine test, and goes after the wineserver.
+set_tests_properties(xvfb_start PROPERTIES FIXTURES_SETUP "display;wine")
+set_tests_properties(xvfb_stop PROPERTIES FIXTURES_CLEANUP "display;wine" DEPENDS wine_stop)

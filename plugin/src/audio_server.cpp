@@ -339,8 +339,14 @@ int iStartServer(const ServerParam *pstParam, const AudioServerHost *pstHost)
 
 int iSendStopPipe(void)
 {
-    std::lock_guard<std::mutex> l(g_mtxLife);
-    return g_pstStop != nullptr ? g_pstStop->Send() : -1;
+    // Sent outside g_mtxLife: a pipe write may block until the server thread reads it, and that
+    // thread takes g_mtxLife on its way to the wait. The channel lives until iStopServer ends.
+    AudioStopChannel *pstStop = nullptr;
+    {
+        std::lock_guard<std::mutex> l(g_mtxLife);
+        pstStop = g_pstStop;
+    }
+    return pstStop != nullptr ? pstStop->Send() : -1;
 }
 
 int iStopServer(void)

@@ -4,7 +4,6 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <mmsystem.h>
-#include <objbase.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -22,10 +21,6 @@ int AudioServerPlatformWin::NetStart()
         return -1;
     }
     m_bWsa = true;
-    // Each send loop enters COM's multithreaded apartment for its capture device; while this
-    // thread stays in it, the apartment is not torn down and rebuilt at every session (wine
-    // takes seconds for that, and the engine waits in TEARDOWN meanwhile).
-    m_bCom = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     // The send loops time 20 ms blocks and the engine its keep-alives: the default 15.6 ms
     // tick would make every sleep late by up to a tick.
     TIMECAPS stCaps;
@@ -37,10 +32,6 @@ int AudioServerPlatformWin::NetStart()
 
 void AudioServerPlatformWin::NetStop()
 {
-    if (m_bCom) {
-        CoUninitialize();
-        m_bCom = false;
-    }
     if (m_uPeriod != 0) {
         timeEndPeriod(m_uPeriod);
         m_uPeriod = 0;
@@ -65,7 +56,8 @@ void AudioServerPlatformWin::Debug(const char *pcText)
 AudioStopPipeWin::AudioStopPipeWin()
     : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_hPipe(INVALID_HANDLE_VALUE),
-      m_hIo(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+      m_hIo(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_pvOverlapped(new OVERLAPPED{})
 {
 }
 
@@ -78,6 +70,7 @@ AudioStopPipeWin::~AudioStopPipeWin()
     if (m_hIo != nullptr) {
         CloseHandle(m_hIo);
     }
+    delete static_cast<OVERLAPPED *>(m_pvOverlapped);
 }
 
 int AudioStopPipeWin::Open()
@@ -95,19 +88,19 @@ int AudioStopPipeWin::Open()
 
 namespace {
 
-// Waits for an overlapped operation or the stop event. true when the operation completed.
+// Waits for an overlapped operation or the stop event. true when the operation completed. On a
+// stop the operation stays pending until Close closes the pipe (cancelling it here can hang
+// under wine while the stopping thread connects to write its "stop"); its OVERLAPPED and
+// buffer belong to the channel, which outlives the pipe.
 bool bIoOrStop(HANDLE hPipe, OVERLAPPED *pstOv, HANDLE hStop)
 {
     HANDLE ah[2] = {pstOv->hEvent, hStop};
     const DWORD ulRet = WaitForMultipleObjects(2, ah, FALSE, INFINITE);
-    DWORD ulBytes = 0;
     if (ulRet == WAIT_OBJECT_0) {
+        DWORD ulBytes = 0;
         GetOverlappedResult(hPipe, pstOv, &ulBytes, FALSE);
         return true;
     }
-    // The operation still refers to pstOv: cancel it and let it finish before pstOv goes away.
-    CancelIo(hPipe);
-    GetOverlappedResult(hPipe, pstOv, &ulBytes, TRUE);
     return false;
 }
 
@@ -122,17 +115,18 @@ void AudioStopPipeWin::Wait()
         WaitForSingleObject(m_hStop, INFINITE);
         return;
     }
-    OVERLAPPED stOv{};
-    stOv.hEvent = m_hIo;
+    auto *pstOv = static_cast<OVERLAPPED *>(m_pvOverlapped);
+    *pstOv = OVERLAPPED{};
+    pstOv->hEvent = m_hIo;
     ResetEvent(m_hIo);
-    bool bConnected = ConnectNamedPipe(m_hPipe, &stOv) != FALSE;
+    bool bConnected = ConnectNamedPipe(m_hPipe, pstOv) != FALSE;
     if (!bConnected) {
         const DWORD ulErr = GetLastError();
         if (ulErr == ERROR_PIPE_CONNECTED || ulErr == ERROR_NO_DATA) {
             // A client is there already, or came and went before we looked: both stop.
             bConnected = true;
         } else if (ulErr == ERROR_IO_PENDING) {
-            bConnected = bIoOrStop(m_hPipe, &stOv, m_hStop);
+            bConnected = bIoOrStop(m_hPipe, pstOv, m_hStop);
         } else {
             WaitForSingleObject(m_hStop, INFINITE);
             return;
@@ -142,26 +136,39 @@ void AudioStopPipeWin::Wait()
         return;
     }
     // Any byte, or the client's going away, ends the wait.
-    char acBuf[AUDIO_SERVER_PIPE_READ_MAX];
+    *pstOv = OVERLAPPED{};
+    pstOv->hEvent = m_hIo;
     ResetEvent(m_hIo);
-    stOv = OVERLAPPED{};
-    stOv.hEvent = m_hIo;
     DWORD ulRead = 0;
-    if (!ReadFile(m_hPipe, acBuf, sizeof(acBuf), &ulRead, &stOv) && GetLastError() == ERROR_IO_PENDING) {
-        bIoOrStop(m_hPipe, &stOv, m_hStop);
+    if (!ReadFile(m_hPipe, m_acRead, sizeof(m_acRead), &ulRead, pstOv) && GetLastError() == ERROR_IO_PENDING &&
+        !bIoOrStop(m_hPipe, pstOv, m_hStop)) {
+        return;
     }
     DisconnectNamedPipe(m_hPipe);
 }
 
 int iWriteStopPipe(void)
 {
-    HANDLE h = CreateFileA(AUDIO_SERVER_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileA(AUDIO_SERVER_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return -1;
     }
+    // The pipe has no buffer: the write completes when the server reads. A server that left its
+    // wait another way (its stop event) never reads: the write is given up after a while.
+    OVERLAPPED stOv{};
+    stOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD ulWritten = 0;
-    const BOOL bOk = WriteFile(h, "stop", 4, &ulWritten, nullptr);
+    BOOL bOk = stOv.hEvent != nullptr && WriteFile(h, "stop", 4, &ulWritten, &stOv);
+    if (!bOk && stOv.hEvent != nullptr && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(stOv.hEvent, AUDIO_SERVER_PIPE_WRITE_MS) != WAIT_OBJECT_0) {
+            CancelIo(h);
+        }
+        bOk = GetOverlappedResult(h, &stOv, &ulWritten, TRUE);
+    }
     CloseHandle(h);
+    if (stOv.hEvent != nullptr) {
+        CloseHandle(stOv.hEvent);
+    }
     return bOk && ulWritten == 4 ? 0 : -1;
 }
 
@@ -176,6 +183,16 @@ int AudioStopPipeWin::Send()
 void AudioStopPipeWin::Close()
 {
     if (m_hPipe != INVALID_HANDLE_VALUE) {
+        // An I/O left pending by a stop ends here, before its OVERLAPPED may be reused; a pipe
+        // instance with I/O still pending could outlive its handle and take a later writer's
+        // "stop" into nowhere.
+        CancelIo(m_hPipe);
+        DWORD ulBytes = 0;
+        if (HasOverlappedIoCompleted(static_cast<OVERLAPPED *>(m_pvOverlapped)) == FALSE) {
+            WaitForSingleObject(m_hIo, AUDIO_SERVER_PIPE_WRITE_MS);
+        }
+        GetOverlappedResult(m_hPipe, static_cast<OVERLAPPED *>(m_pvOverlapped), &ulBytes, FALSE);
+        DisconnectNamedPipe(m_hPipe);
         CloseHandle(m_hPipe);
         m_hPipe = INVALID_HANDLE_VALUE;
     }

@@ -14,9 +14,9 @@
 #define AUDIO_SERVER_MUTEX_NAME "PlugInServer"
 #define AUDIO_SERVER_PIPE_NAME "\\\\.\\pipe\\AudioServer"
 #define AUDIO_SERVER_PIPE_READ_MAX 64
+#define AUDIO_SERVER_PIPE_WRITE_MS 2000   // longest wait for the server to read a "stop"
 
-// WSAStartup 2.2 with the minimum timer period, and COM's multithreaded apartment entered, for
-// the server's life (on the server thread); Debug shows a message box
+// WSAStartup 2.2 with the minimum timer period for the server's life; Debug shows a message box
 // with no owner, a fixed title and an OK button.
 // A sink given to SetSink takes the texts in place of the message box (the test hosts print them).
 class AudioServerPlatformWin final : public AudioServerPlatform {
@@ -28,7 +28,6 @@ public:
 private:
     unsigned m_uPeriod = 0;   // the raised timer period, 0 when none
     bool m_bWsa = false;
-    bool m_bCom = false;
     ControlDebugSink m_pfSink = nullptr;
     void *m_pvSink = nullptr;
 };
@@ -49,10 +48,13 @@ private:
     void *m_hStop;     // HANDLE: the latched event
     void *m_hPipe;     // HANDLE: the pipe, or INVALID_HANDLE_VALUE
     void *m_hIo;       // HANDLE: the overlapped I/O's event
+    void *m_pvOverlapped;                      // OVERLAPPED of the pipe's I/O
+    char m_acRead[AUDIO_SERVER_PIPE_READ_MAX];  // what a client writes
 };
 
-// Writes the 4 bytes "stop" into the pipe (existing pipe only). 0; -1 when there is no pipe or
-// the write fails. Any process.
+// Writes the 4 bytes "stop" into the pipe (existing pipe only), waiting at most
+// AUDIO_SERVER_PIPE_WRITE_MS for the server to read them. 0; -1 when there is no pipe or the
+// write fails or is not read. Any process.
 int iWriteStopPipe(void);
 
 // A DirectSound capture 8 device on the default capture device, waking at every block end

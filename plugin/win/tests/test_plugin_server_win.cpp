@@ -21,6 +21,9 @@
 
 namespace {
 
+// Texts nobody needs to read (a null sink would show message boxes, which block under a display).
+void vIgnore(const char *, void *) {}
+
 void vCollect(const char *pcText, void *pvUser)
 {
     static_cast<std::vector<std::string> *>(pvUser)->push_back(pcText);
@@ -198,7 +201,7 @@ TEST(PluginServerWin, DestroyRightAfterCreateEndsWithinOneSecond)
     ParamMap m = stParams(iFreePort(), iFreePort());
     iControlParamExchange(&stCtl, pcParamMapLookup, &m, nullptr, nullptr);
     for (int i = 0; i < 3; ++i) {
-        PluginServer stServer(&stCtl, nullptr, nullptr);
+        PluginServer stServer(&stCtl, vIgnore, nullptr);
         ASSERT_EQ(stServer.Create(), 0);
         const auto t0 = std::chrono::steady_clock::now();
         stServer.Destroy();
@@ -206,7 +209,7 @@ TEST(PluginServerWin, DestroyRightAfterCreateEndsWithinOneSecond)
         EXPECT_FALSE(stServer.Holds());
     }
     // The same control cannot take the mutex twice.
-    PluginServer stServer(&stCtl, nullptr, nullptr);
+    PluginServer stServer(&stCtl, vIgnore, nullptr);
     ASSERT_EQ(stServer.Create(), 0);
     std::vector<std::string> vShown;
     ControlParams stLoud;
@@ -224,7 +227,7 @@ TEST(PluginServerWin, CyclesLeaveHandlesAndThreadsAtBaseline)
     ParamMap m = stParams(iFreePort(), iFreePort());
     iControlParamExchange(&stCtl, pcParamMapLookup, &m, nullptr, nullptr);
     auto cycle = [&](bool bServe) {
-        PluginServer stServer(&stCtl, nullptr, nullptr);
+        PluginServer stServer(&stCtl, vIgnore, nullptr);
         ASSERT_EQ(stServer.Create(), 0);
         if (bServe) {
             ASSERT_EQ(iAudioServerWaitServing(10000), 1);
