@@ -60,7 +60,7 @@ int main(int iArgc, char **ppcArgv)
         fprintf(stderr, "win_micserver: cannot read %s\n", pcParams);
         return 1;
     }
-    mapParams["iMode"] = "2";
+    mapParams["iMode"].assign(1, '2');   // a control in mode 2
     g_pfLog = pcLog != nullptr ? fopen(pcLog, "w") : stdout;
     if (g_pfLog == nullptr) {
         fprintf(stderr, "win_micserver: cannot write %s\n", pcLog);
