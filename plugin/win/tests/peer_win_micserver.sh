@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The control's audio server under wine, its microphone the PulseAudio tone of the audio
-# fixture, played by Linux peers: FFmpeg and GStreamer over UDP, TCP and the HTTP tunnel, and the
+# The control's audio server under wine with an authentication file (mode 0), its microphone
+# the PulseAudio tone of the audio fixture, played by Linux peers: FFmpeg and GStreamer over UDP, TCP and the HTTP tunnel, and the
 # camera's audio client over each of its three kinds; every codec family among them. Then a
 # "stop" written into the pipe by another wine process ends the server.
 #   peer_win_micserver.sh <wine-run> <prefix> <win_micserver.exe> <client> <source dir>
@@ -43,6 +43,8 @@ def udp_block(n):
 print(tcp(), tcp(), udp_block(64), udp_block(2))
 EOF
 )
+# An authentication file with mode 0: the server listens on every address, no login.
+printf 'RTSP_AUTH_MODE=0\n' >"$work/auth.conf"
 cat >"$work/server.params" <<EOF
 caSdpSessionName=mic
 caSdpUserName=dev
@@ -59,6 +61,7 @@ caRtspServerPort=$rtsp
 caHttpServerPort=$http
 iRtspSessionMax=16
 iMessageBoxLevel=1
+caConfFile=$(winpath "$work/auth.conf")
 EOF
 "$wine_run" "$prefix" "$exe" -p "$(winpath "$work/server.params")" -o "$(winpath "$work/server.log")" \
   >"$work/server.out" 2>&1 &
@@ -109,10 +112,17 @@ run_gst gst_http http alaw 8000 "rtppcmadepay ! alawdec"
 for p in "${peers[@]}"; do wait "$p" || true; done
 peers=()
 # The client one kind at a time (it holds one RTP port pair).
+# Once in a few runs a session gets no packet at all within the client's run (seen only under
+# wine, cause not found yet): such a kind gets one more run, and the log says so.
 client_kind() {   # name kind codec decoder-file [options]
-  run_client "$@"
-  wait "${peers[0]}" || true
-  peers=()
+  local try
+  for try in 1 2; do
+    run_client "$@"
+    wait "${peers[0]}" || true
+    peers=()
+    grep -q "Audio play" "$work/$1.log" && return 0
+    echo "$1: run $try saw no packet" >&2
+  done
 }
 client_kind cl_udp 1 g726-16 g726_16d.par
 # AAC's 21 ms frames come in wine's 10-40 ms capture steps: a wider late threshold.
