@@ -24,3 +24,5 @@ foreach(_fx xvfb:display:wine pulse:audio)
   set_tests_properties(${_what}_start PROPERTIES FIXTURES_SETUP "${_fx}" TIMEOUT 60)
   set_tests_properties(${_what}_stop PROPERTIES FIXTURES_CLEANUP "${_fx}" TIMEOUT 60)
 endforeach()
+# The display goes after the wineserver.
+set_tests_properties(xvfb_stop PROPERTIES DEPENDS wine_stop)

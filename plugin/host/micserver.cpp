@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include "audio_capture.h"
 #include "audio_server.h"
 #include "audio_server_posix.h"
+#include "param_file.h"
 #include "server_param.h"
 #include "wrapper_sys.h"
 
@@ -51,38 +50,6 @@ AudioCapture *pstCreateCapture(void *pvUser)
         pstDev->SetToneHz(pstSrc->iToneHz);
     }
     return pstDev;
-}
-
-const char *pcLookup(const char *pcName, void *pvUser)
-{
-    const auto *pMap = static_cast<const std::map<std::string, std::string> *>(pvUser);
-    auto it = pMap->find(pcName);
-    return it != pMap->end() ? it->second.c_str() : nullptr;
-}
-
-// name=value lines; the value runs to the line's end (CR removed). 0; -1 when unreadable.
-int iReadParams(const char *pcPath, std::map<std::string, std::string> *pMap)
-{
-    FILE *pf = fopen(pcPath, "r");
-    if (pf == nullptr) {
-        return -1;
-    }
-    char acLine[4096];
-    while (fgets(acLine, sizeof(acLine), pf) != nullptr) {
-        acLine[strcspn(acLine, "\r\n")] = '\0';
-        char *pcStart = acLine + strspn(acLine, " \t");
-        char *pcEq = strchr(pcStart, '=');
-        if (pcStart[0] == '#' || pcEq == nullptr) {
-            continue;
-        }
-        std::string strName(pcStart, static_cast<size_t>(pcEq - pcStart));
-        while (!strName.empty() && (strName.back() == ' ' || strName.back() == '\t')) {
-            strName.pop_back();
-        }
-        pMap->emplace(strName, pcEq + 1);   // the first line of a name wins
-    }
-    fclose(pf);
-    return 0;
 }
 
 int iUsage()
@@ -119,13 +86,13 @@ int main(int iArgc, char **ppcArgv)
     if (pcParams == nullptr) {
         return iUsage();
     }
-    std::map<std::string, std::string> mapParams;
-    if (iReadParams(pcParams, &mapParams) < 0) {
+    ParamMap mapParams;
+    if (iParamFileRead(pcParams, &mapParams) < 0) {
         fprintf(stderr, "micserver: cannot read %s\n", pcParams);
         return 1;
     }
     ServerParam stParam;
-    vServerParamRead(&stParam, pcLookup, &mapParams);
+    vServerParamRead(&stParam, pcParamMapLookup, &mapParams);
     if (stSrc.pcWav != nullptr) {
         AudioCapturePaced stProbe(pstAudioClockSteady());
         if (stProbe.LoadWav(stSrc.pcWav) < 0) {

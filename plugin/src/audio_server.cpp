@@ -69,6 +69,7 @@ std::mutex g_mtxLife;
 std::condition_variable g_cvLife;
 bool g_bRunning = false;                         // a server thread exists (g_mtxLife)
 int g_iServing = -1;                             // -1 starting, 1 serving, 0 ended (g_mtxLife)
+bool g_bEnded = false;                           // the server thread has finished (g_mtxLife)
 os_task_t g_stThread{};
 AudioStopChannel *g_pstStop = nullptr;           // g_mtxLife
 
@@ -300,9 +301,12 @@ void vServerThread(void *)
         vStopEngines();
     } while (false);
     vUndo();
+    std::lock_guard<std::mutex> l(g_mtxLife);
     if (!bServed) {
-        vSetServing(0);
+        g_iServing = 0;
     }
+    g_bEnded = true;
+    g_cvLife.notify_all();
 }
 
 }  // namespace
@@ -323,6 +327,7 @@ int iStartServer(const ServerParam *pstParam, const AudioServerHost *pstHost)
     g_stSrv.stParam = *pstParam;
     g_stSrv.stHost = *pstHost;
     g_iServing = -1;
+    g_bEnded = false;
     g_pstStop = pstHost->pstStop;
     if (os_task_create_ptr(vServerThread, nullptr, &g_stThread) < 0) {
         g_pstStop = nullptr;
@@ -334,8 +339,14 @@ int iStartServer(const ServerParam *pstParam, const AudioServerHost *pstHost)
 
 int iSendStopPipe(void)
 {
-    std::lock_guard<std::mutex> l(g_mtxLife);
-    return g_pstStop != nullptr ? g_pstStop->Send() : -1;
+    // Sent outside g_mtxLife: a pipe write may block until the server thread reads it, and that
+    // thread takes g_mtxLife on its way to the wait. The channel lives until iStopServer ends.
+    AudioStopChannel *pstStop = nullptr;
+    {
+        std::lock_guard<std::mutex> l(g_mtxLife);
+        pstStop = g_pstStop;
+    }
+    return pstStop != nullptr ? pstStop->Send() : -1;
 }
 
 int iStopServer(void)
@@ -367,6 +378,15 @@ int iAudioServerWaitServing(int iTimeoutMs)
     }
     g_cvLife.wait_for(l, std::chrono::milliseconds(iTimeoutMs), [] { return g_iServing >= 0; });
     return g_iServing;
+}
+
+int iAudioServerWaitEnded(int iTimeoutMs)
+{
+    std::unique_lock<std::mutex> l(g_mtxLife);
+    if (!g_bRunning) {
+        return -1;
+    }
+    return g_cvLife.wait_for(l, std::chrono::milliseconds(iTimeoutMs), [] { return g_bEnded; }) ? 1 : 0;
 }
 
 // ---- checks ---------------------------------------------------------------------------------

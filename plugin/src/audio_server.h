@@ -85,6 +85,9 @@ int iSendStopPipe(void);
 // Waits up to iTimeoutMs for the server thread to serve: 1 serving, 0 the thread ended without
 // serving (a start-up check failed), -1 still starting at the time-out or no server.
 int iAudioServerWaitServing(int iTimeoutMs);
+// Waits up to iTimeoutMs for the server thread to end (a stop, or a failed start-up): 1 ended,
+// 0 still running at the time-out, -1 no server was started.
+int iAudioServerWaitEnded(int iTimeoutMs);
 
 // --- checks --------------------------------------------------------------------------------
 int iAudioServerChkParam(const ServerParam *pstParam);
