@@ -368,8 +368,8 @@ int QuarelFileViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, 
                 break;   // the end of the track ends the video pin's stream
             }
             if (iExtra >= 4 && iExtra <= kVideoExtra) {
-                // The words of the frame's header extension as they came (the profile is not
-                // recorded: the recorder keeps the e-zoom words only).
+                // The words of the frame's header extension as they came; its profile is not
+                // recorded, so they are read as the e-zoom words (anything else is refused).
                 uint32_t aulWords[kVideoExtra / 4];
                 memcpy(aulWords, aucExtra, static_cast<size_t>(iExtra));
                 m_stIntelli.vTakeExtension(kEzoomProfile, aulWords, iExtra / 4);
