@@ -1,8 +1,8 @@
 // The viewer interface that the stream-source filter drives (live stream or recording), its
 // media configuration records, the per-picture overlay description, the seams through which
 // the portable core reaches the platform (clock, sleep, local time, socket start-up and timer
-// resolution, the filter's pin stop callback) and the hooks that the metadata, overlay and
-// recorder modules and the tests attach to, and the factory.
+// resolution, the filter's pin stop callback), the hooks that the tests and tools attach to, and
+// the factory.
 //
 // Threads: the filter's thread creates, starts, asks for the media configuration and stops a
 // viewer; the video pin's thread calls iGetVideoFrame and the audio pin's thread
@@ -42,8 +42,8 @@ struct ViewerPlayoutObserver {
     void *pvUser;
 };
 
-// Metadata tracks (FD, OD, TA) and the recorder. Until their modules attach here, metadata
-// frames are taken and dropped and nothing is recorded.
+// What the test harness and tools see of the metadata tracks (FD, OD, TA): the viewers compose
+// the overlay themselves; these hooks only watch the payloads or add to the composition.
 #define VIEWER_META_FD 0
 #define VIEWER_META_OD 1
 #define VIEWER_META_TA 2
@@ -53,9 +53,6 @@ struct ViewerMediaHooks {
     void (*pfMetadata)(void *pvUser, int iKind, const uint8_t *pucData, int iLen, uint32_t ulTimestamp, int iFirst);
     // Composes the overlay for the shown picture: 1 when the layer changed, else 0.
     int (*pfCompose)(void *pvUser, OverlayInfo *pstOverlay, uint32_t ulVideoTimestamp, double dNow);
-    // Records one frame of a track (track bit as in the viewer's track bits): 0, or -1 when
-    // the recorder failed (it is then told to finish).
-    int (*pfRecord)(void *pvUser, int iTrack, const uint8_t *pucData, int iLen, double dTime, uint32_t ulTimestamp);
     void *pvUser;
 };
 

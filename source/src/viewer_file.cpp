@@ -12,6 +12,7 @@ namespace {
 constexpr int kFrameBuf = 2 * 1024 * 1024;
 constexpr int kPcmBuf = 6019200;
 constexpr int kVideoExtra = 32;
+constexpr uint16_t kEzoomProfile = 0xABCD;
 constexpr int kAudioExtra = 128;
 constexpr int kAacUnitMax = 8191;
 constexpr int kAacUnitsMax = kAudioExtra / 4;
@@ -217,6 +218,10 @@ int QuarelFileViewer::iPreparePlayback()
             }
         }
     }
+    // The OD geometry of the description (a raw size of 0 x 0: each mask payload carries it).
+    m_stIntelli.vSetGeometry(ViewerIntelliGeometry{
+        static_cast<int16_t>(m_stInfo.iVideoWidth), static_cast<int16_t>(m_stInfo.iVideoHeight), m_stInfo.sOdRawWidth,
+        m_stInfo.sOdRawHeight, m_stInfo.sOdCropLeft, m_stInfo.sOdCropTop, m_stInfo.sOdCropWidth, m_stInfo.sOdCropHeight});
     const bool bVideo = (iBits & RECORD_BIT_VIDEO) != 0, bAudio = (iBits & RECORD_BIT_AUDIO) != 0;
     const double dVideo = first_time(m_astStream[RECORD_VIDEO]), dAudio = first_time(m_astStream[RECORD_AUDIO]);
     m_dStart = bVideo && bAudio ? (dVideo < dAudio ? dVideo : dAudio) : bVideo ? dVideo : bAudio ? dAudio : 0;
@@ -309,12 +314,15 @@ void QuarelFileViewer::vRefreshMetadata(uint32_t ulVideoTs)
             if (static_cast<int32_t>(p.ulTs - ulVideoTs) > 0) {
                 break;   // belongs to a later picture: stays pending
             }
+            m_stIntelli.vTakeMetadata(k, m_apucMetaBuf[k], p.iLen, p.ulTs, iFirst);
             if (m_stSeams.stHooks.pfMetadata != nullptr) {
                 m_stSeams.stHooks.pfMetadata(m_stSeams.stHooks.pvUser, k, m_apucMetaBuf[k], p.iLen, p.ulTs, iFirst);
             }
             iFirst = 0;
             p.iLen = -1;
         }
+        // The metadata clock is the video clock.
+        m_stIntelli.vAge(k, ulVideoTs, m_stInfo.iVideoHz, dIntelliDisplayThreshold());
     }
 }
 
@@ -359,6 +367,13 @@ int QuarelFileViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, 
             if (iLen < 1) {
                 break;   // the end of the track ends the video pin's stream
             }
+            if (iExtra >= 4 && iExtra <= kVideoExtra) {
+                // The words of the frame's header extension as they came; its profile is not
+                // recorded, so they are read as the e-zoom words (anything else is refused).
+                uint32_t aulWords[kVideoExtra / 4];
+                memcpy(aulWords, aucExtra, static_cast<size_t>(iExtra));
+                m_stIntelli.vTakeExtension(kEzoomProfile, aulWords, iExtra / 4);
+            }
             if (m_iPitch > 0) {
                 const int iRet = m_pDecoderVideo->iSetOutputPitch(m_iPitch);
                 m_iPitch = 0;
@@ -402,6 +417,9 @@ int QuarelFileViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, 
         pstOverlay->iChanged = bForce ? 1 : 0;
         m_dLastRefresh = dNowAbs;
         vRefreshMetadata(ulTs);
+        if (m_stIntelli.iCompose(pstOverlay, stDrawSettings()) != 0) {
+            pstOverlay->iChanged = 1;
+        }
         if (m_stSeams.stHooks.pfCompose != nullptr &&
             m_stSeams.stHooks.pfCompose(m_stSeams.stHooks.pvUser, pstOverlay, ulTs, dNowAbs) != 0) {
             pstOverlay->iChanged = 1;

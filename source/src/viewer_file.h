@@ -1,10 +1,11 @@
 // The recording player: plays a recording made by the recorder (recorder.h) through the same
-// frame calls as the live viewer, at the pace at which it was recorded, with its metadata
-// handed to the metadata hooks like the live stream's.
+// frame calls as the live viewer, at the pace at which it was recorded, with its overlays
+// composed from the recorded metadata and e-zoom words as the live viewer composes them (and the
+// metadata handed to the metadata hooks like the live stream's).
 //
 // Threads: it has no thread of its own. The filter's thread creates it, asks for the media
 // configuration (which reads the recording) and stops it; the video pin's thread runs
-// iGetVideoFrame (video decoder, metadata tracks, statistics are its own), the audio pin's
+// iGetVideoFrame (video decoder, metadata tracks, overlay states, statistics are its own), the audio pin's
 // thread iGetAudioFrame (audio decoder, decoded-audio buffer). They share only the settings
 // read before playing and the atomic flags. iStopViewer waits for the pins to leave their
 // calls before it frees what they use.
@@ -17,6 +18,7 @@
 #include "decoder_video.h"
 #include "recorder.h"
 #include "viewer.h"
+#include "viewer_intelli.h"
 
 class QuarelFileViewer : public QuarelViewer, public ViewerCommon {
 public:
@@ -83,6 +85,7 @@ private:
     int m_iPitch = 0;
     double m_dLastRefresh = 0;
     Pending m_astPending[3];
+    ViewerIntelli m_stIntelli;   // metadata states, e-zoom information, last overlay lists
     uint32_t m_ulSkipped = 0, m_ulShown = 0, m_ulBytesShown = 0, m_ulBytesRecv = 0, m_ulDecErr = 0;
     int m_iPlayInfoSecond = -1;
     char m_caPlayInfo[128] = {};

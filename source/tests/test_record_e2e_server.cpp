@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "recorder.h"
+#include "scene.h"
 #include "stream_camera.h"
 
 namespace {
@@ -187,6 +188,57 @@ std::vector<PlayLine> pictures(const std::string &strLog)
     return vec;
 }
 
+// The replay's face boxes as the overlay end-to-end test checks the live ones: on each shown
+// picture the box lies where the scene drew the object at the timestamp of the FD result shown
+// with it, at most one frame before the picture (the 1280 x 720 source onto the picture through
+// the recorded e-zoom words, within 1 pixel). The log's "V", "M" and "O" lines (zuview with
+// overlay=). The count of pictures with a face box.
+int faces_on_the_object(const std::string &strLog, int iWidth, int iHeight, uint32_t ulFrameTicks)
+{
+    auto map = [](int v, int iTo, int iFrom) { return static_cast<int>(static_cast<int64_t>(v) * iTo / iFrom); };
+    std::istringstream in(read_file(strLog));
+    std::string strLine;
+    uint32_t ulPicture = 0, ulFd = 0;
+    bool bPicture = false, bFd = false;
+    int iFaces = 0;
+    while (std::getline(in, strLine)) {
+        std::istringstream ln(strLine);
+        std::string strTag;
+        ln >> strTag;
+        if (strTag == "V") {
+            ln >> ulPicture;
+            bPicture = true;
+        } else if (strTag == "M") {
+            int iKind = -1;
+            ln >> iKind;
+            if (iKind == 0) {
+                ln >> ulFd;
+                bFd = true;
+            }
+        } else if (strTag == "O" && bPicture) {
+            bPicture = false;
+            int iChanged = 0, iBoxes = 0, l = 0, t = 0, r = 0, b = 0;
+            std::string s;
+            ln >> iChanged >> s >> iBoxes;
+            if (!bFd || iBoxes != 1) {
+                continue;
+            }
+            ln >> l >> t >> r >> b;
+            ++iFaces;
+            EXPECT_LE(static_cast<int32_t>(ulPicture - ulFd), static_cast<int32_t>(ulFrameTicks)) << strLine;
+            EXPECT_GE(static_cast<int32_t>(ulPicture - ulFd), 0) << strLine;
+            const tq7::Box o = tq7::scene_object(ulFd, tq7::kSourceWidth, tq7::kSourceHeight);
+            EXPECT_NEAR(l, map(o.iLeft, iWidth, tq7::kSourceWidth), 1) << strLine << " fd " << ulFd;
+            EXPECT_NEAR(t, map(o.iTop, iHeight, tq7::kSourceHeight), 1) << strLine << " fd " << ulFd;
+            EXPECT_NEAR(r, std::min(map(o.iLeft + o.iWidth, iWidth, tq7::kSourceWidth), iWidth - 1), 1)
+                << strLine << " fd " << ulFd;
+            EXPECT_NEAR(b, std::min(map(o.iTop + o.iHeight, iHeight, tq7::kSourceHeight), iHeight - 1), 1)
+                << strLine << " fd " << ulFd;
+        }
+    }
+    return iFaces;
+}
+
 TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
 {
     Camera cam;
@@ -278,9 +330,14 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
 
     // The player hands every picture out once, in order, each at start + 0.1 s + its offset.
     const std::string strPlay = cam.root() + "/play.out", strLog = cam.root() + "/play.txt";
-    ASSERT_EQ(zuview(cam, "caRecordPath=" + strDir + " caRecordFile=" + strBase + ".txt seconds=15 hashes=1 log=" + strLog + " picture=" + cam.root() + "/play.ppm", strPlay),
+    ASSERT_EQ(zuview(cam,
+                     "caRecordPath=" + strDir + " caRecordFile=" + strBase + ".txt seconds=15 hashes=1 log=" + strLog +
+                         " picture=" + cam.root() + "/play.ppm overlay=" + cam.root() + "/play.png",
+                     strPlay),
               0)
         << read_file(strPlay);
+    // The replay's overlays: the face boxes on the object (320 x 240 at 15 fps).
+    EXPECT_GT(faces_on_the_object(strLog, 320, 240, 6000), 30) << read_file(strPlay);
     const std::vector<PlayLine> vecPlayed = pictures(strLog);
     ASSERT_EQ(vecPlayed.size(), vecVideo.size() - ulIdr) << read_file(strPlay);
     std::vector<double> vecLate;

@@ -3,9 +3,10 @@
 // and on into a NullRenderer, run, then stopped. Run by zusource_live.py, which starts our
 // `server` on loopback:
 //   zusource_live.exe <rtsp port> <http port> <case>...
-// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|dummy|wide|record|cyclesN>] (Hz 0:
-// no audio; with dummy, the silent pin's rate). Prints what it saw and exits 0 when every check
-// passed, 1 otherwise.
+// A case is <protocol 1|2|3>,<path>,<fps>,<audio Hz>[,<stop|release|dummy|wide|record|overlay|cyclesN>]
+// (Hz 0: no audio; with dummy, the silent pin's rate; overlay: a stream with the FD, OD and TA
+// tracks, whose face box in the layer handed over must lie on the object of the picture it
+// came with). Prints what it saw and exits 0 when every check passed, 1 otherwise.
 #include <winsock2.h>
 #include <windows.h>
 #include <dshow.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -55,6 +57,45 @@ int g_iFailures = 0;
         }                                             \
     } while (0)
 
+// A box in picture pixels, edges included.
+struct Box {
+    int l = 0, t = 0, r = -1, b = -1;
+};
+
+// What the control's callback was handed (the overlay layer's record for type 1).
+struct Callbacks {
+    std::mutex mtx;
+    std::vector<int> vTypes;
+    int iBadLayers = 0;   // type-1 records whose fields or key colour were wrong
+    std::vector<int32_t> vRecordStates;   // type 2, in order
+    // With metadata tracks: the face box found in the last layer handed over, for the picture
+    // the pin delivers next on the same thread (the grabber's callback), and what was compared.
+    bool bMeta = false;
+    bool bBoxPending = false;
+    Box stBox;
+    int iBoxLayers = 0, iMaskLayers = 0, iBadBoxes = 0;
+    int iCompared = 0, iOnObject = 0;
+};
+
+// The moving object of the camera's scene in an RGB32 picture: its pixels are the only ones far
+// from grey (luma 225 with a red chroma; the background gradient and the digits are grey).
+Box object_in(const BYTE *puc, int iWidth, int iHeight)
+{
+    Box st{iWidth, iHeight, -1, -1};
+    for (int y = 0; y < iHeight; y++) {
+        for (int x = 0; x < iWidth; x++) {
+            const BYTE *p = puc + (static_cast<size_t>(y) * iWidth + x) * 4;   // B, G, R, X
+            if (p[2] - p[0] > 48) {
+                st.l = std::min(st.l, x);
+                st.t = std::min(st.t, y);
+                st.r = std::max(st.r, x);
+                st.b = std::max(st.b, y);
+            }
+        }
+    }
+    return st;
+}
+
 // What one grabber saw.
 class Grab : public ISampleGrabberCB {
 public:
@@ -73,6 +114,9 @@ public:
     STDMETHODIMP BufferCB(double, BYTE *pBuffer, LONG lLen) override
     {
         std::lock_guard<std::mutex> lk(m_mtx);
+        if (m_bVideo && m_pCallbacks != nullptr) {
+            compare_box(pBuffer, lLen);
+        }
         if (m_bVideo) {
             uint64_t h = 1469598103934665603ull;
             bool bZero = true;
@@ -104,8 +148,34 @@ public:
         return m_vHash.size();
     }
 
+    // The face box of the layer handed over with this picture against the object drawn in it:
+    // the box shows the FD result at most one frame before the picture (the object moves up to
+    // 5 pixels a frame here), the picture's edges are blurred by its coding.
+    void compare_box(const BYTE *pBuffer, LONG lLen)
+    {
+        std::lock_guard<std::mutex> lk(m_pCallbacks->mtx);
+        if (!m_pCallbacks->bBoxPending || lLen != m_iWidth * m_iHeight * 4) {
+            m_pCallbacks->bBoxPending = false;
+            return;
+        }
+        m_pCallbacks->bBoxPending = false;
+        const Box o = object_in(pBuffer, m_iWidth, m_iHeight);
+        const Box &f = m_pCallbacks->stBox;
+        constexpr int kTolerance = 8;
+        const bool bOn = o.r >= 0 && std::abs(f.l - o.l) <= kTolerance && std::abs(f.t - o.t) <= kTolerance &&
+                         std::abs(f.r - std::min(o.r + 1, m_iWidth - 1)) <= kTolerance &&
+                         std::abs(f.b - std::min(o.b + 1, m_iHeight - 1)) <= kTolerance;
+        m_pCallbacks->iCompared++;
+        m_pCallbacks->iOnObject += bOn;
+        if (!bOn) {
+            printf("face box (%d, %d)-(%d, %d), object (%d, %d)-(%d, %d)\n", f.l, f.t, f.r, f.b, o.l, o.t, o.r, o.b);
+        }
+    }
+
     bool m_bVideo = true;
     bool m_bCountOnly = false;
+    Callbacks *m_pCallbacks = nullptr;   // with metadata tracks: the layers handed over
+    int m_iWidth = 0, m_iHeight = 0;
     size_t m_ulBuffers = 0;
     bool m_bAllSilent = true;
     std::mutex m_mtx;
@@ -154,13 +224,57 @@ IPin *pin_of(IBaseFilter *pFilter, PIN_DIRECTION dir)
     return pPin;
 }
 
-// What the control's callback was handed (the overlay layer's record for type 1).
-struct Callbacks {
-    std::mutex mtx;
-    std::vector<int> vTypes;
-    int iBadLayers = 0;   // type-1 records whose fields or key colour were wrong
-    std::vector<int32_t> vRecordStates;   // type 2, in order
-};
+// The face box in a 320 x 240 layer: the outline of the FD colour (yellow, 3 pixels wide) is
+// the only thing in it with rows of 20 or more such pixels (the FD indicators are 14 wide; the
+// case draws no labels). false when there is none, or when its left and right edges are not
+// whole columns of the colour between the corners (a wide pen's corners are rounded). A box
+// reaching the indicators' columns at the right (x from W - 66 on, drawn over the boxes) is
+// not judged: *pst is then left with b = -1.
+bool face_box(HDC hdc, Box *pst)
+{
+    constexpr int W = 320, H = 240;
+    constexpr uint32_t kFd = 0xFFFF00;
+    std::vector<uint32_t> v(W * H);
+    BITMAPINFO stInfo{};
+    stInfo.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    stInfo.bmiHeader.biWidth = W;
+    stInfo.bmiHeader.biHeight = -H;
+    stInfo.bmiHeader.biPlanes = 1;
+    stInfo.bmiHeader.biBitCount = 32;
+    stInfo.bmiHeader.biCompression = BI_RGB;
+    HBITMAP hBitmap = static_cast<HBITMAP>(GetCurrentObject(hdc, OBJ_BITMAP));
+    if (GetDIBits(hdc, hBitmap, 0, H, v.data(), &stInfo, DIB_RGB_COLORS) != H) {
+        return false;
+    }
+    Box st{W, H, -1, -1};
+    for (int y = 0; y < H; y++) {
+        for (int x = 0, iRun = 0; x < W; x++) {
+            iRun = (v[y * W + x] & 0xFFFFFF) == kFd ? iRun + 1 : 0;
+            if (iRun == 20) {
+                st.t = std::min(st.t, y);
+                st.b = std::max(st.b, y);
+                st.l = std::min(st.l, x - 19);
+            }
+            if (iRun >= 20) {
+                st.r = std::max(st.r, x);
+            }
+        }
+    }
+    if (st.b < 0 || st.r >= W - 66) {
+        return false;
+    }
+    *pst = st;
+    constexpr int kPen = 3;
+    if (st.b - st.t < 4 * kPen) {
+        return false;
+    }
+    for (int y = st.t + kPen; y <= st.b - kPen; y++) {
+        if ((v[y * W + st.l] & 0xFFFFFF) != kFd || (v[y * W + st.r] & 0xFFFFFF) != kFd) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int callback(int iType, void *pvUser, void *pvData)
 {
@@ -170,12 +284,28 @@ int callback(int iType, void *pvUser, void *pvData)
     if (iType == VIEWER_CALLBACK_OVERLAY) {
         const auto *pst = static_cast<const MFVideoAlphaBitmap *>(pvData);
         const MFVideoAlphaBitmapParams &r = pst->params;
+        // A picture of OD mask cells shows them alone at alpha 0.3; anything else at 1.0. The
+        // key colour is checked where no metadata can be drawn.
+        const bool bMask = p->bMeta && r.fAlpha == 0.3f;
         const bool bOk = pst->GetBitmapFromDC == TRUE && pst->bitmap.hdc != nullptr && r.dwFlags == 0x2A &&
                          r.clrSrcKey == 0x333333 && r.rcSrc.left == 0 && r.rcSrc.top == 0 && r.rcSrc.right == 320 &&
                          r.rcSrc.bottom == 240 && r.nrcDest.left == 0.0f && r.nrcDest.top == 0.0f &&
-                         r.nrcDest.right == 1.0f && r.nrcDest.bottom == 1.0f && r.fAlpha == 1.0f &&
-                         r.dwFilterMode == 0 && GetPixel(pst->bitmap.hdc, 5, 5) == 0x333333;
+                         r.nrcDest.right == 1.0f && r.nrcDest.bottom == 1.0f && (r.fAlpha == 1.0f || bMask) &&
+                         r.dwFilterMode == 0 && (p->bMeta || GetPixel(pst->bitmap.hdc, 5, 5) == 0x333333);
         p->iBadLayers += !bOk;
+        p->iMaskLayers += bMask;
+        p->bBoxPending = false;
+        if (p->bMeta && !bMask && pst->bitmap.hdc != nullptr) {
+            Box st;
+            if (face_box(pst->bitmap.hdc, &st)) {
+                p->iBoxLayers++;
+                p->stBox = st;
+                p->bBoxPending = true;
+            } else if (st.b >= 0) {
+                p->iBadBoxes++;
+                printf("not a face box: (%d, %d)-(%d, %d)\n", st.l, st.t, st.r, st.b);
+            }
+        }
     } else if (iType == VIEWER_CALLBACK_RECORD) {
         p->vRecordStates.push_back(*static_cast<const int32_t *>(pvData));
     }
@@ -715,12 +845,24 @@ void run_case(int iRtsp, int iHttp, const Case &c)
     stParam.iProtocol = c.iProtocol;
     stParam.iProtocolState = VIEWER_PARAM_GIVEN;
     Callbacks stCallbacks;
+    const bool bOverlay = c.strMode == "overlay";
+    if (bOverlay) {
+        // No labels: the OD objects' texts lie over the face box's edges.
+        stParam.iIntelliStringSize = 0;
+        stParam.iIntelliStringSizeState = VIEWER_PARAM_GIVEN;
+    }
+    stCallbacks.bMeta = bOverlay;
     ViewerCallback stCallback{&stCallbacks, callback};
     hr = pControl->iStartStreamSource(&stParam, &stCallback);
     CHECK(hr == S_OK, "iStartStreamSource 0x%08lx", hr);
 
     Grab astGrab[2];
     Wiring stWiring;
+    if (bOverlay) {
+        astGrab[0].m_pCallbacks = &stCallbacks;
+        astGrab[0].m_iWidth = 320;
+        astGrab[0].m_iHeight = 240;
+    }
     if (!wire_pins(pGraph, pSource, astGrab, bDummy, c.iAudioHz, &stWiring)) {
         return;
     }
@@ -765,6 +907,16 @@ void run_case(int iRtsp, int iHttp, const Case &c)
         }
         printf("overlay layers handed over: %zu\n", ulLayers);
         CHECK(ulLayers >= 1 && stCallbacks.iBadLayers == 0, "%zu layers, %d wrong", ulLayers, stCallbacks.iBadLayers);
+        if (bOverlay) {
+            // About 60 pictures; a mask picture shows the cells alone, and boxes under the
+            // indicators are left out: at least two seconds of the object's path remain.
+            printf("layers with the face box %d, with mask cells %d; %d of %d face boxes on the object\n",
+                   stCallbacks.iBoxLayers, stCallbacks.iMaskLayers, stCallbacks.iOnObject, stCallbacks.iCompared);
+            CHECK(stCallbacks.iBoxLayers >= 10 && stCallbacks.iBadBoxes == 0, "%d face boxes, %d malformed",
+                  stCallbacks.iBoxLayers, stCallbacks.iBadBoxes);
+            CHECK(stCallbacks.iCompared >= 10 && stCallbacks.iOnObject == stCallbacks.iCompared,
+                  "%d of %d face boxes on the object", stCallbacks.iOnObject, stCallbacks.iCompared);
+        }
     }
     if (c.dFps > 0) {
         Grab &g = astGrab[0];

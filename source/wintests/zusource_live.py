@@ -4,7 +4,8 @@
 usage: zusource_live.py <wine-run> <prefix> <zusource_live.exe> <server> <source dir> <case>...
 
 The camera is staged in a temporary folder as the server tests stage it (the program, the
-codec parameter files, the frames-per-packet files, a configuration on free ports), started on
+codec parameter files, the detectors' data files, the frames-per-packet files, a configuration
+on free ports), started on
 the codec stand-in's real back end, and stopped after the run. Every session the filter opened
 must have been torn down. Exit 77 (skipped) when the Linux build's server is not there.
 """
@@ -12,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,29 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def dat_bytes(fourcc, payload):
+    """An analytics data file: the 128-byte header (fourCC, payload size at 84) and the payload."""
+    header = bytearray(128)
+    header[0:4] = fourcc
+    header[84:88] = struct.pack("<I", len(payload))
+    return bytes(header) + payload
+
+
+def write_vuza_data(folder):
+    """The data files the detector fixtures name (fd.par, od.par), as the server tests write them:
+    a byte ramp, and an OD mask of one area of three points (out of 4 areas of 8 points)."""
+    os.makedirs(folder)
+    ramp = bytes((i + 3) & 0xFF for i in range(612))
+    points = b"".join(struct.pack("<ii", 10 * (i + 1), 20 * (i + 1)) for i in range(3)) + bytes(8 * 5)
+    mask = struct.pack("<I", 1) + struct.pack("<I", 3) + points + bytes(68 * 3)
+    assert len(mask) == 276
+    for name, fourcc, payload in [("fd.ded", b"VDED", ramp[:100]), ("fd.wnd", b"VWND", ramp[:84]),
+                                  ("od.vmf", b"VVMF", ramp), ("od_mask.dat", b"VMSK", mask),
+                                  ("od_det.dat", b"VMSK", mask)]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(dat_bytes(fourcc, payload))
 
 
 def main():
@@ -40,6 +65,7 @@ def main():
         fixtures = os.path.join(source_dir, "server", "tests", "fixtures", "stream")
         for name in os.listdir(fixtures):
             shutil.copy(os.path.join(fixtures, name), os.path.join(root, "conf", "codec", name))
+        write_vuza_data(os.path.join(root, "conf", "data", "vuza"))
         for name, count in [("ulaw", 2), ("alaw", 2), ("amr", 1), ("aac", 3),
                             ("g726_40", 2), ("g726_32", 2), ("g726_24", 2), ("g726_16", 2)]:
             with open(os.path.join(bin_dir, f"fnum_{name}.txt"), "w") as f:
