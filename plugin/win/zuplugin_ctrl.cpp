@@ -1,19 +1,20 @@
 // The browser control (CvelmarCtrl): what a container needs to embed it, hand its params over,
 // activate it in place, draw and destroy it. The behaviour lives in the portable cores: the
-// param intake (control_param.h), the audio server (audio_server_win.h) and the viewer seam
-// (control_viewer_win.h); this class only translates COM and window messages into them.
+// param intake (control_param.h), the audio server (audio_server_win.h) and the viewer mode
+// (plugin_viewer_win.h); this class only translates COM and window messages into them.
 //
 // Apartment-threaded: every method and window message comes on the page's window thread.
 #include "zuplugin.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "audio_server_win.h"
 #include "control_param.h"
 #include "control_reg.h"
-#include "control_viewer_win.h"
+#include "plugin_viewer_win.h"
 
 namespace {
 
@@ -78,7 +79,6 @@ public:
     {
         deactivate();
         m_stServer.Destroy();
-        vDestroyPluginViewer(m_pstViewer);
         set_site(nullptr);
         if (m_pAdvise != nullptr) {
             m_pAdvise->Release();
@@ -248,7 +248,7 @@ public:
             return E_INVALIDARG;
         }
         const RECT st{pBounds->left, pBounds->top, pBounds->right, pBounds->bottom};
-        FillRect(hdcDraw, &st, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        draw(hdcDraw, st);
         return S_OK;
     }
     STDMETHODIMP GetColorSet(DWORD, LONG, void *, DVTARGETDEVICE *, HDC, LOGPALETTE **) override { return S_FALSE; }
@@ -459,6 +459,17 @@ private:
     void deactivate();
     LRESULT on_create();
     void debug(int iKind, const char *pcText) { vControlDebug(&m_stParams, iKind, pcText, vZuMessageBox, nullptr); }
+    // The viewer's face (the video, the button strip), or white without a viewer.
+    void draw(HDC hdc, const RECT &stBounds)
+    {
+        if (m_pViewer != nullptr) {
+            m_pViewer->OnDraw(hdc, stBounds);
+        } else {
+            FillRect(hdc, &stBounds, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        }
+    }
+    // The viewer's traces and errors, already filtered by its message-box level.
+    static void viewer_debug(void *, const char *pcText) { vZuMessageBox(pcText, nullptr); }
 
     std::atomic<ULONG> m_lRef{1};
     IOleClientSite *m_pSite = nullptr;
@@ -471,8 +482,7 @@ private:
     HWND m_hWnd = nullptr;
     ControlParams m_stParams;
     PluginServer m_stServer;                      // mode 2
-    ControlViewer *m_pstViewer = nullptr;         // mode 1
-    bool m_bPlayInfo = false;                     // the stream source draws its play information
+    std::unique_ptr<ViewerModeWin> m_pViewer;     // mode 1, from WM_CREATE on
 };
 
 struct QiEntry {
@@ -578,6 +588,10 @@ HRESULT CvelmarCtrl::activate(HWND hParent, LPCRECT pRect)
 
 void CvelmarCtrl::deactivate()
 {
+    // The viewer lives with the window: it stops the source first (whose threads still report
+    // to the Record button and the renderer), then releases the graph and deletes its buttons,
+    // all before the window they draw into goes.
+    m_pViewer.reset();
     if (m_hWnd != nullptr) {
         DestroyWindow(m_hWnd);
         m_hWnd = nullptr;
@@ -591,24 +605,18 @@ void CvelmarCtrl::deactivate()
 
 LRESULT CvelmarCtrl::on_create()
 {
-    RECT stRect{};
-    GetClientRect(m_hWnd, &stRect);
     if (m_stParams.iMode == CONTROL_MODE_SERVER) {
         if (m_stServer.Create() != 0) {
             debug(CONTROL_DEBUG_ERROR, "CvelmarCtrl::iCreatePluginServer() = NG");
         }
         return 0;
     }
-    ViewerParam &v = m_stParams.stViewer;
-    m_bPlayInfo = v.iVideoPlayInfoStringSizeState == VIEWER_PARAM_GIVEN && v.iVideoPlayInfoStringSize > 0;
-    ViewerExParam &x = m_stParams.stViewerEx;
-    if (x.iDummyAudioOutputState != VIEWER_PARAM_GIVEN) {
-        x.iDummyAudioOutput = 1;
-        x.iDummyAudioOutputState = VIEWER_PARAM_GIVEN;
-    }
-    if (m_pstViewer == nullptr &&
-        FAILED(iCreatePluginViewer(&stRect, m_hWnd, &m_stParams, vZuMessageBox, nullptr, &m_pstViewer))) {
-        debug(CONTROL_DEBUG_ERROR, "CvelmarCtrl::iCreatePluginViewer() = NG");
+    // The viewer takes the play-information flag and the dummy audio output default from the
+    // records, starts, and shows "CvelmarCtrl::iCreatePluginViewer() = NG" itself on failure;
+    // the window stays either way (white, without buttons).
+    if (m_pViewer == nullptr) {
+        m_pViewer = std::make_unique<ViewerModeWin>(&m_stParams.stViewer, &m_stParams.stViewerEx, viewer_debug);
+        m_pViewer->OnCreate(m_hWnd);
     }
     return 0;
 }
@@ -630,10 +638,23 @@ LRESULT CALLBACK CvelmarCtrl::WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARA
     case WM_PAINT: {
         PAINTSTRUCT st;
         HDC hdc = BeginPaint(hWnd, &st);
-        FillRect(hdc, &st.rcPaint, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        if (p != nullptr) {
+            RECT stClient{};
+            GetClientRect(hWnd, &stClient);
+            p->draw(hdc, stClient);
+        } else {
+            FillRect(hdc, &st.rcPaint, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        }
         EndPaint(hWnd, &st);
         return 0;
     }
+    case WM_COMMAND:
+    case WM_LBUTTONDBLCLK:
+        // The SnapShot and Record buttons, and the play-information toggle.
+        if (p != nullptr && p->m_pViewer != nullptr && p->m_pViewer->bOnMessage(uMsg, wParam, lParam)) {
+            return 0;
+        }
+        break;
     case WM_NCDESTROY:
         SetWindowLongPtrA(hWnd, GWLP_USERDATA, 0);
         break;

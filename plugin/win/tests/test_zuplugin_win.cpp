@@ -9,9 +9,11 @@
 #include <ole2.h>
 #include <olectl.h>
 #include <ocidl.h>
+#include <iphlpapi.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +38,38 @@ std::string strWinPath(const std::string &strUnix)
     return s;
 }
 const std::string kDll = strWinPath(QC_ZUPLUGIN_DLL);
+const std::string kSourceDll = strWinPath(QC_ZUSOURCE_DLL);
+
+// The RTSP port of the `server` that zusource_live.py started, which it passes as the first
+// plain argument (gtest leaves arguments that are not its flags in place); 0 without it.
+int iLiveRtspPort()
+{
+    for (int i = 1; i < __argc; i++) {
+        const int iPort = atoi(__argv[i]);
+        if (iPort > 0 && iPort < 65536) {
+            return iPort;
+        }
+    }
+    return 0;
+}
+
+// Established TCP connections of this machine to the loopback port (the source's RTSP
+// connection; the source closes it when it stops, after the TEARDOWN).
+int iConnectionsTo(int iPort)
+{
+    std::vector<unsigned char> buf(1 << 16);
+    ULONG ulSize = static_cast<ULONG>(buf.size());
+    if (GetTcpTable(reinterpret_cast<MIB_TCPTABLE *>(buf.data()), &ulSize, FALSE) != NO_ERROR) {
+        return -1;
+    }
+    const auto *pst = reinterpret_cast<const MIB_TCPTABLE *>(buf.data());
+    int iCount = 0;
+    for (DWORD i = 0; i < pst->dwNumEntries; i++) {
+        const MIB_TCPROW &row = pst->table[i];
+        iCount += row.dwState == MIB_TCP_STATE_ESTAB && ntohs(static_cast<u_short>(row.dwRemotePort)) == iPort;
+    }
+    return iCount;
+}
 
 int iRun(const std::string &strCmd)
 {
@@ -269,6 +303,17 @@ protected:
         EXPECT_EQ(pObj->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &page, 0, page.m_hWnd, &st), S_OK);
         return pObj;
     }
+    // The control's own window (null when it has none).
+    static HWND window_of(IOleObject *pObj)
+    {
+        IOleWindow *pWin = nullptr;
+        HWND h = nullptr;
+        if (SUCCEEDED(pObj->QueryInterface(IID_IOleWindow, reinterpret_cast<void **>(&pWin)))) {
+            pWin->GetWindow(&h);
+            pWin->Release();
+        }
+        return h;
+    }
     static void destroy(IOleObject *pObj)
     {
         pObj->Close(OLECLOSE_NOSAVE);
@@ -408,11 +453,7 @@ TEST_F(ZuPlugin, ViewerModeWithoutSourceIsAWhiteControl)
     IOleObject *pObj = embed(page);
     ASSERT_NE(pObj, nullptr);
     EXPECT_EQ(r.boxes(), std::vector<std::string>{"Debug|CvelmarCtrl::iCreatePluginViewer() = NG"});
-    IOleWindow *pWin = nullptr;
-    ASSERT_EQ(pObj->QueryInterface(IID_IOleWindow, reinterpret_cast<void **>(&pWin)), S_OK);
-    HWND hCtl = nullptr;
-    EXPECT_EQ(pWin->GetWindow(&hCtl), S_OK);
-    pWin->Release();
+    HWND hCtl = window_of(pObj);
     ASSERT_NE(hCtl, nullptr);
     // The drawn face, through IViewObject::Draw into a memory bitmap.
     IViewObject *pView = nullptr;
@@ -429,6 +470,54 @@ TEST_F(ZuPlugin, ViewerModeWithoutSourceIsAWhiteControl)
     DeleteDC(hdc);
     pView->Release();
     destroy(pObj);
+}
+
+// Viewer mode with the real stream source against `server` on loopback (zusource_live.py
+// starts it and fails the run unless it saw a PLAY, which the source sends only once it took
+// the extra params and the start with the callback record, and a TEARDOWN for every PLAY).
+// Wine's EVR hands out no mixer-bitmap service, so the start fails after the source started:
+// the control stays without buttons, and its destruction must still stop the source, quickly.
+TEST_F(ZuPlugin, ViewerModeLiveSourceIsStoppedOnDestroy)
+{
+    const int iRtsp = iLiveRtspPort();
+    if (iRtsp == 0) {
+        GTEST_SKIP() << "needs the server's RTSP port (run through zusource_live.py)";
+    }
+    HMODULE hSource = LoadLibraryExA(kSourceDll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(hSource, nullptr);
+    auto pfRegister = reinterpret_cast<HRESULT(WINAPI *)()>(reinterpret_cast<void *>(GetProcAddress(hSource, "DllRegisterServer")));
+    auto pfUnregister =
+        reinterpret_cast<HRESULT(WINAPI *)()>(reinterpret_cast<void *>(GetProcAddress(hSource, "DllUnregisterServer")));
+    ASSERT_NE(pfRegister, nullptr);
+    ASSERT_NE(pfUnregister, nullptr);
+    ASSERT_EQ(pfRegister(), S_OK);
+    {
+        // Level 1: errors only (traces would show a message box per step, about a second each
+        // under wine, and hold the source's threads on them).
+        Page page(std::map<std::wstring, std::wstring>{
+            {L"caSourceAddress", L"127.0.0.1"},
+            {L"caUrl", L"rtsp://127.0.0.1:" + std::to_wstring(iRtsp) + L"/unicast/h264:h264_320.par"},
+            {L"iProtocol", L"1"},
+            {L"iSnapShotButton", L"1"},
+            {L"iRecordButton", L"1"},
+            {L"iMessageBoxLevel", L"1"}});
+        BoxReader r;
+        IOleObject *pObj = embed(page);
+        ASSERT_NE(pObj, nullptr);
+        EXPECT_EQ(r.boxes(), std::vector<std::string>{"Debug|CvelmarCtrl::iCreatePluginViewer() = NG"});
+        HWND hCtl = window_of(pObj);
+        ASSERT_NE(hCtl, nullptr);
+        EXPECT_EQ(FindWindowExA(hCtl, nullptr, "BUTTON", nullptr), nullptr);
+        EXPECT_EQ(iConnectionsTo(iRtsp), 1);
+        const auto tStart = std::chrono::steady_clock::now();
+        destroy(pObj);
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(1));
+        // The source has stopped by then: its session is torn down and its connection closed.
+        EXPECT_EQ(iConnectionsTo(iRtsp), 0);
+        EXPECT_EQ(r.boxes().size(), 1u);
+    }
+    EXPECT_EQ(pfUnregister(), S_OK);
+    FreeLibrary(hSource);
 }
 
 // AboutBox through IDispatch (DISPID -552 by name), the about dialog read and closed.
