@@ -1,6 +1,8 @@
 // Common viewer part (see viewer_common.h): record copies, checks, dump and live change.
 #include "viewer_common.h"
 
+#include "overlay_info.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +108,17 @@ int parse_colors(const char *pcText, uint32_t *pulColors, int iMax, bool *pbCut)
 ViewerDebugSink stViewerPrintSink()
 {
     return ViewerDebugSink{print_show, nullptr};
+}
+
+int iBufferingPicture(uint8_t *pucBuffer, int iSize, OverlayInfo *pstOverlay, char *pcPlayInfo, size_t ulPlayInfo)
+{
+    *pstOverlay = OverlayInfo{};
+    snprintf(pcPlayInfo, ulPlayInfo, "buffering video data...");
+    pstOverlay->pcPlayInfo = pcPlayInfo;
+    pstOverlay->iPlayInfoSize = 16;
+    pstOverlay->iChanged = 1;
+    memset(pucBuffer, 0, static_cast<size_t>(iSize));
+    return iSize;
 }
 
 int iParseColorText(const char *pcText, uint32_t *pulColors, int iMax)

@@ -52,6 +52,11 @@ struct IntelliDrawSettings {
 // -1 NULL text or array or iMax <= 0; -2 a format error.
 int iParseColorText(const char *pcText, uint32_t *pulColors, int iMax);
 
+struct OverlayInfo;
+// A viewer's first picture: black, with "buffering video data..." as the play information
+// (written into pcPlayInfo). Returns iSize.
+int iBufferingPicture(uint8_t *pucBuffer, int iSize, OverlayInfo *pstOverlay, char *pcPlayInfo, size_t ulPlayInfo);
+
 class ViewerCommon {
 public:
     // Copies each record that is given (the others stay zero) and sets the defaults. The sink

@@ -330,14 +330,8 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         m_iPitch = iPitch;
     }
     if (m_iFirstCall == 0) {
-        *pstOverlay = OverlayInfo{};
-        snprintf(m_caPlayInfo, sizeof(m_caPlayInfo), "buffering video data...");
-        pstOverlay->pcPlayInfo = m_caPlayInfo;
-        pstOverlay->iPlayInfoSize = 16;
-        pstOverlay->iChanged = 1;
-        memset(pucBuffer, 0, static_cast<size_t>(iSize));
         m_iFirstCall++;
-        return iSize;
+        return iBufferingPicture(pucBuffer, iSize, pstOverlay, m_caPlayInfo, sizeof(m_caPlayInfo));
     }
     PinCall stCall(m_iPinsInside);
     PinRecordRelease stRelease(m_stRecorder, kVideoPinBits);

@@ -297,10 +297,14 @@ void audio_pin(Run *p)
         if (p->pfPcm != nullptr) {
             fwrite(vec.data(), 1, static_cast<size_t>(iRet), p->pfPcm);
         }
-        // The card plays this buffer from tStart (later than planned after an underrun) and
-        // wants the next one when it ends.
-        tNext = tStart + tBuffer;
-        std::this_thread::sleep_until(tNext);
+        // The card's playback pace; after an underrun it starts again from now.
+        tNext += tBuffer;
+        const auto tNow = std::chrono::steady_clock::now();
+        if (tNext > tNow) {
+            std::this_thread::sleep_until(tNext);
+        } else {
+            tNext = tNow;
+        }
     }
     p->bAudioEnded.store(true);
 }
