@@ -11,6 +11,7 @@
 #include <ocidl.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,9 +58,17 @@ int iLiveRtspPort()
 // connection; the source closes it when it stops, after the TEARDOWN).
 int iConnectionsTo(int iPort)
 {
+    // The table is the whole host's (wine reads it from Linux): right after the native tests it
+    // holds thousands of closing connections, so the buffer grows to the size asked for.
     std::vector<unsigned char> buf(1 << 16);
     ULONG ulSize = static_cast<ULONG>(buf.size());
-    if (GetTcpTable(reinterpret_cast<MIB_TCPTABLE *>(buf.data()), &ulSize, FALSE) != NO_ERROR) {
+    DWORD dwRet = ERROR_INSUFFICIENT_BUFFER;
+    for (int i = 0; i < 4 && dwRet == ERROR_INSUFFICIENT_BUFFER; i++) {
+        buf.resize(std::max<size_t>(buf.size(), ulSize) + 4096);
+        ulSize = static_cast<ULONG>(buf.size());
+        dwRet = GetTcpTable(reinterpret_cast<MIB_TCPTABLE *>(buf.data()), &ulSize, FALSE);
+    }
+    if (dwRet != NO_ERROR) {
         return -1;
     }
     const auto *pst = reinterpret_cast<const MIB_TCPTABLE *>(buf.data());
