@@ -295,8 +295,24 @@ void vSetText(char *pcField, size_t ulSize, int32_t *piState, const std::string 
     *piState = VIEWER_PARAM_GIVEN;
 }
 
-// A window with the viewer mode on one of the server's streams: both buttons, errors at level 1,
-// recordings into the test's folder.
+// A page's params for one of the server's streams: both buttons, errors at level 1, recordings
+// into the test's folder.
+void vLiveParam(ViewerParam *p, const char *pcStream)
+{
+    vSetText(p->caSourceAddress, sizeof(p->caSourceAddress), &p->iSourceAddressState, "127.0.0.1");
+    vSetText(p->caUrl, sizeof(p->caUrl), &p->iUrlState, "rtsp://127.0.0.1:" + std::to_string(g_iRtsp) + "/" + pcStream);
+    vSetText(p->caRecordPath, sizeof(p->caRecordPath), &p->iRecordPathState, g_strRecordDir);
+    p->iProtocol = 1;   // RTP over UDP
+    p->iProtocolState = VIEWER_PARAM_GIVEN;
+    p->iSnapShotButton = 1;
+    p->iSnapShotButtonState = VIEWER_PARAM_GIVEN;
+    p->iRecordButton = 1;
+    p->iRecordButtonState = VIEWER_PARAM_GIVEN;
+    p->iMessageBoxLevel = 1;
+    p->iMessageBoxLevelState = VIEWER_PARAM_GIVEN;
+}
+
+// A window with the viewer mode on one of the server's streams.
 struct Composition {
     TestFactory factory;
     TestHost host;
@@ -308,18 +324,7 @@ struct Composition {
 
     explicit Composition(const char *pcStream = kAv)
     {
-        vSetText(param.caSourceAddress, sizeof(param.caSourceAddress), &param.iSourceAddressState, "127.0.0.1");
-        vSetText(param.caUrl, sizeof(param.caUrl), &param.iUrlState,
-                 "rtsp://127.0.0.1:" + std::to_string(g_iRtsp) + "/" + pcStream);
-        vSetText(param.caRecordPath, sizeof(param.caRecordPath), &param.iRecordPathState, g_strRecordDir);
-        param.iProtocol = 1;   // RTP over UDP
-        param.iProtocolState = VIEWER_PARAM_GIVEN;
-        param.iSnapShotButton = 1;
-        param.iSnapShotButtonState = VIEWER_PARAM_GIVEN;
-        param.iRecordButton = 1;
-        param.iRecordButtonState = VIEWER_PARAM_GIVEN;
-        param.iMessageBoxLevel = 1;
-        param.iMessageBoxLevelState = VIEWER_PARAM_GIVEN;
+        vLiveParam(&param, pcStream);
         hWnd = hMakeWindow();
         viewer = std::make_unique<PluginViewer>(PluginViewerHost{&factory, &host, pstNewNullRenderer, &layers}, &param,
                                                 &exParam);
@@ -668,6 +673,70 @@ TEST_F(ViewerWine, DrawingFillsWhiteOrTheBlackStrip)
     SelectObject(hDc, hOld);
     DeleteObject(hBmp);
     DeleteDC(hDc);
+}
+
+// --- the control's own composition: ViewerModeWin with wine's EVR ----------------------------
+
+struct ControlWindow {
+    ViewerModeWin *pMode = nullptr;
+    std::vector<std::string> debug;
+};
+
+void vCollect(void *pv, const char *pcText)
+{
+    static_cast<ControlWindow *>(pv)->debug.push_back(pcText);
+}
+
+LRESULT CALLBACK lControlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto *pCtl = (ControlWindow *)GetWindowLongPtrA(h, GWLP_USERDATA);
+    if (pCtl != nullptr && pCtl->pMode != nullptr && pCtl->pMode->bOnMessage(msg, wp, lp))
+        return 0;
+    return DefWindowProcA(h, msg, wp, lp);
+}
+
+// Wine's EVR fails the start (no mixer bitmap) after the source was started: the error at
+// level 1 and no buttons. The graph stays: the Record command reaches the source's recorder,
+// whose reports come back through the callback record, and the double-click its play
+// information; other messages are the control's. Destruction stops the source within a second.
+TEST_F(ViewerWine, ControlCompositionWithWineEvr)
+{
+    NEEDS_SERVER();
+    WNDCLASSA wc = {};
+    wc.style = CS_DBLCLKS;
+    wc.lpfnWndProc = lControlProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "QuarelControlTest";
+    RegisterClassA(&wc);
+    HWND hWnd = CreateWindowExA(0, "QuarelControlTest", "control", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr,
+                                nullptr, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(hWnd, nullptr);
+    ControlWindow ctl;
+    SetWindowLongPtrA(hWnd, GWLP_USERDATA, (LONG_PTR)&ctl);
+
+    ViewerParam param = {};
+    ViewerExParam exParam = {};
+    vLiveParam(&param, kAv);
+    auto pMode = std::make_unique<ViewerModeWin>(&param, &exParam, vCollect, &ctl);
+    ctl.pMode = pMode.get();
+    EXPECT_EQ(pMode->OnCreate(hWnd), E_NOINTERFACE);
+    EXPECT_EQ(ctl.debug, std::vector<std::string>{"CvelmarCtrl::iCreatePluginViewer() = NG"});
+    EXPECT_EQ(GetDlgItem(hWnd, VIEWER_SNAPSHOT_BUTTON_ID), nullptr);
+    EXPECT_EQ(GetDlgItem(hWnd, VIEWER_RECORD_BUTTON_ID), nullptr);
+    EXPECT_EQ(exParam.iDummyAudioOutput, 1);
+
+    EXPECT_TRUE(pMode->bOnMessage(WM_COMMAND, MAKEWPARAM(VIEWER_RECORD_BUTTON_ID, BN_CLICKED), 0));
+    EXPECT_EQ(pMode->Viewer().iRecordState(), 2);
+    EXPECT_TRUE(pMode->bOnMessage(WM_LBUTTONDBLCLK, MK_LBUTTON, 0));
+    EXPECT_EQ(pMode->Viewer().iPlayInfoShown(), 1);
+    EXPECT_FALSE(pMode->bOnMessage(WM_COMMAND, MAKEWPARAM(3, BN_CLICKED), 0));
+    EXPECT_FALSE(pMode->bOnMessage(WM_PAINT, 0, 0));
+
+    auto t0 = std::chrono::steady_clock::now();
+    ctl.pMode = nullptr;
+    pMode.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    DestroyWindow(hWnd);
 }
 
 int iThreadCount()
