@@ -428,9 +428,11 @@ protected:
     static bool bServer() { return g_iRtsp != 0; }
 };
 
-#define NEEDS_SERVER()                                                                                                 \
-    if (!bServer())                                                                                                    \
-    GTEST_SKIP() << "needs the server's RTSP port (run through zusource_live.py)"
+#define NEEDS_SERVER()                                                                      \
+    do {                                                                                    \
+        if (!bServer())                                                                     \
+            GTEST_SKIP() << "needs the server's RTSP port (run through zusource_live.py)"; \
+    } while (0)
 
 // Wine's EVR filter gives a display control but no mixer bitmap: Create fails there, holding
 // the display control and not the filter.
@@ -455,10 +457,10 @@ TEST_F(ViewerWine, EvrWithoutMixerBitmapFailsCreate)
     DestroyWindow(hWnd);
 }
 
-// The source's pins as the server's stream offers them, each rendered and the graph running: a
-// stream without audio still has the silent audio pin, because the control's extra parameters
-// (dummy audio output) reached the source before its start; a stream without video leaves the
-// video renderer unconnected, and it leaves the graph.
+// The source's pins as the server's stream offers them, each rendered and the graph running (the
+// pictures reach the renderer): a stream without audio still has the silent audio pin, because
+// the control's extra parameters (dummy audio output) reached the source before its start; a
+// stream without video leaves the video renderer unconnected, and it leaves the graph.
 TEST_F(ViewerWine, StreamsRenderAsTheServerOffersThem)
 {
     NEEDS_SERVER();
@@ -473,6 +475,9 @@ TEST_F(ViewerWine, StreamsRenderAsTheServerOffersThem)
         int32_t hr = c.start();
         ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr << " " << c.why();
         EXPECT_EQ(c.viewer->iGraphState(), VIEWER_GRAPH_RUNNING);
+        if (t.lWidth != 0) {
+            EXPECT_TRUE(c.playing());
+        }
         EXPECT_EQ(c.exParam.iDummyAudioOutput, 1);
         const SourcePins st = stSourcePins(c);
         EXPECT_EQ(st.iPins, t.lWidth != 0 ? 2 : 1);
