@@ -771,12 +771,12 @@ int iHandleCount()
     return (int)((uintptr_t)h / 4);
 }
 
-// Start, record, destroy while recording. Without the DirectSound renderer: once wine's has
-// played the source's audio pin, one advise thread of a quartz clock (and its handles) stays
-// behind per graph, although every reference to both renderers is released and no object of
-// ZuSource.dll is left; a WAV file played through it leaves none (cause not found yet). The
-// page asks for no dummy audio output, so the video-only stream gives the source one pin and the
-// audio renderer leaves the graph.
+// Start, record, destroy while recording. One renderer only: with wine's NullRenderer and its
+// DirectSound renderer both playing in one graph, one advise thread of a quartz clock (and its
+// handles) stays behind per graph, although every reference to both renderers is released and
+// no object of ZuSource.dll is left; either renderer alone leaves nothing. The page asks for no
+// dummy audio output, so the video-only stream gives the source one pin and the audio renderer
+// leaves the graph.
 void vCycle()
 {
     Composition c(kVideoOnly);
