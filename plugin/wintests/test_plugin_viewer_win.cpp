@@ -1,559 +1,179 @@
-// The viewer mode under wine: the controller and the Windows shell with wine's FilterGraph,
-// DirectSound renderer and EVR for real, wine's NullRenderer standing in for the EVR where the
-// graph must run (wine's EVR has no mixer bitmap and its presenter crashes on Run), and a
-// stand-in source filter (two output pins and the two control interfaces) written here.
+// The viewer mode under wine with the real stream source: the controller and the Windows shell
+// with wine's FilterGraph, DirectSound renderer and EVR, wine's NullRenderer standing in for the
+// EVR where the graph must run (wine's EVR has no mixer bitmap and its presenter crashes on
+// Run), and ZuSource.dll registered in the prefix, playing our `server` on loopback.
+// zusource_live.py starts the server and passes its RTSP port as the first plain argument; it
+// fails the run unless the server saw a TEARDOWN for every PLAY.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #define NO_DSHOW_STRSAFE
 #include <dshow.h>
+#include <d3d9.h>   // evr9.h names Direct3D 9 types
+#include <evr9.h>
+#include <mmreg.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugin_viewer_win.h"
 
 namespace {
 
-// --- the stand-in stream source ---------------------------------------------------------------
+// The server's streams (the codec fixtures it was staged with): H.264 320x240 and AAC at 16 kHz.
+const char *const kAv = "unicast/h264:h264_320.par+aac:aac.par";
+const char *const kVideoOnly = "unicast/h264:h264_320.par";
+const char *const kAudioOnly = "unicast/aac:aac.par";
 
-void vFreeMediaType(AM_MEDIA_TYPE &mt)
+int g_iRtsp = 0;             // the server's RTSP port, 0 without the runner
+std::string g_strRecordDir;  // the recordings' folder, without its last backslash
+
+std::string strWinPath(const std::string &strUnix)
 {
-    CoTaskMemFree(mt.pbFormat);
-    mt.pbFormat = nullptr;
-    mt.cbFormat = 0;
-    if (mt.pUnk != nullptr)
-        mt.pUnk->Release();
-    mt.pUnk = nullptr;
+    std::string s = "Z:" + strUnix;
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
 }
 
-HRESULT hrCopyMediaType(AM_MEDIA_TYPE *pDst, const AM_MEDIA_TYPE &src)
+// Deletes the folder's files (one level: the recorder writes no subfolder).
+void vEmptyFolder(const std::string &strDir)
 {
-    *pDst = src;
-    pDst->pUnk = nullptr;
-    if (src.cbFormat != 0) {
-        pDst->pbFormat = (BYTE *)CoTaskMemAlloc(src.cbFormat);
-        if (pDst->pbFormat == nullptr)
-            return E_OUTOFMEMORY;
-        std::memcpy(pDst->pbFormat, src.pbFormat, src.cbFormat);
-    }
-    return S_OK;
+    WIN32_FIND_DATAA st{};
+    HANDLE h = FindFirstFileA((strDir + "\\*").c_str(), &st);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (!(st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            DeleteFileA((strDir + "\\" + st.cFileName).c_str());
+    } while (FindNextFileA(h, &st));
+    FindClose(h);
 }
 
-// RGB32 320x240 video or 8 kHz mono 16-bit PCM.
-void vMakeType(bool bVideo, AM_MEDIA_TYPE *pmt)
-{
-    std::memset(pmt, 0, sizeof(*pmt));
-    if (bVideo) {
-        auto *pvi = (VIDEOINFOHEADER *)CoTaskMemAlloc(sizeof(VIDEOINFOHEADER));
-        std::memset(pvi, 0, sizeof(*pvi));
-        pvi->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        pvi->bmiHeader.biWidth = 320;
-        pvi->bmiHeader.biHeight = -240;
-        pvi->bmiHeader.biPlanes = 1;
-        pvi->bmiHeader.biBitCount = 32;
-        pvi->bmiHeader.biCompression = BI_RGB;
-        pvi->bmiHeader.biSizeImage = 320 * 240 * 4;
-        pmt->majortype = MEDIATYPE_Video;
-        pmt->subtype = MEDIASUBTYPE_RGB32;
-        pmt->formattype = FORMAT_VideoInfo;
-        pmt->bFixedSizeSamples = TRUE;
-        pmt->lSampleSize = pvi->bmiHeader.biSizeImage;
-        pmt->cbFormat = sizeof(*pvi);
-        pmt->pbFormat = (BYTE *)pvi;
-    } else {
-        auto *pwf = (WAVEFORMATEX *)CoTaskMemAlloc(sizeof(WAVEFORMATEX));
-        std::memset(pwf, 0, sizeof(*pwf));
-        pwf->wFormatTag = WAVE_FORMAT_PCM;
-        pwf->nChannels = 1;
-        pwf->nSamplesPerSec = 8000;
-        pwf->wBitsPerSample = 16;
-        pwf->nBlockAlign = 2;
-        pwf->nAvgBytesPerSec = 16000;
-        pmt->majortype = MEDIATYPE_Audio;
-        pmt->subtype = MEDIASUBTYPE_PCM;
-        pmt->formattype = FORMAT_WaveFormatEx;
-        pmt->bFixedSizeSamples = TRUE;
-        pmt->lSampleSize = 2;
-        pmt->cbFormat = sizeof(*pwf);
-        pmt->pbFormat = (BYTE *)pwf;
-    }
-}
-
-class TypeEnum final : public IEnumMediaTypes {
+// ZuSource.dll registered in the prefix for the whole run (the control finds the source by its
+// CLSID), the server's port from the arguments, and a folder for the recordings.
+class SourceRegistration final : public ::testing::Environment {
 public:
-    explicit TypeEnum(bool bVideo) : m_bVideo(bVideo) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+    void SetUp() override
     {
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
+        for (int i = 1; i < __argc && g_iRtsp == 0; i++) {
+            const int iPort = std::atoi(__argv[i]);
+            g_iRtsp = iPort > 0 && iPort < 65536 ? iPort : 0;
         }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        m_hDll = LoadLibraryExA(strWinPath(QC_ZUSOURCE_DLL).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_NE(m_hDll, nullptr);
+        ASSERT_NE(pfEntry("DllRegisterServer"), nullptr);
+        ASSERT_NE(pfEntry("DllUnregisterServer"), nullptr);
+        ASSERT_EQ(pfEntry("DllRegisterServer")(), S_OK);
+        m_bRegistered = true;
+        char acTemp[MAX_PATH] = {};
+        GetTempPathA(sizeof(acTemp), acTemp);
+        g_strRecordDir = std::string(acTemp) + "qcviewer_" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(g_strRecordDir.c_str(), nullptr);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRef; }
-    ULONG STDMETHODCALLTYPE Release() override
+    void TearDown() override
     {
-        ULONG l = --m_lRef;
-        if (l == 0)
-            delete this;
-        return l;
-    }
-    HRESULT STDMETHODCALLTYPE Next(ULONG n, AM_MEDIA_TYPE **ppTypes, ULONG *pFetched) override
-    {
-        ULONG got = 0;
-        if (n > 0 && m_iPos == 0) {
-            auto *pmt = (AM_MEDIA_TYPE *)CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE));
-            vMakeType(m_bVideo, pmt);
-            ppTypes[0] = pmt;
-            m_iPos = 1;
-            got = 1;
+        vEmptyFolder(g_strRecordDir);
+        RemoveDirectoryA(g_strRecordDir.c_str());
+        if (m_bRegistered) {
+            EXPECT_EQ(pfEntry("DllUnregisterServer")(), S_OK);
         }
-        if (pFetched != nullptr)
-            *pFetched = got;
-        return got == n ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Skip(ULONG n) override
-    {
-        m_iPos += (int)n;
-        return m_iPos <= 1 ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Reset() override
-    {
-        m_iPos = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes **pp) override
-    {
-        auto *p = new TypeEnum(m_bVideo);
-        p->m_iPos = m_iPos;
-        *pp = p;
-        return S_OK;
+        if (m_hDll != nullptr)
+            FreeLibrary(m_hDll);
+        CoUninitialize();
     }
 
 private:
-    std::atomic<ULONG> m_lRef{1};
-    bool m_bVideo;
-    int m_iPos = 0;
+    using DllEntry = HRESULT(WINAPI *)();
+    DllEntry pfEntry(const char *pcName)
+    {
+        return reinterpret_cast<DllEntry>(reinterpret_cast<void *>(GetProcAddress(m_hDll, pcName)));
+    }
+    HMODULE m_hDll = nullptr;
+    bool m_bRegistered = false;
 };
-
-class FakeSource;
-
-class FakePin final : public IPin {
-public:
-    FakePin(FakeSource *pFilter, bool bVideo) : m_pFilter(pFilter), m_bVideo(bVideo) {}
-    ~FakePin()
-    {
-        if (m_pPeer != nullptr)
-            m_pPeer->Release();
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IPin) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-    HRESULT STDMETHODCALLTYPE Connect(IPin *pReceive, const AM_MEDIA_TYPE *pmt) override
-    {
-        if (pReceive == nullptr)
-            return E_POINTER;
-        if (m_pPeer != nullptr)
-            return VFW_E_ALREADY_CONNECTED;
-        AM_MEDIA_TYPE mt;
-        vMakeType(m_bVideo, &mt);
-        if (pmt != nullptr && pmt->majortype != GUID_NULL && pmt->majortype != mt.majortype) {
-            vFreeMediaType(mt);
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        }
-        HRESULT hr = pReceive->ReceiveConnection(this, &mt);
-        vFreeMediaType(mt);
-        if (FAILED(hr))
-            return VFW_E_NO_ACCEPTABLE_TYPES;
-        m_pPeer = pReceive;
-        m_pPeer->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin *, const AM_MEDIA_TYPE *) override { return E_UNEXPECTED; }
-    HRESULT STDMETHODCALLTYPE Disconnect() override
-    {
-        if (m_pPeer == nullptr)
-            return S_FALSE;
-        m_pPeer->Release();
-        m_pPeer = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ConnectedTo(IPin **ppPin) override
-    {
-        *ppPin = m_pPeer;
-        if (m_pPeer == nullptr)
-            return VFW_E_NOT_CONNECTED;
-        m_pPeer->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE *pmt) override
-    {
-        if (m_pPeer == nullptr) {
-            std::memset(pmt, 0, sizeof(*pmt));
-            return VFW_E_NOT_CONNECTED;
-        }
-        AM_MEDIA_TYPE mt;
-        vMakeType(m_bVideo, &mt);
-        HRESULT hr = hrCopyMediaType(pmt, mt);
-        vFreeMediaType(mt);
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO *pInfo) override;
-    HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION *pDir) override
-    {
-        *pDir = PINDIR_OUTPUT;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE QueryId(LPWSTR *pId) override
-    {
-        const wchar_t *pcName = m_bVideo ? L"Video" : L"Audio";
-        *pId = (LPWSTR)CoTaskMemAlloc((wcslen(pcName) + 1) * sizeof(wchar_t));
-        wcscpy(*pId, pcName);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE *pmt) override
-    {
-        return pmt->majortype == (m_bVideo ? MEDIATYPE_Video : MEDIATYPE_Audio) ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes **pp) override
-    {
-        *pp = new TypeEnum(m_bVideo);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin **, ULONG *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_UNEXPECTED; }
-    HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_UNEXPECTED; }
-    HRESULT STDMETHODCALLTYPE EndFlush() override { return E_UNEXPECTED; }
-    HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
-
-    FakeSource *m_pFilter;
-    bool m_bVideo;
-    IPin *m_pPeer = nullptr;
-};
-
-// What the stand-in source was asked, shared with the test.
-struct SourceLog {
-    std::vector<std::string> calls;
-    ViewerExParam exParam = {};
-    ViewerCallback callback = {};
-    std::vector<ViewerParam> changes;
-    IFilterGraph *pGraph = nullptr;   // not held (COM's rule for a filter's graph)
-    std::atomic<int> liveFilters{0};
-};
-
-class FakeSource final : public IBaseFilter, public IQuarelStreamSourceControl, public IQuarelStreamSourceExtraControl {
-public:
-    FakeSource(SourceLog &log, bool bVideo, bool bAudio) : m_log(log)
-    {
-        if (bVideo)
-            m_apPins.push_back(new FakePin(this, true));
-        if (bAudio)
-            m_apPins.push_back(new FakePin(this, false));
-        m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        m_hTerm = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        m_log.liveFilters++;
-    }
-    ~FakeSource()
-    {
-        vJoinRecorder();
-        for (FakePin *p : m_apPins)
-            delete p;
-        if (m_pClock != nullptr)
-            m_pClock->Release();
-        CloseHandle(m_hStop);
-        CloseHandle(m_hTerm);
-        m_log.liveFilters--;
-    }
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter)
-            *ppv = static_cast<IBaseFilter *>(this);
-        else if (riid == IID_IQuarelStreamSourceControl)
-            *ppv = static_cast<IQuarelStreamSourceControl *>(this);
-        else if (riid == IID_IQuarelStreamSourceExtraControl)
-            *ppv = static_cast<IQuarelStreamSourceExtraControl *>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG l = --m_lRef;
-        if (l == 0)
-            delete this;
-        return l;
-    }
-    // IPersist, IMediaFilter
-    HRESULT STDMETHODCALLTYPE GetClassID(CLSID *p) override
-    {
-        *p = stViewerGuidToWin(CLSID_QuarelStreamSource);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Stop() override
-    {
-        m_eState = State_Stopped;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Pause() override
-    {
-        m_eState = State_Paused;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME) override
-    {
-        m_eState = State_Running;
-        m_log.calls.push_back("Run");
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE *p) override
-    {
-        *p = m_eState;
-        return m_eState == State_Paused ? VFW_S_CANT_CUE : S_OK;   // a live source
-    }
-    HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock *p) override
-    {
-        if (p != nullptr)
-            p->AddRef();
-        if (m_pClock != nullptr)
-            m_pClock->Release();
-        m_pClock = p;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock **pp) override
-    {
-        *pp = m_pClock;
-        if (m_pClock != nullptr)
-            m_pClock->AddRef();
-        return S_OK;
-    }
-    // IBaseFilter
-    HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins **pp) override;
-    HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR, IPin **pp) override
-    {
-        *pp = nullptr;
-        return VFW_E_NOT_FOUND;
-    }
-    HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO *p) override
-    {
-        wcsncpy(p->achName, m_sName.c_str(), MAX_FILTER_NAME - 1);
-        p->achName[MAX_FILTER_NAME - 1] = 0;
-        p->pGraph = m_log.pGraph;
-        if (p->pGraph != nullptr)
-            p->pGraph->AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph *pGraph, LPCWSTR pName) override
-    {
-        m_log.pGraph = pGraph;
-        m_sName = pName != nullptr ? pName : L"";
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE QueryVendorInfo(LPWSTR *) override { return E_NOTIMPL; }
-    // IQuarelStreamSourceControl
-    HRESULT STDMETHODCALLTYPE iStartStreamSource(ViewerParam *p, ViewerCallback *cb) override
-    {
-        if (p == nullptr || cb == nullptr)
-            return E_INVALIDARG;
-        m_log.calls.push_back("iStartStreamSource");
-        m_log.callback = *cb;   // copied: the control's record is a temporary
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE iStopStreamSource() override
-    {
-        m_log.calls.push_back("iStopStreamSource");
-        vJoinRecorder();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE iStartRecording() override
-    {
-        m_log.calls.push_back("iStartRecording");
-        vJoinRecorder();
-        ResetEvent(m_hStop);
-        ResetEvent(m_hTerm);
-        m_hRecorder = CreateThread(nullptr, 0, &FakeSource::ulRecorder, this, 0, nullptr);
-        return m_hRecorder != nullptr ? S_OK : E_FAIL;
-    }
-    HRESULT STDMETHODCALLTYPE iTermRecording() override
-    {
-        m_log.calls.push_back("iTermRecording");
-        SetEvent(m_hTerm);
-        return S_OK;
-    }
-    // IQuarelStreamSourceExtraControl
-    HRESULT STDMETHODCALLTYPE iSetExtraParam(ViewerExParam *p) override
-    {
-        if (p == nullptr)
-            return E_INVALIDARG;
-        m_log.calls.push_back("iSetExtraParam");
-        m_log.exParam = *p;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE iChangeParam(ViewerParam *p) override
-    {
-        if (p == nullptr)
-            return E_INVALIDARG;
-        m_log.changes.push_back(*p);
-        return S_OK;
-    }
-
-    std::vector<FakePin *> m_apPins;
-    HANDLE m_hContinue = nullptr;   // set by the test: lets a terminated recording report 0
-
-private:
-    void vReport(int32_t iState)
-    {
-        m_log.callback.pfnCallback(VIEWER_CALLBACK_RECORD, m_log.callback.pvUserData, &iState);
-    }
-    // Like the recorder: 1 starting, 2 recording, 3 stopping, 0 stopped, each reported from its
-    // own thread.
-    static DWORD WINAPI ulRecorder(void *pv)
-    {
-        auto *self = static_cast<FakeSource *>(pv);
-        self->vReport(1);
-        self->vReport(2);
-        HANDLE ah[2] = {self->m_hStop, self->m_hTerm};
-        DWORD ulWhy = WaitForMultipleObjects(2, ah, FALSE, 30000);
-        self->vReport(3);
-        if (ulWhy == WAIT_OBJECT_0 + 1 && self->m_hContinue != nullptr)
-            WaitForSingleObject(self->m_hContinue, 5000);
-        self->vReport(0);
-        return 0;
-    }
-    // Ends the recorder thread, serving the window messages it sends meanwhile (its reports
-    // change the Record button, a window of this thread).
-    void vJoinRecorder()
-    {
-        if (m_hRecorder == nullptr)
-            return;
-        SetEvent(m_hStop);
-        for (int i = 0; i < 1000; i++) {
-            DWORD ul = MsgWaitForMultipleObjects(1, &m_hRecorder, FALSE, 10, QS_SENDMESSAGE);
-            if (ul == WAIT_OBJECT_0)
-                break;
-            MSG msg;
-            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        }
-        CloseHandle(m_hRecorder);
-        m_hRecorder = nullptr;
-    }
-
-    std::atomic<ULONG> m_lRef{1};
-    SourceLog &m_log;
-    std::wstring m_sName;
-    FILTER_STATE m_eState = State_Stopped;
-    IReferenceClock *m_pClock = nullptr;
-    HANDLE m_hRecorder = nullptr;
-    HANDLE m_hStop;
-    HANDLE m_hTerm;
-};
-
-ULONG STDMETHODCALLTYPE FakePin::AddRef() { return m_pFilter->AddRef(); }
-ULONG STDMETHODCALLTYPE FakePin::Release() { return m_pFilter->Release(); }
-HRESULT STDMETHODCALLTYPE FakePin::QueryPinInfo(PIN_INFO *pInfo)
-{
-    pInfo->pFilter = m_pFilter;
-    m_pFilter->AddRef();
-    pInfo->dir = PINDIR_OUTPUT;
-    wcscpy(pInfo->achName, L"Out");
-    return S_OK;
-}
-
-class PinList final : public IEnumPins {
-public:
-    explicit PinList(FakeSource *p) : m_pFilter(p) { m_pFilter->AddRef(); }
-    ~PinList() { m_pFilter->Release(); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_lRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG l = --m_lRef;
-        if (l == 0)
-            delete this;
-        return l;
-    }
-    HRESULT STDMETHODCALLTYPE Next(ULONG n, IPin **pp, ULONG *pFetched) override
-    {
-        ULONG got = 0;
-        while (got < n && m_uiPos < m_pFilter->m_apPins.size()) {
-            pp[got] = m_pFilter->m_apPins[m_uiPos++];
-            pp[got]->AddRef();
-            got++;
-        }
-        if (pFetched != nullptr)
-            *pFetched = got;
-        return got == n ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Skip(ULONG n) override
-    {
-        m_uiPos += n;
-        return m_uiPos <= m_pFilter->m_apPins.size() ? S_OK : S_FALSE;
-    }
-    HRESULT STDMETHODCALLTYPE Reset() override
-    {
-        m_uiPos = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Clone(IEnumPins **pp) override
-    {
-        auto *p = new PinList(m_pFilter);
-        p->m_uiPos = m_uiPos;
-        *pp = p;
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> m_lRef{1};
-    FakeSource *m_pFilter;
-    size_t m_uiPos = 0;
-};
-
-HRESULT STDMETHODCALLTYPE FakeSource::EnumPins(IEnumPins **pp)
-{
-    *pp = new PinList(this);
-    return S_OK;
-}
+::testing::Environment *const g_pstRegistration = ::testing::AddGlobalTestEnvironment(new SourceRegistration);
 
 // --- the composition ------------------------------------------------------------------------
 
 const ViewerGuid kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 
-// Wine's NullRenderer in the EVR's place: added under the EVR's name, removed when unconnected.
+// The overlay layers the source handed over (callback type 1), on its video pin's thread: for
+// each, whether the play information's text (drawn in RGB(0xCC, 0, 0)) is on it.
+class LayerLog {
+public:
+    void vAdd(bool bText)
+    {
+        std::lock_guard<std::mutex> l(m_mtx);
+        m_vText.push_back(bText);
+    }
+    size_t ulCount()
+    {
+        std::lock_guard<std::mutex> l(m_mtx);
+        return m_vText.size();
+    }
+    // A layer after the first ulFrom ones with (or without) the text.
+    bool bLayerSince(size_t ulFrom, bool bText)
+    {
+        std::lock_guard<std::mutex> l(m_mtx);
+        for (size_t i = ulFrom; i < m_vText.size(); i++)
+            if (m_vText[i] == bText)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::vector<bool> m_vText;
+};
+
+// Copies the layer's device context into a top-down 32-bit DIB and looks for the text's red.
+bool bLayerHasText(HDC hLayer, const RECT &stSrc)
+{
+    const int iW = stSrc.right - stSrc.left, iH = stSrc.bottom - stSrc.top;
+    if (iW <= 0 || iH <= 0)
+        return false;
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = iW;
+    bi.bmiHeader.biHeight = -iH;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void *pvBits = nullptr;
+    HBITMAP hBmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &pvBits, nullptr, 0);
+    HDC hDc = CreateCompatibleDC(nullptr);
+    bool bText = false;
+    if (hBmp != nullptr && hDc != nullptr) {
+        HGDIOBJ hOld = SelectObject(hDc, hBmp);
+        BitBlt(hDc, 0, 0, iW, iH, hLayer, stSrc.left, stSrc.top, SRCCOPY);
+        GdiFlush();
+        const auto *pucPixel = static_cast<const uint8_t *>(pvBits);   // B, G, R, x
+        for (int i = 0; i < iW * iH && !bText; i++, pucPixel += 4)
+            bText = pucPixel[2] >= 0x80 && pucPixel[1] < 0x50 && pucPixel[0] < 0x50;
+        SelectObject(hDc, hOld);
+    }
+    if (hDc != nullptr)
+        DeleteDC(hDc);
+    if (hBmp != nullptr)
+        DeleteObject(hBmp);
+    return bText;
+}
+
+// Wine's NullRenderer in the EVR's place: added under the EVR's name, removed when unconnected;
+// it takes the overlay layers as the EVR's mixer would and logs them.
 class NullVideoRenderer final : public BaseVideoRenderer {
 public:
-    explicit NullVideoRenderer(ViewerGraphFactory &f) : m_factory(f) {}
+    NullVideoRenderer(ViewerGraphFactory &f, LayerLog &log) : m_factory(f), m_log(log) {}
     bool IsReady() override { return m_pFilter != nullptr; }
     int32_t Create(ViewerGraph *pGraph, void *) override
     {
@@ -572,48 +192,43 @@ public:
     int32_t SetVideoPosition(void *, const ViewerRect *) override { return S_OK; }
     int32_t Repaint() override { return S_OK; }
     int SnapShot(const char *) override { return VIEWER_SNAPSHOT_NO_DISPLAY; }
-    int32_t SetAlphaBitmap(const void *) override { return E_NOTIMPL; }
+    int32_t SetAlphaBitmap(const void *pv) override
+    {
+        const auto *pst = static_cast<const MFVideoAlphaBitmap *>(pv);
+        if (!pst->GetBitmapFromDC || pst->bitmap.hdc == nullptr)
+            return E_INVALIDARG;
+        m_log.vAdd(bLayerHasText(pst->bitmap.hdc, pst->params.rcSrc));
+        return S_OK;
+    }
 
 private:
     ViewerGraphFactory &m_factory;
+    LayerLog &m_log;
     std::unique_ptr<ViewerFilter> m_pFilter;
 };
 
-// The real factory, but the source CLSID gives the stand-in.
+// The real factory; it remembers the graph it made (the viewer owns it).
 class TestFactory final : public ViewerGraphFactoryWin {
 public:
-    int32_t CreateFilter(const ViewerGuid &clsid, std::unique_ptr<ViewerFilter> *pp) override
+    int32_t CreateGraph(void *pvWindow, uint32_t uiMessage, std::unique_ptr<ViewerGraph> *ppOut) override
     {
-        if (!bViewerGuidEqual(clsid, CLSID_QuarelStreamSource))
-            return ViewerGraphFactoryWin::CreateFilter(clsid, pp);
-        pSource = new FakeSource(log, bVideo, bAudio);
-        pSource->m_hContinue = hContinue;
-        *pp = pstWrapFilterWin(pSource);   // takes the creation reference
-        return S_OK;
+        int32_t hr = ViewerGraphFactoryWin::CreateGraph(pvWindow, uiMessage, ppOut);
+        pGraph = SUCCEEDED(hr) ? ppOut->get() : nullptr;
+        return hr;
     }
-    SourceLog log;
-    bool bVideo = true, bAudio = true;
-    FakeSource *pSource = nullptr;   // owned by the graph
-    HANDLE hContinue = nullptr;
+    ViewerGraph *pGraph = nullptr;
 };
 
 // The real host, with the message box replaced by a list (a modal box would wait for a click).
 class TestHost final : public ViewerHostWin {
 public:
     void Debug(const char *pcText) override { debug.push_back(pcText); }
-    bool shown(const std::string &s) const
-    {
-        for (const auto &d : debug)
-            if (d == s)
-                return true;
-        return false;
-    }
     std::vector<std::string> debug;
 };
 
-BaseVideoRenderer *pstNewNullRenderer(void *, ViewerGraphFactory *f, ViewerHost *)
+BaseVideoRenderer *pstNewNullRenderer(void *pvLog, ViewerGraphFactory *f, ViewerHost *)
 {
-    return new NullVideoRenderer(*f);
+    return new NullVideoRenderer(*f, *static_cast<LayerLog *>(pvLog));
 }
 
 LRESULT CALLBACK lWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
@@ -649,8 +264,9 @@ HWND hMakeWindow()
                            GetModuleHandleA(nullptr), nullptr);
 }
 
-// Serves this thread's messages until the condition holds (bounded).
-bool bPumpUntil(const std::function<bool()> &fnDone, int iTimeoutMs = 5000)
+// Serves this thread's messages until the condition holds (bounded): the source's session
+// thread reports the recorder's end to the Record button, a window of this thread.
+bool bPumpUntil(const std::function<bool()> &fnDone, int iTimeoutMs = 10000)
 {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
     while (!fnDone()) {
@@ -673,31 +289,50 @@ std::string sText(HWND h)
     return ac;
 }
 
+void vSetText(char *pcField, size_t ulSize, int32_t *piState, const std::string &s)
+{
+    std::snprintf(pcField, ulSize, "%s", s.c_str());
+    *piState = VIEWER_PARAM_GIVEN;
+}
+
+// A page's params for one of the server's streams: both buttons, errors at level 1, recordings
+// into the test's folder.
+void vLiveParam(ViewerParam *p, const char *pcStream)
+{
+    vSetText(p->caSourceAddress, sizeof(p->caSourceAddress), &p->iSourceAddressState, "127.0.0.1");
+    vSetText(p->caUrl, sizeof(p->caUrl), &p->iUrlState, "rtsp://127.0.0.1:" + std::to_string(g_iRtsp) + "/" + pcStream);
+    vSetText(p->caRecordPath, sizeof(p->caRecordPath), &p->iRecordPathState, g_strRecordDir);
+    p->iProtocol = 1;   // RTP over UDP
+    p->iProtocolState = VIEWER_PARAM_GIVEN;
+    p->iSnapShotButton = 1;
+    p->iSnapShotButtonState = VIEWER_PARAM_GIVEN;
+    p->iRecordButton = 1;
+    p->iRecordButtonState = VIEWER_PARAM_GIVEN;
+    p->iMessageBoxLevel = 1;
+    p->iMessageBoxLevelState = VIEWER_PARAM_GIVEN;
+}
+
+// A window with the viewer mode on one of the server's streams.
 struct Composition {
     TestFactory factory;
     TestHost host;
+    LayerLog layers;
     ViewerParam param{};
     ViewerExParam exParam{};
     HWND hWnd = nullptr;
     std::unique_ptr<PluginViewer> viewer;
 
-    explicit Composition(bool bNullRenderer = true, int level = 1)
+    explicit Composition(const char *pcStream = kAv)
     {
-        param.iSnapShotButton = 1;
-        param.iSnapShotButtonState = 1;
-        param.iRecordButton = 1;
-        param.iRecordButtonState = 1;
-        param.iMessageBoxLevel = level;
-        param.iMessageBoxLevelState = 1;
+        vLiveParam(&param, pcStream);
         hWnd = hMakeWindow();
-        viewer = std::make_unique<PluginViewer>(
-            PluginViewerHost{&factory, &host, bNullRenderer ? pstNewNullRenderer : nullptr, nullptr}, &param, &exParam);
+        viewer = std::make_unique<PluginViewer>(PluginViewerHost{&factory, &host, pstNewNullRenderer, &layers}, &param,
+                                                &exParam);
         SetWindowLongPtrA(hWnd, GWLP_USERDATA, (LONG_PTR)viewer.get());
     }
     ~Composition()
     {
-        SetWindowLongPtrA(hWnd, GWLP_USERDATA, 0);
-        viewer.reset();
+        destroy();
         DestroyWindow(hWnd);
     }
     int32_t start()
@@ -707,22 +342,97 @@ struct Composition {
         ViewerRect client = {rc.left, rc.top, rc.right, rc.bottom};
         return viewer->iStartViewerMode(&client, hWnd);
     }
-    HWND button(int id) { return GetDlgItem(hWnd, id); }
-    bool inGraph(const wchar_t *name)
+    void destroy()
     {
-        IBaseFilter *p = nullptr;
-        if (factory.log.pGraph == nullptr || FAILED(factory.log.pGraph->FindFilterByName(name, &p)))
-            return false;
-        p->Release();
-        return true;
+        SetWindowLongPtrA(hWnd, GWLP_USERDATA, 0);
+        viewer.reset();
+    }
+    std::string why() const { return host.debug.empty() ? "" : host.debug.back(); }
+    // Pictures are shown: a layer without text came (the first picture's says it is buffering).
+    bool playing()
+    {
+        return bPumpUntil([&] { return layers.bLayerSince(0, false); });
+    }
+    HWND button(int id) { return GetDlgItem(hWnd, id); }
+    // The filter of that name in the graph (a reference), or null.
+    IBaseFilter *filter(const char *pcName)
+    {
+        std::unique_ptr<ViewerGraph2> pGraph2;
+        std::unique_ptr<ViewerFilter> pFilter;
+        if (factory.pGraph == nullptr || FAILED(factory.pGraph->QueryGraph2(&pGraph2)) ||
+            FAILED(pGraph2->FindFilterByName(pcName, &pFilter)) || !pFilter)
+            return nullptr;
+        IBaseFilter *p = pstFilterOfWin(pFilter.get());
+        p->AddRef();
+        return p;
+    }
+    bool inGraph(const char *pcName)
+    {
+        IBaseFilter *p = filter(pcName);
+        if (p != nullptr)
+            p->Release();
+        return p != nullptr;
     }
 };
+
+// What the source's connected output pins carry.
+struct SourcePins {
+    int iPins = 0, iConnected = 0;
+    LONG lVideoWidth = 0, lVideoHeight = 0;   // RGB32 video
+    DWORD ulAudioHz = 0;                      // 16-bit PCM
+    WORD usAudioChannels = 0;
+};
+
+SourcePins stSourcePins(Composition &c)
+{
+    SourcePins st;
+    IBaseFilter *pSource = c.filter(VIEWER_SOURCE_FILTER_NAME);
+    IEnumPins *pEnum = nullptr;
+    if (pSource == nullptr || FAILED(pSource->EnumPins(&pEnum))) {
+        if (pSource != nullptr)
+            pSource->Release();
+        return st;
+    }
+    IPin *pPin = nullptr;
+    while (pEnum->Next(1, &pPin, nullptr) == S_OK) {
+        st.iPins++;
+        AM_MEDIA_TYPE mt = {};
+        if (pPin->ConnectionMediaType(&mt) == S_OK) {
+            st.iConnected++;
+            if (mt.majortype == MEDIATYPE_Video && mt.subtype == MEDIASUBTYPE_RGB32 && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+                const auto *pvi = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+                st.lVideoWidth = pvi->bmiHeader.biWidth;
+                st.lVideoHeight = pvi->bmiHeader.biHeight;
+            } else if (mt.majortype == MEDIATYPE_Audio && mt.subtype == MEDIASUBTYPE_PCM &&
+                       mt.cbFormat >= sizeof(WAVEFORMATEX)) {
+                const auto *pwf = reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
+                st.ulAudioHz = pwf->nSamplesPerSec;
+                st.usAudioChannels = pwf->nChannels;
+            }
+            CoTaskMemFree(mt.pbFormat);
+            if (mt.pUnk != nullptr)
+                mt.pUnk->Release();
+        }
+        pPin->Release();
+    }
+    pEnum->Release();
+    pSource->Release();
+    return st;
+}
 
 class ViewerWine : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
     void TearDown() override { CoUninitialize(); }
+    // The tests that play the server's streams run through its runner.
+    static bool bServer() { return g_iRtsp != 0; }
 };
+
+#define NEEDS_SERVER()                                                                      \
+    do {                                                                                    \
+        if (!bServer())                                                                     \
+            GTEST_SKIP() << "needs the server's RTSP port (run through zusource_live.py)"; \
+    } while (0)
 
 // Wine's EVR filter gives a display control but no mixer bitmap: Create fails there, holding
 // the display control and not the filter.
@@ -747,111 +457,174 @@ TEST_F(ViewerWine, EvrWithoutMixerBitmapFailsCreate)
     DestroyWindow(hWnd);
 }
 
-TEST_F(ViewerWine, GraphRunsWithBothRenderersAndButtons)
+// The source's pins as the server's stream offers them, each rendered and the graph running (the
+// pictures reach the renderer): a stream without audio still has the silent audio pin, because
+// the control's extra parameters (dummy audio output) reached the source before its start; a
+// stream without video leaves the video renderer unconnected, and it leaves the graph.
+TEST_F(ViewerWine, StreamsRenderAsTheServerOffersThem)
 {
+    NEEDS_SERVER();
+    struct Case {
+        const char *pcStream;
+        LONG lWidth;     // 0: no video pin
+        DWORD ulHz;      // the audio pin's rate
+    } astCases[] = {{kAv, 320, 16000}, {kVideoOnly, 320, 8000}, {kAudioOnly, 0, 16000}};
+    for (const Case &t : astCases) {
+        SCOPED_TRACE(t.pcStream);
+        Composition c(t.pcStream);
+        int32_t hr = c.start();
+        ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr << " " << c.why();
+        EXPECT_EQ(c.viewer->iGraphState(), VIEWER_GRAPH_RUNNING);
+        if (t.lWidth != 0) {
+            EXPECT_TRUE(c.playing());
+        }
+        EXPECT_EQ(c.exParam.iDummyAudioOutput, 1);
+        const SourcePins st = stSourcePins(c);
+        EXPECT_EQ(st.iPins, t.lWidth != 0 ? 2 : 1);
+        EXPECT_EQ(st.iConnected, st.iPins);
+        EXPECT_EQ(st.lVideoWidth, t.lWidth);
+        EXPECT_EQ(st.lVideoHeight, t.lWidth != 0 ? -240 : 0);   // top-down
+        EXPECT_EQ(st.ulAudioHz, t.ulHz);
+        EXPECT_EQ(st.usAudioChannels, 1);
+        EXPECT_EQ(c.inGraph(VIEWER_EVR_FILTER_NAME), t.lWidth != 0);
+        EXPECT_EQ(c.viewer->pstVideo()->IsReady(), t.lWidth != 0);
+        EXPECT_TRUE(c.inGraph(VIEWER_AUDIO_RENDERER_NAME));
+        EXPECT_TRUE(c.host.debug.empty()) << c.why();
+    }
+}
+
+std::string strRead(const std::string &strPath)
+{
+    std::string s;
+    if (FILE *pf = std::fopen(strPath.c_str(), "rb")) {
+        char ac[4096];
+        size_t ul;
+        while ((ul = std::fread(ac, 1, sizeof(ac), pf)) > 0)
+            s.append(ac, ul);
+        std::fclose(pf);
+    }
+    return s;
+}
+
+uint64_t ullFileSize(const std::string &strPath)
+{
+    WIN32_FILE_ATTRIBUTE_DATA st = {};
+    if (!GetFileAttributesExA(strPath.c_str(), GetFileExInfoStandard, &st))
+        return 0;
+    return ((uint64_t)st.nFileSizeHigh << 32) | st.nFileSizeLow;
+}
+
+// The one recording's base path (folder and name), once its description is written.
+std::string strRecordingBase()
+{
+    WIN32_FIND_DATAA st{};
+    HANDLE h = FindFirstFileA((g_strRecordDir + "\\*.txt").c_str(), &st);
+    if (h == INVALID_HANDLE_VALUE)
+        return "";
+    FindClose(h);
+    std::string s = st.cFileName;
+    return g_strRecordDir + "\\" + s.substr(0, s.size() - 4);
+}
+
+// The frame count of a track's index (its header's word at offset 20, written at the close).
+uint32_t uiIndexFrames(const std::string &strIdx)
+{
+    const std::string s = strRead(strIdx);
+    uint32_t ui = 0;
+    if (s.size() >= 32)
+        std::memcpy(&ui, s.data() + 20, sizeof(ui));
+    return ui;
+}
+
+// The buttons below the video; Record starts and stops the source's recorder, and the button
+// follows its reports only: states 1 and 2 come while the click is handled, 3 with the stop
+// click, and 0 from the source's session thread once the pins have let go of the files.
+TEST_F(ViewerWine, ButtonsAndTheRecorderThroughTheSource)
+{
+    NEEDS_SERVER();
+    vEmptyFolder(g_strRecordDir);
     Composition c;
     int32_t hr = c.start();
-    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr << " " << (c.host.debug.empty() ? "" : c.host.debug.back());
-    EXPECT_EQ(c.viewer->iGraphState(), VIEWER_GRAPH_RUNNING);
-    const auto &log = c.factory.log;
-    ASSERT_GE(log.calls.size(), 3u);
-    EXPECT_EQ(log.calls[0], "iSetExtraParam");
-    EXPECT_EQ(log.calls[1], "iStartStreamSource");
-    EXPECT_EQ(log.calls[2], "Run");
-    EXPECT_EQ(log.exParam.iDummyAudioOutput, 1);
-    EXPECT_EQ(log.callback.pvUserData, c.viewer.get());
-    // Both pins connected to the renderers, which stay in the graph.
-    for (FakePin *p : c.factory.pSource->m_apPins)
-        EXPECT_NE(p->m_pPeer, nullptr) << (p->m_bVideo ? "video" : "audio");
-    EXPECT_TRUE(c.inGraph(L"EVR"));
-    EXPECT_TRUE(c.inGraph(L"Audio Renderer"));
-    // The buttons below the video.
+    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr << " " << c.why();
     HWND hSnap = c.button(VIEWER_SNAPSHOT_BUTTON_ID), hRec = c.button(VIEWER_RECORD_BUTTON_ID);
     ASSERT_NE(hSnap, nullptr);
     ASSERT_NE(hRec, nullptr);
     EXPECT_EQ(sText(hSnap), "SnapShot");
     EXPECT_EQ(sText(hRec), "Record Start");
-    RECT rc = {};
-    GetWindowRect(hRec, &rc);
-    MapWindowPoints(HWND_DESKTOP, c.hWnd, (POINT *)&rc, 2);
     RECT client = {};
     GetClientRect(c.hWnd, &client);
-    EXPECT_EQ(rc.left, 140);
-    EXPECT_EQ(rc.right, 272);
-    EXPECT_EQ(rc.bottom, client.bottom - 4);
-}
+    for (auto [h, left, right] : {std::tuple{hSnap, 4, 132}, std::tuple{hRec, 140, 272}}) {
+        RECT rc = {};
+        GetWindowRect(h, &rc);
+        MapWindowPoints(HWND_DESKTOP, c.hWnd, (POINT *)&rc, 2);
+        EXPECT_EQ(rc.left, left);
+        EXPECT_EQ(rc.right, right);
+        EXPECT_EQ(rc.top, client.bottom - 36);
+        EXPECT_EQ(rc.bottom, client.bottom - 4);
+    }
 
-TEST_F(ViewerWine, RecordButtonFollowsTheSourceReports)
-{
-    Composition c;
-    HANDLE hContinue = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    c.factory.hContinue = hContinue;
-    ASSERT_TRUE(SUCCEEDED(c.start()));
-    HWND hRec = c.button(VIEWER_RECORD_BUTTON_ID);
-    ASSERT_NE(hRec, nullptr);
-
+    // The recorder takes the session's tracks once the session plays.
+    ASSERT_TRUE(c.playing());
     SendMessageA(hRec, BM_CLICK, 0, 0);   // the button's WM_COMMAND to the control
-    EXPECT_TRUE(bPumpUntil([&] { return sText(hRec) == "Record Stop" && IsWindowEnabled(hRec); }));
+    EXPECT_EQ(sText(hRec), "Record Stop");
+    EXPECT_TRUE(IsWindowEnabled(hRec));
     EXPECT_EQ(c.viewer->iRecordState(), 2);
+    const std::string strBase = strRecordingBase();
+    ASSERT_FALSE(strBase.empty());
+    // Both tracks have frames in their files before the stop.
+    EXPECT_TRUE(bPumpUntil([&] { return ullFileSize(strBase + "_v.dat") > 0 && ullFileSize(strBase + "_a.dat") > 0; }));
 
     SendMessageA(hRec, BM_CLICK, 0, 0);
-    EXPECT_TRUE(bPumpUntil([&] { return !IsWindowEnabled(hRec); }));   // state 3
-    SetEvent(hContinue);
-    EXPECT_TRUE(bPumpUntil([&] { return sText(hRec) == "Record Start" && IsWindowEnabled(hRec); }));
+    EXPECT_FALSE(IsWindowEnabled(hRec));   // terminating
+    EXPECT_TRUE(bPumpUntil([&] { return IsWindowEnabled(hRec) && sText(hRec) == "Record Start"; }));
     EXPECT_EQ(c.viewer->iRecordState(), 0);
-    const auto &calls = c.factory.log.calls;
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "iStartRecording"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "iTermRecording"), calls.end());
-    c.viewer.reset();
-    CloseHandle(hContinue);
+
+    // The recording is the server's H.264 and AAC as received, closed with its frame counts.
+    const std::string strInfo = strRead(strBase + ".txt");
+    EXPECT_NE(strInfo.find("VIDEO_CODEC = H264\n"), std::string::npos) << strInfo;
+    EXPECT_NE(strInfo.find("AUDIO_CODEC = AAC\n"), std::string::npos) << strInfo;
+    EXPECT_GT(uiIndexFrames(strBase + "_v.idx"), 0u);
+    EXPECT_GT(uiIndexFrames(strBase + "_a.idx"), 0u);
+    EXPECT_TRUE(c.host.debug.empty()) << c.why();
 }
 
-TEST_F(ViewerWine, DoubleClickChangesThePlayInformation)
+// A double-click switches the play information, which the source draws on the overlay layer it
+// hands over: a layer with the text after the first, one without after the second.
+// Ctrl+Shift+double-click is not a switch.
+TEST_F(ViewerWine, DoubleClickSwitchesThePlayInformationOnTheLayer)
 {
-    Composition c;
-    ASSERT_TRUE(SUCCEEDED(c.start()));
+    NEEDS_SERVER();
+    Composition c(kVideoOnly);
+    ASSERT_TRUE(SUCCEEDED(c.start())) << c.why();
+    ASSERT_TRUE(c.playing());
     SendMessageA(c.hWnd, WM_LBUTTONDBLCLK, MK_LBUTTON | MK_CONTROL | MK_SHIFT, 0);
-    EXPECT_TRUE(c.factory.log.changes.empty());
+    EXPECT_EQ(c.viewer->iPlayInfoShown(), 0);
+
+    size_t ulFrom = c.layers.ulCount();
     SendMessageA(c.hWnd, WM_LBUTTONDBLCLK, MK_LBUTTON, 0);
-    ASSERT_EQ(c.factory.log.changes.size(), 1u);
-    EXPECT_EQ(c.factory.log.changes[0].iVideoPlayInfoStringSize, 24);
-    EXPECT_EQ(c.factory.log.changes[0].iVideoPlayInfoStringSizeState, 1);
     EXPECT_EQ(c.viewer->iPlayInfoShown(), 1);
+    EXPECT_TRUE(bPumpUntil([&] { return c.layers.bLayerSince(ulFrom, true); })) << c.layers.ulCount() << " layers";
+
+    ulFrom = c.layers.ulCount();
+    SendMessageA(c.hWnd, WM_LBUTTONDBLCLK, MK_LBUTTON, 0);
+    EXPECT_EQ(c.viewer->iPlayInfoShown(), 0);
+    EXPECT_TRUE(bPumpUntil([&] { return c.layers.bLayerSince(ulFrom, false); })) << c.layers.ulCount() << " layers";
 }
 
-TEST_F(ViewerWine, AudioOnlySourceRemovesTheVideoRenderer)
-{
-    Composition c;
-    c.factory.bVideo = false;
-    ASSERT_TRUE(SUCCEEDED(c.start()));
-    EXPECT_FALSE(c.inGraph(L"EVR"));
-    EXPECT_TRUE(c.inGraph(L"Audio Renderer"));
-    EXPECT_EQ(c.viewer->iGraphState(), VIEWER_GRAPH_RUNNING);
-    EXPECT_FALSE(c.viewer->pstVideo()->IsReady());
-}
-
-TEST_F(ViewerWine, VideoOnlySourceRemovesTheAudioRenderer)
-{
-    Composition c;
-    c.factory.bAudio = false;
-    ASSERT_TRUE(SUCCEEDED(c.start()));
-    EXPECT_TRUE(c.inGraph(L"EVR"));
-    EXPECT_FALSE(c.inGraph(L"Audio Renderer"));
-}
-
+// Destruction during a recording: the source is stopped first (its session thread closes the
+// recording and reports to the Record button, which still exists), all within a second.
 TEST_F(ViewerWine, DestroyingWhileRecordingEndsWithinASecond)
 {
+    NEEDS_SERVER();
     Composition c;
-    ASSERT_TRUE(SUCCEEDED(c.start()));
+    ASSERT_TRUE(SUCCEEDED(c.start())) << c.why();
+    ASSERT_TRUE(c.playing());
     HWND hRec = c.button(VIEWER_RECORD_BUTTON_ID);
     SendMessageA(hRec, BM_CLICK, 0, 0);
-    ASSERT_TRUE(bPumpUntil([&] { return c.viewer->iRecordState() == 2; }));
+    ASSERT_EQ(c.viewer->iRecordState(), 2);
     auto t0 = std::chrono::steady_clock::now();
-    SetWindowLongPtrA(c.hWnd, GWLP_USERDATA, 0);
-    c.viewer.reset();
+    c.destroy();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(c.factory.log.calls.back(), "iStopStreamSource");
-    EXPECT_EQ(c.factory.log.liveFilters.load(), 0);
     EXPECT_FALSE(IsWindow(hRec));
 }
 
@@ -891,9 +664,9 @@ TEST_F(ViewerWine, DrawingFillsWhiteOrTheBlackStrip)
         EXPECT_EQ(GetPixel(hDc, 10, 10), RGB(255, 255, 255));
         EXPECT_EQ(GetPixel(hDc, 10, 470), RGB(255, 255, 255));
     }
-    {
-        Composition running;
-        ASSERT_TRUE(SUCCEEDED(running.start()));
+    if (bServer()) {
+        Composition running(kVideoOnly);
+        ASSERT_TRUE(SUCCEEDED(running.start())) << running.why();
         RECT all = {0, 0, 640, 480};
         FillRect(hDc, &all, (HBRUSH)GetStockObject(GRAY_BRUSH));
         running.viewer->OnDraw(&canvas, ViewerRect{0, 0, 640, 480});
@@ -907,34 +680,7 @@ TEST_F(ViewerWine, DrawingFillsWhiteOrTheBlackStrip)
     DeleteDC(hDc);
 }
 
-// --- the control's own composition: ViewerModeWin with the stand-in registered as the source's
-// class in this process, so CoCreateInstance by the source's CLSID finds it -----------------
-
-class SourceClass final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }   // static lifetime
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *pOuter, REFIID riid, void **ppv) override
-    {
-        if (pOuter != nullptr)
-            return CLASS_E_NOAGGREGATION;
-        auto *p = new FakeSource(log, true, true);
-        HRESULT hr = p->QueryInterface(riid, ppv);
-        p->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-    SourceLog log;
-};
+// --- the control's own composition: ViewerModeWin with wine's EVR ----------------------------
 
 struct ControlWindow {
     ViewerModeWin *pMode = nullptr;
@@ -955,14 +701,12 @@ LRESULT CALLBACK lControlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
 }
 
 // Wine's EVR fails the start (no mixer bitmap) after the source was started: the error at
-// level 1, no buttons, and destruction still stops the source within a second.
+// level 1 and no buttons. The graph stays: the Record command reaches the source's recorder,
+// whose reports come back through the callback record, and the double-click its play
+// information; other messages are the control's. Destruction stops the source within a second.
 TEST_F(ViewerWine, ControlCompositionWithWineEvr)
 {
-    static SourceClass stClass;
-    DWORD ulCookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(stViewerGuidToWin(CLSID_QuarelStreamSource), &stClass, CLSCTX_INPROC_SERVER,
-                                    REGCLS_MULTIPLEUSE, &ulCookie),
-              S_OK);
+    NEEDS_SERVER();
     WNDCLASSA wc = {};
     wc.style = CS_DBLCLKS;
     wc.lpfnWndProc = lControlProc;
@@ -977,29 +721,19 @@ TEST_F(ViewerWine, ControlCompositionWithWineEvr)
 
     ViewerParam param = {};
     ViewerExParam exParam = {};
-    param.iRecordButton = 1;
-    param.iSnapShotButton = 1;
-    param.iMessageBoxLevel = 1;
-    param.iMessageBoxLevelState = 1;
+    vLiveParam(&param, kAv);
     auto pMode = std::make_unique<ViewerModeWin>(&param, &exParam, vCollect, &ctl);
     ctl.pMode = pMode.get();
     EXPECT_EQ(pMode->OnCreate(hWnd), E_NOINTERFACE);
-    ASSERT_FALSE(ctl.debug.empty());
-    EXPECT_EQ(ctl.debug.back(), "CvelmarCtrl::iCreatePluginViewer() = NG");
+    EXPECT_EQ(ctl.debug, std::vector<std::string>{"CvelmarCtrl::iCreatePluginViewer() = NG"});
     EXPECT_EQ(GetDlgItem(hWnd, VIEWER_SNAPSHOT_BUTTON_ID), nullptr);
     EXPECT_EQ(GetDlgItem(hWnd, VIEWER_RECORD_BUTTON_ID), nullptr);
-    const auto &calls = stClass.log.calls;
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "iSetExtraParam");
-    EXPECT_EQ(calls[1], "iStartStreamSource");
-    EXPECT_EQ(stClass.log.exParam.iDummyAudioOutput, 1);
+    EXPECT_EQ(exParam.iDummyAudioOutput, 1);
 
-    // The graph stays after the failed start: the buttons' commands and the double-click still
-    // reach the source; other messages are the control's.
     EXPECT_TRUE(pMode->bOnMessage(WM_COMMAND, MAKEWPARAM(VIEWER_RECORD_BUTTON_ID, BN_CLICKED), 0));
-    EXPECT_EQ(calls.back(), "iStartRecording");
+    EXPECT_EQ(pMode->Viewer().iRecordState(), 2);
     EXPECT_TRUE(pMode->bOnMessage(WM_LBUTTONDBLCLK, MK_LBUTTON, 0));
-    EXPECT_EQ(stClass.log.changes.size(), 1u);
+    EXPECT_EQ(pMode->Viewer().iPlayInfoShown(), 1);
     EXPECT_FALSE(pMode->bOnMessage(WM_COMMAND, MAKEWPARAM(3, BN_CLICKED), 0));
     EXPECT_FALSE(pMode->bOnMessage(WM_PAINT, 0, 0));
 
@@ -1007,10 +741,7 @@ TEST_F(ViewerWine, ControlCompositionWithWineEvr)
     ctl.pMode = nullptr;
     pMode.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(calls.back(), "iStopStreamSource");
-    EXPECT_EQ(stClass.log.liveFilters.load(), 0);
     DestroyWindow(hWnd);
-    CoRevokeClassObject(ulCookie);
 }
 
 int iThreadCount()
@@ -1040,24 +771,31 @@ int iHandleCount()
     return (int)((uintptr_t)h / 4);
 }
 
+// Start, record, destroy while recording. One renderer only: with wine's NullRenderer and its
+// DirectSound renderer both playing in one graph, one advise thread of a quartz clock (and its
+// handles) stays behind per graph, although every reference to both renderers is released and
+// no object of ZuSource.dll is left; either renderer alone leaves nothing. The page asks for no
+// dummy audio output, so the video-only stream gives the source one pin and the audio renderer
+// leaves the graph.
 void vCycle()
 {
-    Composition c;
-    ASSERT_TRUE(SUCCEEDED(c.start()));
-    HWND hRec = c.button(VIEWER_RECORD_BUTTON_ID);
-    SendMessageA(hRec, BM_CLICK, 0, 0);
-    ASSERT_TRUE(bPumpUntil([&] { return c.viewer->iRecordState() == 2; }));
-    SetWindowLongPtrA(c.hWnd, GWLP_USERDATA, 0);
-    c.viewer.reset();
+    Composition c(kVideoOnly);
+    c.exParam.iDummyAudioOutputState = VIEWER_PARAM_GIVEN;   // 0
+    ASSERT_TRUE(SUCCEEDED(c.start())) << c.why();
+    ASSERT_FALSE(c.inGraph(VIEWER_AUDIO_RENDERER_NAME));
+    ASSERT_TRUE(c.playing());
+    SendMessageA(c.button(VIEWER_RECORD_BUTTON_ID), BM_CLICK, 0, 0);
+    ASSERT_EQ(c.viewer->iRecordState(), 2);
 }
 
 TEST_F(ViewerWine, CyclesLeaveThreadsAndHandlesAtBaseline)
 {
+    NEEDS_SERVER();
     vCycle();   // wine starts its own worker threads and caches once
     int iThreads = iThreadCount(), iHandles = iHandleCount();
     std::printf("baseline: %d threads, %d handles\n", iThreads, iHandles);
     ASSERT_GT(iThreads, 0);
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < 20 && !HasFatalFailure(); i++)
         vCycle();
     // Threads that wine's renderers end on their own get a bounded moment to go.
     EXPECT_TRUE(bPumpUntil([&] { return iThreadCount() <= iThreads; }, 3000)) << iThreadCount() << " > " << iThreads;

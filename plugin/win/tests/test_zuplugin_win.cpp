@@ -482,10 +482,14 @@ TEST_F(ZuPlugin, ViewerModeWithoutSourceIsAWhiteControl)
 }
 
 // Viewer mode with the real stream source against `server` on loopback (zusource_live.py
-// starts it and fails the run unless it saw a PLAY, which the source sends only once it took
-// the extra params and the start with the callback record, and a TEARDOWN for every PLAY).
+// starts it and fails the run unless it saw a PLAY, and a TEARDOWN for every PLAY).
 // Wine's EVR hands out no mixer-bitmap service, so the start fails after the source started:
 // the control stays without buttons, and its destruction must still stop the source, quickly.
+// The extra params reach the source before its start: the metadata update interval, which only
+// iSetExtraParam hands over and which the source checks as iStartStreamSource starts its
+// session, refuses 10001 in the source's own message (and the server sees no session), while
+// 10000 passes and the server sees the PLAY, which the source sends only when it was started
+// with the callback record (without one it starts nothing).
 TEST_F(ZuPlugin, ViewerModeLiveSourceIsStoppedOnDestroy)
 {
     const int iRtsp = iLiveRtspPort();
@@ -500,30 +504,39 @@ TEST_F(ZuPlugin, ViewerModeLiveSourceIsStoppedOnDestroy)
     ASSERT_NE(pfRegister, nullptr);
     ASSERT_NE(pfUnregister, nullptr);
     ASSERT_EQ(pfRegister(), S_OK);
-    {
+    const std::string strNg = "Debug|CvelmarCtrl::iCreatePluginViewer() = NG";
+    const struct {
+        const wchar_t *pcInterval;
+        std::vector<std::string> vBoxes;
+        int iConnections;   // the source's RTSP connections while the control lives
+    } astCases[] = {{L"10001", {"ZuSource|Viewer:Argument error:[INTELLI_MIN_UPDATE(time 10001)]", strNg}, 0},
+                    {L"10000", {strNg}, 1}};
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(testing::Message() << "iIntelliMinUpdateInterval " << c.pcInterval);
         // Level 1: errors only (traces would show a message box per step, about a second each
         // under wine, and hold the source's threads on them).
         Page page(std::map<std::wstring, std::wstring>{
             {L"caSourceAddress", L"127.0.0.1"},
             {L"caUrl", L"rtsp://127.0.0.1:" + std::to_wstring(iRtsp) + L"/unicast/h264:h264_320.par"},
             {L"iProtocol", L"1"},
+            {L"iIntelliMinUpdateInterval", c.pcInterval},
             {L"iSnapShotButton", L"1"},
             {L"iRecordButton", L"1"},
             {L"iMessageBoxLevel", L"1"}});
         BoxReader r;
         IOleObject *pObj = embed(page);
         ASSERT_NE(pObj, nullptr);
-        EXPECT_EQ(r.boxes(), std::vector<std::string>{"Debug|CvelmarCtrl::iCreatePluginViewer() = NG"});
+        EXPECT_EQ(r.boxes(), c.vBoxes);
         HWND hCtl = window_of(pObj);
         ASSERT_NE(hCtl, nullptr);
         EXPECT_EQ(FindWindowExA(hCtl, nullptr, "BUTTON", nullptr), nullptr);
-        EXPECT_EQ(iConnectionsTo(iRtsp), 1);
+        EXPECT_EQ(iConnectionsTo(iRtsp), c.iConnections);
         const auto tStart = std::chrono::steady_clock::now();
         destroy(pObj);
         EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(1));
         // The source has stopped by then: its session is torn down and its connection closed.
         EXPECT_EQ(iConnectionsTo(iRtsp), 0);
-        EXPECT_EQ(r.boxes().size(), 1u);
+        EXPECT_EQ(r.boxes().size(), c.vBoxes.size());
     }
     EXPECT_EQ(pfUnregister(), S_OK);
     FreeLibrary(hSource);
