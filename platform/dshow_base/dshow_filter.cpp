@@ -1,6 +1,7 @@
 // The filter base (IBaseFilter over a pin list), the push-source filter that owns its pins,
 // and the pin enumerator.
 #include "dshow_base.h"
+#include "dshow_enum.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -8,99 +9,27 @@
 
 namespace {
 
-// Enumerates a filter's pins; a change of the filter's pin list makes Next and Skip answer
+// A filter's pins; a change of the filter's pin list makes Next and Skip answer
 // VFW_E_ENUM_OUT_OF_SYNC until Reset.
-class CEnumPins final : public IEnumPins {
-public:
-    CEnumPins(CBaseFilter *pFilter, ULONG ulPos, LONG lVersion) : m_pFilter(pFilter), m_ulPos(ulPos), m_lVersion(lVersion)
+struct PinList {
+    using Owner = CBaseFilter;
+    using Item = IPin *;
+    static const IID &Iid() { return IID_IEnumPins; }
+    static LONG Version(CBaseFilter *pFilter) { return pFilter->GetPinVersion(); }
+    static bool Has(CBaseFilter *pFilter, ULONG ulPos) { return pFilter->GetPin(static_cast<int>(ulPos)) != nullptr; }
+    static bool Fetch(CBaseFilter *pFilter, ULONG ulPos, IPin **ppPin)
     {
-        m_pFilter->AddRef();
+        CBasePin *pPin = pFilter->GetPin(static_cast<int>(ulPos));
+        if (pPin == nullptr) {
+            return false;
+        }
+        *ppPin = pPin;
+        pPin->AddRef();
+        return true;
     }
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-            return GetInterface(this, ppv);
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const LONG l = --m_cRef;
-        if (l == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(l);
-    }
-    STDMETHODIMP Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched) override
-    {
-        if (ppPins == nullptr || (cPins > 1 && pcFetched == nullptr)) {
-            return E_POINTER;
-        }
-        if (m_lVersion != m_pFilter->GetPinVersion()) {
-            return VFW_E_ENUM_OUT_OF_SYNC;
-        }
-        ULONG n = 0;
-        while (n < cPins) {
-            CBasePin *pPin = m_pFilter->GetPin(static_cast<int>(m_ulPos));
-            if (pPin == nullptr) {
-                break;
-            }
-            ppPins[n] = pPin;
-            pPin->AddRef();
-            n++;
-            m_ulPos++;
-        }
-        if (pcFetched != nullptr) {
-            *pcFetched = n;
-        }
-        return n == cPins ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG cPins) override
-    {
-        if (m_lVersion != m_pFilter->GetPinVersion()) {
-            return VFW_E_ENUM_OUT_OF_SYNC;
-        }
-        const ULONG ulCount = static_cast<ULONG>(m_pFilter->GetPinCount());
-        if (m_ulPos + cPins > ulCount) {
-            m_ulPos = ulCount;
-            return S_FALSE;
-        }
-        m_ulPos += cPins;
-        return S_OK;
-    }
-    STDMETHODIMP Reset() override
-    {
-        m_lVersion = m_pFilter->GetPinVersion();
-        m_ulPos = 0;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IEnumPins **ppEnum) override
-    {
-        if (ppEnum == nullptr) {
-            return E_POINTER;
-        }
-        auto *p = new (std::nothrow) CEnumPins(m_pFilter, m_ulPos, m_lVersion);
-        if (p == nullptr) {
-            *ppEnum = nullptr;
-            return E_OUTOFMEMORY;
-        }
-        p->AddRef();
-        *ppEnum = p;
-        return S_OK;
-    }
-
-private:
-    ~CEnumPins() { m_pFilter->Release(); }
-    std::atomic<LONG> m_cRef{0};
-    CBaseFilter *m_pFilter;
-    ULONG m_ulPos;
-    LONG m_lVersion;
 };
+
+using CEnumPins = CEnumList<PinList, IEnumPins>;
 
 }   // namespace
 
@@ -243,17 +172,7 @@ STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock **pClock)
 
 STDMETHODIMP CBaseFilter::EnumPins(IEnumPins **ppEnum)
 {
-    if (ppEnum == nullptr) {
-        return E_POINTER;
-    }
-    auto *p = new (std::nothrow) CEnumPins(this, 0, GetPinVersion());
-    if (p == nullptr) {
-        *ppEnum = nullptr;
-        return E_OUTOFMEMORY;
-    }
-    p->AddRef();
-    *ppEnum = p;
-    return S_OK;
+    return CEnumPins::Create(this, 0, GetPinVersion(), ppEnum);
 }
 
 STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin **ppPin)

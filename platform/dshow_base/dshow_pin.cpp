@@ -1,6 +1,7 @@
 // Pins: IPin with media-type agreement, the media-type enumerator, the output pin's allocator
 // negotiation and delivery, and the push source's streaming thread.
 #include "dshow_base.h"
+#include "dshow_enum.h"
 
 #include <cwchar>
 #include <new>
@@ -20,90 +21,29 @@ WCHAR *dup_name(LPCWSTR p)
     return pw;
 }
 
-// Enumerates the types a pin offers (its GetMediaType positions).
-class CEnumMediaTypes final : public IEnumMediaTypes {
-public:
-    CEnumMediaTypes(CBasePin *pPin, ULONG ulPos) : m_pPin(pPin), m_ulPos(ulPos) { m_pPin->AddRef(); }
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+// The types a pin offers (its GetMediaType positions); the list does not change.
+struct MediaTypeList {
+    using Owner = CBasePin;
+    using Item = AM_MEDIA_TYPE *;
+    static const IID &Iid() { return IID_IEnumMediaTypes; }
+    static LONG Version(CBasePin *) { return 0; }
+    static bool Has(CBasePin *pPin, ULONG ulPos)
     {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-            return GetInterface(this, ppv);
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        CMediaType mt;
+        return pPin->GetMediaType(static_cast<int>(ulPos), &mt) == S_OK;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
+    static bool Fetch(CBasePin *pPin, ULONG ulPos, AM_MEDIA_TYPE **ppType)
     {
-        const LONG l = --m_cRef;
-        if (l == 0) {
-            delete this;
+        CMediaType mt;
+        if (pPin->GetMediaType(static_cast<int>(ulPos), &mt) != S_OK) {
+            return false;
         }
-        return static_cast<ULONG>(l);
+        *ppType = CreateMediaType(&mt);
+        return *ppType != nullptr;
     }
-    STDMETHODIMP Next(ULONG cTypes, AM_MEDIA_TYPE **ppTypes, ULONG *pcFetched) override
-    {
-        if (ppTypes == nullptr || (cTypes > 1 && pcFetched == nullptr)) {
-            return E_POINTER;
-        }
-        ULONG n = 0;
-        while (n < cTypes) {
-            CMediaType mt;
-            if (m_pPin->GetMediaType(static_cast<int>(m_ulPos), &mt) != S_OK) {
-                break;
-            }
-            ppTypes[n] = CreateMediaType(&mt);
-            if (ppTypes[n] == nullptr) {
-                break;
-            }
-            n++;
-            m_ulPos++;
-        }
-        if (pcFetched != nullptr) {
-            *pcFetched = n;
-        }
-        return n == cTypes ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG cTypes) override
-    {
-        for (ULONG i = 0; i < cTypes; i++) {
-            CMediaType mt;
-            if (m_pPin->GetMediaType(static_cast<int>(m_ulPos), &mt) != S_OK) {
-                return S_FALSE;
-            }
-            m_ulPos++;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP Reset() override
-    {
-        m_ulPos = 0;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IEnumMediaTypes **ppEnum) override
-    {
-        if (ppEnum == nullptr) {
-            return E_POINTER;
-        }
-        auto *p = new (std::nothrow) CEnumMediaTypes(m_pPin, m_ulPos);
-        if (p == nullptr) {
-            *ppEnum = nullptr;
-            return E_OUTOFMEMORY;
-        }
-        p->AddRef();
-        *ppEnum = p;
-        return S_OK;
-    }
-
-private:
-    ~CEnumMediaTypes() { m_pPin->Release(); }
-    std::atomic<LONG> m_cRef{0};
-    CBasePin *m_pPin;
-    ULONG m_ulPos;
 };
+
+using CEnumMediaTypes = CEnumList<MediaTypeList, IEnumMediaTypes>;
 
 }   // namespace
 
@@ -357,17 +297,7 @@ STDMETHODIMP CBasePin::QueryAccept(const AM_MEDIA_TYPE *pmt)
 
 STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes **ppEnum)
 {
-    if (ppEnum == nullptr) {
-        return E_POINTER;
-    }
-    auto *p = new (std::nothrow) CEnumMediaTypes(this, 0);
-    if (p == nullptr) {
-        *ppEnum = nullptr;
-        return E_OUTOFMEMORY;
-    }
-    p->AddRef();
-    *ppEnum = p;
-    return S_OK;
+    return CEnumMediaTypes::Create(this, 0, 0, ppEnum);
 }
 
 STDMETHODIMP CBasePin::QueryInternalConnections(IPin **, ULONG *)

@@ -156,16 +156,7 @@ void vViewerParamRead(ViewerParam *pstParam, ViewerExParam *pstEx, ParamLookup p
     *pstEx = ViewerExParam{};
     for (const ViewerField &st : kViewerFields) {
         auto *pucBase = st.bEx ? reinterpret_cast<unsigned char *>(pstEx) : reinterpret_cast<unsigned char *>(pstParam);
-        const char *pcText = pfLookup(st.pcName, pvUser);
-        int32_t lState;
-        if (st.iLimit > 0) {
-            lState = lParamTextRule(pcText, reinterpret_cast<char *>(pucBase + st.ulValue), st.iLimit);
-        } else {
-            int32_t lValue = 0;
-            lState = lParamIntRule(pcText, &lValue);
-            memcpy(pucBase + st.ulValue, &lValue, sizeof(lValue));
-        }
-        memcpy(pucBase + st.ulState, &lState, sizeof(lState));
+        vParamFieldRead(pfLookup(st.pcName, pvUser), pucBase + st.ulValue, pucBase + st.ulState, st.iLimit);
     }
     if (pstParam->iMessageBoxLevelState != VIEWER_PARAM_GIVEN) {
         pstParam->iMessageBoxLevel = 0;

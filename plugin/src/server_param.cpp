@@ -40,6 +40,19 @@ int32_t lParamTextRule(const char *pcText, char *pcField, int iLimit)
     return VIEWER_PARAM_GIVEN;
 }
 
+void vParamFieldRead(const char *pcText, void *pvValue, void *pvState, int iLimit)
+{
+    int32_t lState;
+    if (iLimit > 0) {
+        lState = lParamTextRule(pcText, static_cast<char *>(pvValue), iLimit);
+    } else {
+        int32_t lValue = 0;
+        lState = lParamIntRule(pcText, &lValue);
+        memcpy(pvValue, &lValue, sizeof(lValue));
+    }
+    memcpy(pvState, &lState, sizeof(lState));
+}
+
 namespace {
 
 // One param of ServerParam: its name, where its value and state lie, and its text limit (0 for
@@ -79,16 +92,7 @@ void vServerParamRead(ServerParam *pstParam, ParamLookup pfLookup, void *pvUser)
         // The param names are the field names with their type letters.
         char acName[48];
         snprintf(acName, sizeof(acName), "%s%s", st.iLimit > 0 ? "ca" : "i", st.pcName);
-        const char *pcText = pfLookup(acName, pvUser);
-        int32_t lState;
-        if (st.iLimit > 0) {
-            lState = lParamTextRule(pcText, reinterpret_cast<char *>(pucBase + st.ulValue), st.iLimit);
-        } else {
-            int32_t lValue = 0;
-            lState = lParamIntRule(pcText, &lValue);
-            memcpy(pucBase + st.ulValue, &lValue, sizeof(lValue));
-        }
-        memcpy(pucBase + st.ulState, &lState, sizeof(lState));
+        vParamFieldRead(pfLookup(acName, pvUser), pucBase + st.ulValue, pucBase + st.ulState, st.iLimit);
     }
     if (pstParam->iMessageBoxLevelState != VIEWER_PARAM_GIVEN) {
         pstParam->iMessageBoxLevel = 0;

@@ -15,6 +15,11 @@ int32_t lParamIntRule(const char *pcText, int32_t *plValue);
 // The text rule into pcField (2 * iLimit bytes, zero-filled by the caller): the state.
 int32_t lParamTextRule(const char *pcText, char *pcField, int iLimit);
 
+// One field of a record by its rule: with iLimit > 0 the text rule into the field at pvValue
+// (as lParamTextRule), else the integer rule into the int32_t at pvValue; the state is written
+// to the int32_t at pvState. A null text is absent.
+void vParamFieldRead(const char *pcText, void *pvValue, void *pvState, int iLimit);
+
 // Looks a param up by name: its text, or null when the page does not give it.
 typedef const char *(*ParamLookup)(const char *pcName, void *pvUser);
 

@@ -129,123 +129,106 @@ HRESULT fill(SourcePinCore *pCore, IMediaSample *pSample)
     return S_OK;
 }
 
-class QuarelStreamSourceVideoPin : public CSourceStream {
+// The video pin's one media type (RGB32) from its core's format record.
+void set_media_type(const SourceVideoFormat &stFmt, VIDEOINFO *pvi, CMediaType *pmt)
+{
+    pvi->bmiHeader.biSize = stFmt.biSize;
+    pvi->bmiHeader.biWidth = stFmt.biWidth;
+    pvi->bmiHeader.biHeight = stFmt.biHeight;
+    pvi->bmiHeader.biPlanes = stFmt.biPlanes;
+    pvi->bmiHeader.biBitCount = stFmt.biBitCount;
+    pvi->bmiHeader.biCompression = BI_RGB;
+    pvi->bmiHeader.biSizeImage = stFmt.biSizeImage;
+    pmt->SetType(&MEDIATYPE_Video);
+    pmt->SetFormatType(&FORMAT_VideoInfo);
+    pmt->SetTemporalCompression(FALSE);
+    pmt->SetSubtype(&MEDIASUBTYPE_RGB32);
+    pmt->SetSampleSize(stFmt.biSizeImage);
+}
+
+// The audio pin's one media type (PCM); 18 bytes of format: the WAVEFORMATEX with its cbSize.
+void set_media_type(const SourceAudioFormat &stFmt, WAVEFORMATEX *pwf, CMediaType *pmt)
+{
+    pwf->wFormatTag = stFmt.wFormatTag;
+    pwf->nChannels = stFmt.nChannels;
+    pwf->nSamplesPerSec = stFmt.nSamplesPerSec;
+    pwf->nAvgBytesPerSec = stFmt.nAvgBytesPerSec;
+    pwf->nBlockAlign = stFmt.nBlockAlign;
+    pwf->wBitsPerSample = stFmt.wBitsPerSample;
+    pwf->cbSize = stFmt.cbSize;
+    pmt->SetType(&MEDIATYPE_Audio);
+    pmt->SetSubtype(&MEDIASUBTYPE_PCM);
+    pmt->SetFormatType(&FORMAT_WaveFormatEx);
+    pmt->SetTemporalCompression(FALSE);
+    pmt->SetSampleSize(stFmt.nBlockAlign);
+}
+
+// What both output pins translate for their core: the sample fill, the one media type (its
+// format block a Format record), the type check and the buffer request.
+template <class Core, class Format>
+class SourcePin : public CSourceStream {
+public:
+    SourcePin(LPCWSTR pObjectName, HRESULT *phr, CSource *pFilter, Core *pCore)
+        : CSourceStream(pObjectName, phr, pFilter, L"Out"), m_pCore(pCore)
+    {
+    }
+
+    HRESULT FillBuffer(IMediaSample *pSample) override { return fill(m_pCore, pSample); }
+
+    HRESULT GetMediaType(int iPosition, CMediaType *pmt) override
+    {
+        if (pmt == nullptr) {
+            return E_POINTER;
+        }
+        if (iPosition < 0) {
+            return E_INVALIDARG;
+        }
+        if (iPosition > 0) {
+            return VFW_S_NO_MORE_ITEMS;
+        }
+        const auto stFmt = m_pCore->stMediaType();
+        auto *pFormat = reinterpret_cast<Format *>(pmt->AllocFormatBuffer(sizeof(Format)));
+        if (pFormat == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        set_media_type(stFmt, pFormat, pmt);
+        return S_OK;
+    }
+
+    HRESULT CheckMediaType(const CMediaType *pmt) override
+    {
+        if (pmt == nullptr) {
+            return E_POINTER;
+        }
+        const SourceMediaType st = translate(pmt);
+        return m_pCore->iCheckMediaType(&st);
+    }
+
+    HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest) override
+    {
+        return decide_buffers(m_pCore, m_pLock, m_mt, pAlloc, pRequest);
+    }
+
+private:
+    Core *m_pCore;
+};
+
+class QuarelStreamSourceVideoPin final : public SourcePin<SourceVideoPinCore, VIDEOINFO> {
 public:
     QuarelStreamSourceVideoPin(HRESULT *phr, CSource *pFilter, SourceVideoPinCore *pCore)
-        : CSourceStream(L"QuarelStreamSourceVideoPin", phr, pFilter, L"Out"), m_pCore(pCore)
+        : SourcePin(L"QuarelStreamSourceVideoPin", phr, pFilter, pCore)
     {
     }
     ~QuarelStreamSourceVideoPin() override { Inactive(); }
-
-    HRESULT FillBuffer(IMediaSample *pSample) override { return fill(m_pCore, pSample); }
-
-    HRESULT GetMediaType(int iPosition, CMediaType *pmt) override
-    {
-        if (pmt == nullptr) {
-            return E_POINTER;
-        }
-        if (iPosition < 0) {
-            return E_INVALIDARG;
-        }
-        if (iPosition > 0) {
-            return VFW_S_NO_MORE_ITEMS;
-        }
-        const SourceVideoFormat stFmt = m_pCore->stMediaType();
-        auto *pvi = reinterpret_cast<VIDEOINFO *>(pmt->AllocFormatBuffer(sizeof(VIDEOINFO)));
-        if (pvi == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        pvi->bmiHeader.biSize = stFmt.biSize;
-        pvi->bmiHeader.biWidth = stFmt.biWidth;
-        pvi->bmiHeader.biHeight = stFmt.biHeight;
-        pvi->bmiHeader.biPlanes = stFmt.biPlanes;
-        pvi->bmiHeader.biBitCount = stFmt.biBitCount;
-        pvi->bmiHeader.biCompression = BI_RGB;
-        pvi->bmiHeader.biSizeImage = stFmt.biSizeImage;
-        pmt->SetType(&MEDIATYPE_Video);
-        pmt->SetFormatType(&FORMAT_VideoInfo);
-        pmt->SetTemporalCompression(FALSE);
-        pmt->SetSubtype(&MEDIASUBTYPE_RGB32);
-        pmt->SetSampleSize(stFmt.biSizeImage);
-        return S_OK;
-    }
-
-    HRESULT CheckMediaType(const CMediaType *pmt) override
-    {
-        if (pmt == nullptr) {
-            return E_POINTER;
-        }
-        const SourceMediaType st = translate(pmt);
-        return m_pCore->iCheckMediaType(&st);
-    }
-
-    HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest) override
-    {
-        return decide_buffers(m_pCore, m_pLock, m_mt, pAlloc, pRequest);
-    }
-
-private:
-    SourceVideoPinCore *m_pCore;
 };
 
-class QuarelStreamSourceAudioPin : public CSourceStream {
+class QuarelStreamSourceAudioPin final : public SourcePin<SourceAudioPinCore, WAVEFORMATEX> {
 public:
     QuarelStreamSourceAudioPin(HRESULT *phr, CSource *pFilter, SourceAudioPinCore *pCore)
-        : CSourceStream(L"QuarelStreamSourceAudioPin", phr, pFilter, L"Out"), m_pCore(pCore)
+        : SourcePin(L"QuarelStreamSourceAudioPin", phr, pFilter, pCore)
     {
     }
     ~QuarelStreamSourceAudioPin() override { Inactive(); }
-
-    HRESULT FillBuffer(IMediaSample *pSample) override { return fill(m_pCore, pSample); }
-
-    HRESULT GetMediaType(int iPosition, CMediaType *pmt) override
-    {
-        if (pmt == nullptr) {
-            return E_POINTER;
-        }
-        if (iPosition < 0) {
-            return E_INVALIDARG;
-        }
-        if (iPosition > 0) {
-            return VFW_S_NO_MORE_ITEMS;
-        }
-        const SourceAudioFormat stFmt = m_pCore->stMediaType();
-        // 18 bytes: the WAVEFORMATEX with its cbSize.
-        auto *pwf = reinterpret_cast<WAVEFORMATEX *>(pmt->AllocFormatBuffer(sizeof(WAVEFORMATEX)));
-        if (pwf == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        pwf->wFormatTag = stFmt.wFormatTag;
-        pwf->nChannels = stFmt.nChannels;
-        pwf->nSamplesPerSec = stFmt.nSamplesPerSec;
-        pwf->nAvgBytesPerSec = stFmt.nAvgBytesPerSec;
-        pwf->nBlockAlign = stFmt.nBlockAlign;
-        pwf->wBitsPerSample = stFmt.wBitsPerSample;
-        pwf->cbSize = stFmt.cbSize;
-        pmt->SetType(&MEDIATYPE_Audio);
-        pmt->SetSubtype(&MEDIASUBTYPE_PCM);
-        pmt->SetFormatType(&FORMAT_WaveFormatEx);
-        pmt->SetTemporalCompression(FALSE);
-        pmt->SetSampleSize(stFmt.nBlockAlign);
-        return S_OK;
-    }
-
-    HRESULT CheckMediaType(const CMediaType *pmt) override
-    {
-        if (pmt == nullptr) {
-            return E_POINTER;
-        }
-        const SourceMediaType st = translate(pmt);
-        return m_pCore->iCheckMediaType(&st);
-    }
-
-    HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest) override
-    {
-        return decide_buffers(m_pCore, m_pLock, m_mt, pAlloc, pRequest);
-    }
-
-private:
-    SourceAudioPinCore *m_pCore;
 };
 
 class QuarelStreamSource : public CSource,

@@ -98,6 +98,8 @@ public:
 };
 
 // Kind 1: a live stream viewer; kind 2: the recording player; any other kind: NULL. The
-// records are copied when given; pvFilter is handed to the pin stop callback.
+// records are copied when given; pvFilter is handed to the pin stop callback. A live viewer's
+// RTP sessions and relays use the process's dispatch lock: the program creates it (os_cre_disp)
+// once, before the first viewer starts, and deletes it after the last is deleted.
 QuarelViewer *pCreateQuarelViewer(int iKind, const ViewerExParam *pstEx, const ViewerCallback *pstCallback,
                                   const ViewerParam *pstParam, void *pvFilter, const ViewerSeams *pstSeams);

@@ -2,6 +2,7 @@
 #include "viewer_common.h"
 
 #include "overlay_info.h"
+#include "viewer.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -119,6 +120,34 @@ int iBufferingPicture(uint8_t *pucBuffer, int iSize, OverlayInfo *pstOverlay, ch
     pstOverlay->iChanged = 1;
     memset(pucBuffer, 0, static_cast<size_t>(iSize));
     return iSize;
+}
+
+void ViewerCommon::vRefreshOverlay(const ViewerSeams &stSeams, OverlayInfo *pstOverlay, uint32_t ulTs, double dDue,
+                                   double dNow, int iDecoded, int iRenewed, char *pcPlayInfo)
+{
+    *pstOverlay = OverlayInfo{};
+    if (stSeams.stObserver.pfPicture != nullptr) {
+        stSeams.stObserver.pfPicture(stSeams.stObserver.pvUser, ulTs, dDue, dNow, iDecoded);
+    }
+    const bool bForce = bTakeIntelliRefresh();
+    if (!bForce && m_dLastRefresh + dIntelliMinUpdateInterval() > dNow) {
+        return;
+    }
+    pstOverlay->iChanged = bForce ? 1 : 0;
+    m_dLastRefresh = dNow;
+    vRefreshMetadata(ulTs);
+    if (iComposeOverlay(pstOverlay) != 0) {
+        pstOverlay->iChanged = 1;
+    }
+    if (stSeams.stHooks.pfCompose != nullptr &&
+        stSeams.stHooks.pfCompose(stSeams.stHooks.pvUser, pstOverlay, ulTs, dNow) != 0) {
+        pstOverlay->iChanged = 1;
+    }
+    if (iRenewed != 0) {
+        pstOverlay->iChanged = 1;
+    }
+    pstOverlay->iPlayInfoSize = iPlayInfoStringSize();
+    pstOverlay->pcPlayInfo = pstOverlay->iPlayInfoSize > 0 ? pcPlayInfo : nullptr;
 }
 
 int iParseColorText(const char *pcText, uint32_t *pulColors, int iMax)

@@ -53,6 +53,7 @@ struct IntelliDrawSettings {
 int iParseColorText(const char *pcText, uint32_t *pulColors, int iMax);
 
 struct OverlayInfo;
+struct ViewerSeams;
 // A viewer's first picture: black, with "buffering video data..." as the play information
 // (written into pcPlayInfo). Returns iSize.
 int iBufferingPicture(uint8_t *pucBuffer, int iSize, OverlayInfo *pstOverlay, char *pcPlayInfo, size_t ulPlayInfo);
@@ -103,6 +104,19 @@ public:
     bool bTakeIntelliRefresh() { return m_bIntelliForceRefresh.exchange(false); }
 
 protected:
+    // The overlay of a picture just shown (due at dDue, shown at dNow; video pin thread): the
+    // overlay is cleared and the seams' observer told. When the refresh flag is set or the
+    // minimum update interval has passed since the last refresh, the metadata is refreshed and
+    // composed (vRefreshMetadata, iComposeOverlay), then the seams' compose hook runs; iChanged
+    // is set when the flag was set or any of them, or the play information (iRenewed), changed,
+    // and pcPlayInfo is attached when its size is above 0. Between refreshes it stays cleared.
+    void vRefreshOverlay(const ViewerSeams &stSeams, OverlayInfo *pstOverlay, uint32_t ulTs, double dDue,
+                         double dNow, int iDecoded, int iRenewed, char *pcPlayInfo);
+    // The viewer's own metadata steps for vRefreshOverlay; a viewer without metadata has none.
+    virtual void vRefreshMetadata(uint32_t) {}
+    // 1 when the composed layer changed, else 0.
+    virtual int iComposeOverlay(OverlayInfo *) { return 0; }
+
     ViewerParam m_stViewerParam{};
     IntelliDrawSettings m_stIntelliDrawSettings{};
     ViewerCallback m_stViewerCallback{};
@@ -118,6 +132,7 @@ protected:
     int m_iDecoderThreads = 1;
     std::atomic<int> m_iPlayInfoStringSize{0};
     std::atomic<bool> m_bIntelliForceRefresh{true};
+    double m_dLastRefresh = 0;   // video pin thread
 
 private:
     void vSetTimingDefaults();

@@ -292,6 +292,11 @@ int QuarelFileViewer::iUpdateVideoPlayInfo()
     return 1;
 }
 
+int QuarelFileViewer::iComposeOverlay(OverlayInfo *pstOverlay)
+{
+    return m_stIntelli.iCompose(pstOverlay, stDrawSettings());
+}
+
 // The recorded metadata up to the shown picture, for FD, OD and TA in turn.
 void QuarelFileViewer::vRefreshMetadata(uint32_t ulVideoTs)
 {
@@ -400,29 +405,7 @@ int QuarelFileViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, 
         m_ulBytesShown += static_cast<uint32_t>(iLen);
         m_ulShown++;
         const int iRenewed = iUpdateVideoPlayInfo();
-        *pstOverlay = OverlayInfo{};
-        if (m_stSeams.stObserver.pfPicture != nullptr) {
-            m_stSeams.stObserver.pfPicture(m_stSeams.stObserver.pvUser, ulTs, dWall + (dT - m_dStart), dNowAbs, iDecoded);
-        }
-        const bool bForce = bTakeIntelliRefresh();
-        if (!bForce && m_dLastRefresh + dIntelliMinUpdateInterval() > dNowAbs) {
-            return iDecoded;
-        }
-        pstOverlay->iChanged = bForce ? 1 : 0;
-        m_dLastRefresh = dNowAbs;
-        vRefreshMetadata(ulTs);
-        if (m_stIntelli.iCompose(pstOverlay, stDrawSettings()) != 0) {
-            pstOverlay->iChanged = 1;
-        }
-        if (m_stSeams.stHooks.pfCompose != nullptr &&
-            m_stSeams.stHooks.pfCompose(m_stSeams.stHooks.pvUser, pstOverlay, ulTs, dNowAbs) != 0) {
-            pstOverlay->iChanged = 1;
-        }
-        if (iRenewed != 0) {
-            pstOverlay->iChanged = 1;
-        }
-        pstOverlay->iPlayInfoSize = iPlayInfoStringSize();
-        pstOverlay->pcPlayInfo = pstOverlay->iPlayInfoSize > 0 ? m_caPlayInfo : nullptr;
+        vRefreshOverlay(m_stSeams, pstOverlay, ulTs, dWall + (dT - m_dStart), dNowAbs, iDecoded, iRenewed, m_caPlayInfo);
         return iDecoded;
     }
     if (!m_bStop.load()) {

@@ -50,7 +50,8 @@ private:
     double dNow() const { return m_stSeams.pfNow(m_stSeams.pvUser); }
     void vSleep(int iMs) const { m_stSeams.pfSleepMs(m_stSeams.pvUser, iMs); }
     int iOpenTrack(const char *pcDir, int iStream, const char *pcMessage);
-    void vRefreshMetadata(uint32_t ulVideoTs);
+    void vRefreshMetadata(uint32_t ulVideoTs) override;
+    int iComposeOverlay(OverlayInfo *pstOverlay) override;
     int iUpdateVideoPlayInfo();
     int iNextAudioBlock();
     void vPinStop();
@@ -83,7 +84,6 @@ private:
     // Video pin thread.
     int m_iFirstCall = 0;
     int m_iPitch = 0;
-    double m_dLastRefresh = 0;
     Pending m_astPending[3];
     ViewerIntelli m_stIntelli;   // metadata states, e-zoom information, last overlay lists
     uint32_t m_ulSkipped = 0, m_ulShown = 0, m_ulBytesShown = 0, m_ulBytesRecv = 0, m_ulDecErr = 0;

@@ -407,30 +407,8 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         m_ulBytesShown += static_cast<uint32_t>(iLen);
         m_ulShown++;
         const int iRenewed = iUpdateVideoPlayInfo();
-        *pstOverlay = OverlayInfo{};
-        if (m_stSeams.stObserver.pfPicture != nullptr) {
-            m_stSeams.stObserver.pfPicture(m_stSeams.stObserver.pvUser, ulTs, stDue.dTime, dAfter, iDecoded);
-        }
-        const bool bForce = bTakeIntelliRefresh();
-        if (!bForce && m_dLastRefresh + dIntelliMinUpdateInterval() > dAfter) {
-            return iDecoded;
-        }
-        pstOverlay->iChanged = bForce ? 1 : 0;
-        m_dLastRefresh = dAfter;
-        m_dRecordTime = stDue.dTime;
-        vRefreshMetadata(ulTs);
-        if (iComposeOverlay(pstOverlay) != 0) {
-            pstOverlay->iChanged = 1;
-        }
-        if (m_stSeams.stHooks.pfCompose != nullptr &&
-            m_stSeams.stHooks.pfCompose(m_stSeams.stHooks.pvUser, pstOverlay, ulTs, dAfter) != 0) {
-            pstOverlay->iChanged = 1;
-        }
-        if (iRenewed != 0) {
-            pstOverlay->iChanged = 1;
-        }
-        pstOverlay->iPlayInfoSize = iPlayInfoStringSize();
-        pstOverlay->pcPlayInfo = pstOverlay->iPlayInfoSize > 0 ? m_caPlayInfo : nullptr;
+        m_dRecordTime = stDue.dTime;   // read only by the metadata refresh below
+        vRefreshOverlay(m_stSeams, pstOverlay, ulTs, stDue.dTime, dAfter, iDecoded, iRenewed, m_caPlayInfo);
         return iDecoded;
     }
     return -1;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "jt_common_rtp.h"
@@ -57,13 +56,6 @@ bool is_multicast(const char *pcAddr)
     return strncasecmp(pcAddr, "ff", 2) == 0;
 }
 
-// The dispatch lock guards the RTP session table and the relay table; one per process.
-void ensure_dispatch_lock()
-{
-    static std::once_flag stOnce;
-    std::call_once(stOnce, [] { os_cre_disp(); });
-}
-
 }   // namespace
 
 QuarelViewer *pCreateQuarelViewer(int iKind, const ViewerExParam *pstEx, const ViewerCallback *pstCallback,
@@ -109,7 +101,6 @@ QuarelStreamViewer::~QuarelStreamViewer()
 
 int QuarelStreamViewer::iStartViewer()
 {
-    ensure_dispatch_lock();
     if (m_bThreadRunning.load()) {
         return 0;
     }

@@ -125,9 +125,9 @@ private:
     double dDecodeLead() const;
     void vRebase(int iKind, uint32_t ulTimestamp);
     int iTakeVideo(int *piLen, uint32_t *pulTs, rtp_ext *pstExt, void *pvList, const Due &stDue);
-    void vRefreshMetadata(uint32_t ulVideoTs);
+    void vRefreshMetadata(uint32_t ulVideoTs) override;
     void vRecordVideo(int iLen, double dTime, uint32_t ulTs, const rtp_ext &stExt);
-    int iComposeOverlay(OverlayInfo *pstOverlay);
+    int iComposeOverlay(OverlayInfo *pstOverlay) override;
     int iDecodeAudio(const Due &stDue);
     double stFrameDueNow(int iKind);
 
@@ -163,7 +163,6 @@ private:
     int m_iFirstCall = 0;
     int m_iPitch = 0;
     double m_dBrokenDeadline = 0;
-    double m_dLastRefresh = 0;
     double m_dRecordTime = 0;   // due time of the shown picture, for its metadata's records
     // Take-to-decoded times of the last pictures (seconds), for decoding ahead of the due time.
     static constexpr int kDecodeRing = 32;

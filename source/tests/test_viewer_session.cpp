@@ -15,10 +15,19 @@
 #include "scripted_peer.h"
 #include "viewer_fixtures.h"
 #include "viewer_stream.h"
+#include "wrapper_sys.h"
 
 namespace {
 
 using client_test::now_ms;
+
+// The dispatch lock is the program's: made once for all the viewers of this test program.
+class DispatchLock : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(os_cre_disp(), 0); }
+    void TearDown() override { os_del_disp(); }
+};
+::testing::Environment *const g_pDispatchLock = ::testing::AddGlobalTestEnvironment(new DispatchLock);
 
 const std::string kSdpAudio = "v=0\r\ns=x\r\nt=0 0\r\na=control:*\r\nm=audio 0 RTP/AVP 0\r\na=control:trackID=1\r\n";
 

@@ -43,6 +43,7 @@
 
 #include "overlay_soft.h"
 #include "viewer.h"
+#include "wrapper_sys.h"
 
 namespace {
 
@@ -411,8 +412,12 @@ int main(int argc, char **argv)
     }
     const ViewerCallback stCallback{nullptr, on_callback};
     const bool bFile = stParam.iRecordFileState != VIEWER_PARAM_ABSENT;
-    stRun.pViewer = pCreateQuarelViewer(bFile ? VIEWER_KIND_FILE : VIEWER_KIND_STREAM, nullptr, &stCallback, &stParam,
-                                        &stRun, &stSeams);
+    // The live viewer's RTP sessions and relays share the process's dispatch lock.
+    const bool bDispatchLock = os_cre_disp() == 0;
+    if (bDispatchLock) {
+        stRun.pViewer = pCreateQuarelViewer(bFile ? VIEWER_KIND_FILE : VIEWER_KIND_STREAM, nullptr, &stCallback,
+                                            &stParam, &stRun, &stSeams);
+    }
     int iExit = 1;
     if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0 &&
         stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0) {
@@ -494,6 +499,9 @@ int main(int argc, char **argv)
         stRun.pViewer->iStopViewer();
     }
     delete stRun.pViewer;
+    if (bDispatchLock) {
+        os_del_disp();
+    }
     vDestroySoftLayer(stRun.pstLayer);
     if (stRun.pfPcm != nullptr) {
         fclose(stRun.pfPcm);
