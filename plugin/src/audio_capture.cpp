@@ -152,6 +152,21 @@ const void *AudioCapturePaced::Lock(int iOffset, int iLen)
     return m_psScratch;
 }
 
+int64_t AudioCapturePaced::CapturedUs(int iOffset)
+{
+    if (!m_bRunning || iOffset < 0 || iOffset + m_iBlockBytes > m_iBufferBytes) {
+        return -1;
+    }
+    // The newest block at that offset, as Lock finds it.
+    int64_t llStart = captured_bytes() - m_iBlockBytes;
+    llStart -= ((llStart - iOffset) % m_iBufferBytes + m_iBufferBytes) % m_iBufferBytes;
+    if (llStart < 0) {
+        return -1;   // nothing captured there yet
+    }
+    const int64_t llEndFrames = (llStart + m_iBlockBytes) / (2 * m_iChannels);
+    return m_llStartUs + (llEndFrames * 1000000 + m_iRate - 1) / m_iRate;
+}
+
 namespace {
 
 uint32_t le32(const uint8_t *p)

@@ -42,6 +42,14 @@ public:
     virtual void Unlock() = 0;
     // Stops capturing. Safe to repeat.
     virtual void Stop() = 0;
+    // For the capture-to-send trace (audio_send_trace.h): the instant, on the steady clock in
+    // us, at which the newest data of the block at iOffset became whole (its last sample
+    // captured); -1 when the device keeps no such record. From the loop's thread, after Lock.
+    virtual int64_t CapturedUs(int iOffset)
+    {
+        (void)iOffset;
+        return -1;
+    }
 };
 
 // A device that "captures" a tone (1 kHz unless set) (amplitude 10000, every channel alike), or the looped
@@ -59,6 +67,9 @@ public:
     const void *Lock(int iOffset, int iLen) override;
     void Unlock() override {}
     void Stop() override { m_bRunning = false; }
+    // When the clock reached the end of the newest block at iOffset (the tone has no device
+    // delay: that is the capture instant).
+    int64_t CapturedUs(int iOffset) override;
     void SetStalled(bool bStalled);
     // The tone's frequency (1 Hz up to half the rate at Open; 1000 by default). Before Open.
     void SetToneHz(int iHz) { m_iToneHz = iHz; }

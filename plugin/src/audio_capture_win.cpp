@@ -2,6 +2,10 @@
 // device, a looping buffer of the loop's blocks, and a notification event at every block end
 // (IDirectSoundNotify) that WaitBlock sleeps on. The device lives on its send loop's thread,
 // which it enters into COM's multithreaded apartment for its life.
+//
+// With the capture-to-send trace on (ZU_AUDIO_TRACE), a second event sits at every block end
+// and a watcher thread stamps each block's completion as that notification comes; the loop's own
+// waits and reads stay as they are.
 #include "audio_server_win.h"
 
 #include <initguid.h>
@@ -9,8 +13,13 @@
 #include <mmsystem.h>
 #include <dsound.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include "audio_send_trace.h"
 
 namespace {
 
@@ -25,8 +34,12 @@ public:
     const void *Lock(int iOffset, int iLen) override;
     void Unlock() override;
     void Stop() override;
+    int64_t CapturedUs(int iOffset) override;
 
 private:
+    void trace_watch();
+    void trace_update(int64_t llNowUs);   // under m_mtxTrace
+
     bool m_bCom = false;
     bool m_bRunning = false;
     HANDLE m_hNotify = nullptr;
@@ -34,6 +47,15 @@ private:
     IDirectSoundCaptureBuffer8 *m_pBuffer = nullptr;
     void *m_pvLocked = nullptr;
     DWORD m_ulLocked = 0;
+    int m_iBlockBytes = 0, m_iBlocks = 0;
+    // The trace: its event, watcher, the capture position at the last stamping and per block
+    // the instant its newest data became whole (-1 before the first lap).
+    HANDLE m_hTrace = nullptr;
+    std::thread m_thTrace;
+    std::atomic<bool> m_bTraceStop{false};
+    std::mutex m_mtxTrace;
+    int m_iTracePos = 0;
+    std::vector<int64_t> m_vTraceUs;
 };
 
 AudioCaptureDSound::AudioCaptureDSound()
@@ -53,6 +75,9 @@ AudioCaptureDSound::~AudioCaptureDSound()
     if (m_hNotify != nullptr) {
         CloseHandle(m_hNotify);
     }
+    if (m_hTrace != nullptr) {
+        CloseHandle(m_hTrace);
+    }
     if (m_bCom) {
         CoUninitialize();
     }
@@ -64,6 +89,14 @@ int AudioCaptureDSound::Open(int iRate, int iChannels, int iBlockBytes, int iBlo
         return -1;
     }
     m_hNotify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (bAudioSendTraceOn()) {
+        m_hTrace = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (m_hTrace == nullptr) {
+            return -1;
+        }
+    }
+    m_iBlockBytes = iBlockBytes;
+    m_iBlocks = iBlocks;
     if (m_hNotify == nullptr || FAILED(DirectSoundCaptureCreate8(nullptr, &m_pCapture, nullptr))) {
         return -1;
     }
@@ -94,12 +127,14 @@ int AudioCaptureDSound::Open(int iRate, int iChannels, int iBlockBytes, int iBlo
     if (FAILED(m_pBuffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void **>(&pNotify)))) {
         return -1;
     }
-    std::vector<DSBPOSITIONNOTIFY> v(static_cast<size_t>(iBlocks));
+    std::vector<DSBPOSITIONNOTIFY> v;
     for (int i = 0; i < iBlocks; ++i) {
-        v[static_cast<size_t>(i)].dwOffset = static_cast<DWORD>((i + 1) * iBlockBytes - 1);
-        v[static_cast<size_t>(i)].hEventNotify = m_hNotify;
+        v.push_back({static_cast<DWORD>((i + 1) * iBlockBytes - 1), m_hNotify});
+        if (m_hTrace != nullptr) {
+            v.push_back({static_cast<DWORD>((i + 1) * iBlockBytes - 1), m_hTrace});
+        }
     }
-    const HRESULT hrNotify = pNotify->SetNotificationPositions(static_cast<DWORD>(iBlocks), v.data());
+    const HRESULT hrNotify = pNotify->SetNotificationPositions(static_cast<DWORD>(v.size()), v.data());
     pNotify->Release();
     return SUCCEEDED(hrNotify) ? 0 : -1;
 }
@@ -110,7 +145,48 @@ int AudioCaptureDSound::Start()
         return -1;
     }
     m_bRunning = true;
+    if (m_hTrace != nullptr && !m_thTrace.joinable()) {
+        m_vTraceUs.assign(static_cast<size_t>(m_iBlocks), -1);
+        m_thTrace = std::thread([this] { trace_watch(); });
+    }
     return 0;
+}
+
+void AudioCaptureDSound::trace_watch()
+{
+    while (!m_bTraceStop.load()) {
+        if (WaitForSingleObject(m_hTrace, 100) == WAIT_OBJECT_0 && !m_bTraceStop.load()) {
+            std::lock_guard<std::mutex> l(m_mtxTrace);
+            trace_update(pstAudioClockSteady()->NowUs());
+        }
+    }
+}
+
+void AudioCaptureDSound::trace_update(int64_t llNowUs)
+{
+    DWORD ulRead = 0;
+    if (FAILED(m_pBuffer->GetCurrentPosition(nullptr, &ulRead))) {
+        return;
+    }
+    // Every block end passed since the last look became whole now.
+    const int iBuffer = m_iBlockBytes * m_iBlocks;
+    const int iPos = static_cast<int>(ulRead) % iBuffer;
+    const int iMoved = (iPos - m_iTracePos + iBuffer) % iBuffer;
+    for (int iEnd = (m_iTracePos / m_iBlockBytes + 1) * m_iBlockBytes; iEnd - m_iTracePos <= iMoved; iEnd += m_iBlockBytes) {
+        m_vTraceUs[static_cast<size_t>((iEnd / m_iBlockBytes - 1) % m_iBlocks)] = llNowUs;
+    }
+    m_iTracePos = iPos;
+}
+
+int64_t AudioCaptureDSound::CapturedUs(int iOffset)
+{
+    if (!m_thTrace.joinable() || iOffset < 0 || iOffset % m_iBlockBytes != 0 || iOffset / m_iBlockBytes >= m_iBlocks) {
+        return -1;
+    }
+    // A block the loop saw before the watcher woke is stamped now (a little late).
+    std::lock_guard<std::mutex> l(m_mtxTrace);
+    trace_update(pstAudioClockSteady()->NowUs());
+    return m_vTraceUs[static_cast<size_t>(iOffset / m_iBlockBytes)];
 }
 
 int AudioCaptureDSound::GetReadPosition(int *piPos)
@@ -160,6 +236,11 @@ void AudioCaptureDSound::Unlock()
 
 void AudioCaptureDSound::Stop()
 {
+    if (m_thTrace.joinable()) {
+        m_bTraceStop.store(true);
+        SetEvent(m_hTrace);
+        m_thTrace.join();
+    }
     if (m_bRunning && m_pBuffer != nullptr) {
         m_pBuffer->Stop();
     }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 
+#include "audio_send_trace.h"
 #include "audio_server_stream.h"
 #include "encoder_audio.h"
 #include "jt_common_mbx.h"
@@ -110,6 +111,9 @@ private:
     bool m_bMbxWake = false;     // sleeps poll the mailbox (the steady clock)
     bool m_bOverdue = false;     // a poll ran to the estimated time: the next look reads any whole
                                  // block, and until a read the device's waits decide
+    AudioSendTrace m_stTrace;    // ZU_AUDIO_TRACE: capture and send instants of every block
+    int64_t m_llReadCapUs = -1;  // trace: capture instant of the block read last
+    int64_t m_llHeldCapUs = -1;  // trace: the held access unit's
 };
 
 SendLoop::~SendLoop()
@@ -254,6 +258,9 @@ int SendLoop::read_block(uint8_t *pucOut, int iRoom, int64_t *pllIndex)
     if (pvPcm == nullptr) {
         return AUDIO_ENC_ERR_ARG;
     }
+    if (m_stTrace.on()) {
+        m_llReadCapUs = m_pstDevice->CapturedUs(m_iOffset);
+    }
     const int iRet = m_pstEncoder->Encode(pvPcm, m_iBlockBytes, pucOut, iRoom, nullptr);
     m_pstDevice->Unlock();
     m_iOffset = (m_iOffset + m_iBlockBytes) % m_iBufferBytes;
@@ -266,7 +273,11 @@ void SendLoop::send(const void *pvArg, int64_t llFirstIndex)
     if (m_iLen > 0 && !stopping()) {
         const uint32_t ulTs = m_ulTsBase + (uint32_t)(llFirstIndex * m_iBlockSamples);
         rtp_send(m_pstSession, m_pucPacket.get(), m_iLen, m_stCodec.iMarker, ulTs, const_cast<void *>(pvArg));
+        if (m_stTrace.on()) {
+            m_stTrace.sent(m_pstClock->NowUs());
+        }
     }
+    m_stTrace.dropped();
     m_iLen = 0;
 }
 
@@ -286,6 +297,7 @@ bool SendLoop::packet_bytes()
         if (iBytes > 0) {
             llFirst = llFirst < 0 ? llIndex : llFirst;
             m_iLen += iBytes;
+            m_stTrace.block(m_llReadCapUs);
         } else if (iBytes == AUDIO_ENC_ERR_ARG) {
             return false;
         }
@@ -326,6 +338,7 @@ bool SendLoop::packet_amr()
         llFirst = llFirst < 0 ? llIndex : llFirst;
         memcpy(m_pucPacket.get() + m_iLen, m_pucEncode.get() + 1, (size_t)(iBytes - 1));
         m_iLen += iBytes - 1;
+        m_stTrace.block(m_llReadCapUs);
     }
     send(pstList, llFirst);
     rtp_amr_destroy_priv(m_pstSession, pstList);
@@ -348,6 +361,7 @@ bool SendLoop::packet_aac()
         memcpy(m_pucPacket.get(), m_pucHeld.get(), (size_t)m_iHeld);
         m_iLen = m_iHeld;
         llFirst = m_llHeldIndex;
+        m_stTrace.block(m_llHeldCapUs);
         m_iHeld = 0;
         ++iFrames;
         ++iAus;
@@ -378,6 +392,7 @@ bool SendLoop::packet_aac()
                 memcpy(m_pucHeld.get(), pucAu, (size_t)iAu);
                 m_iHeld = iAu;
                 m_llHeldIndex = llIndex;
+                m_llHeldCapUs = m_llReadCapUs;
                 break;
             }
             bLast = true;   // too large to share a packet: it goes alone (in fragments when larger still)
@@ -389,6 +404,7 @@ bool SendLoop::packet_aac()
         }
         memcpy(m_pucPacket.get() + m_iLen, pucAu, (size_t)iAu);
         m_iLen += iAu;
+        m_stTrace.block(m_llReadCapUs);
         llFirst = llFirst < 0 ? llIndex : llFirst;
         ++iAus;
         if (bLast) {

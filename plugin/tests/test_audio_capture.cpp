@@ -88,12 +88,16 @@ TEST(AudioCapture, TonePacedOnTheClock)
     EXPECT_EQ(ps[0], 0);
     EXPECT_EQ(ps[2], 10000);   // a quarter period of 1 kHz at 8 kHz
     dev.Unlock();
+    EXPECT_EQ(dev.CapturedUs(0), 5000000 + 20000);   // block 0 became whole when the clock passed it
+    EXPECT_EQ(dev.CapturedUs(320), -1);              // not yet captured
     EXPECT_EQ(dev.Lock(6080, 640), nullptr);       // past the end of the buffer
     // 21 blocks later the buffer has wrapped: offset 0 holds the newest data there (block 20).
     clk.llNow += 20 * 20000;
     ASSERT_EQ(dev.GetReadPosition(&iPos), 0);
     EXPECT_EQ(iPos, 320);
     EXPECT_NE(dev.Lock(0, 320), nullptr);
+    EXPECT_EQ(dev.CapturedUs(0), 5000000 + 21 * 20000);
+    EXPECT_EQ(dev.CapturedUs(320), 5000000 + 2 * 20000);
     dev.Stop();
     EXPECT_EQ(dev.GetReadPosition(&iPos), -1);
 }

@@ -145,6 +145,8 @@ public:
                 ShowWindow(m_hWnd, SW_HIDE);
             }
             return S_OK;
+        case OLEIVERB_PROPERTIES:
+            return show_properties(hParent);
         default:
             return OLEOBJ_S_INVALIDVERB;
         }
@@ -457,6 +459,7 @@ private:
     }
     HRESULT activate(HWND hParent, LPCRECT pRect);
     void deactivate();
+    HRESULT show_properties(HWND hParent);
     LRESULT on_create();
     void debug(int iKind, const char *pcText) { vControlDebug(&m_stParams, iKind, pcText, vZuMessageBox, nullptr); }
     // The viewer's face (the video, the button strip), or white without a viewer.
@@ -541,6 +544,39 @@ bool bRegisterWindowClass()
     st.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
     st.lpszClassName = kWindowClass;
     return RegisterClassA(&st) != 0;
+}
+
+// The Properties verb: the container's own property frame when its site offers one, else the
+// system's modal frame over the control's (empty) page, owned by the container's top window.
+HRESULT CvelmarCtrl::show_properties(HWND hParent)
+{
+    IOleControlSite *pCtlSite = nullptr;
+    if (m_pSite != nullptr && SUCCEEDED(m_pSite->QueryInterface(IID_IOleControlSite, reinterpret_cast<void **>(&pCtlSite)))) {
+        const HRESULT hr = pCtlSite->ShowPropertyFrame();
+        pCtlSite->Release();
+        if (SUCCEEDED(hr)) {
+            return S_OK;
+        }
+    }
+    HWND hOwner = hParent != nullptr ? hParent : m_hWnd;
+    if (hOwner != nullptr && GetAncestor(hOwner, GA_ROOT) != nullptr) {
+        hOwner = GetAncestor(hOwner, GA_ROOT);
+    }
+    CAUUID stPages{};
+    HRESULT hr = GetPages(&stPages);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    LPOLESTR pwcName = nullptr;
+    hr = OleRegGetUserType(CLSID_velmar, USERCLASSTYPE_FULL, &pwcName);
+    if (SUCCEEDED(hr)) {
+        IUnknown *pUnk = static_cast<IDispatch *>(this);
+        hr = OleCreatePropertyFrame(hOwner, 0, 0, pwcName, 1, &pUnk, stPages.cElems, stPages.pElems, LOCALE_USER_DEFAULT,
+                                    0, nullptr);
+        CoTaskMemFree(pwcName);
+    }
+    CoTaskMemFree(stPages.pElems);
+    return SUCCEEDED(hr) ? S_OK : E_FAIL;
 }
 
 HRESULT CvelmarCtrl::activate(HWND hParent, LPCRECT pRect)

@@ -95,8 +95,7 @@ run_gst() {   # name transport codec rate depay-and-decoder
 run_client() {   # name kind(1 udp, 2 tcp, 3 http) codec decoder-file [options]
   local url="rtsp://127.0.0.1:$rtsp/unicast/$3"
   [ "$2" = 3 ] && url="http://127.0.0.1:$http/unicast/$3"
-  # Wine's DirectSound capture may take up to 2 s for its first block (PulseAudio's record
-  # stream start): the client runs that much longer.
+  # Wine's DirectSound capture steps of 10-40 ms and the client's start: it runs 3 s longer.
   (cd "$work/cl/app/bin" && exec timeout -s INT $((secs + 3)) env TQ7_BACKEND=real TQ7_PCM_FILE="$work/$1.wav" \
     ./client -f ../../conf/client.conf -df "$4" -ip 127.0.0.1 -url "$url" -sp "$2" "${@:5}" >"$work/$1.log" 2>&1) &
   peers+=($!)
@@ -112,17 +111,10 @@ run_gst gst_http http alaw 8000 "rtppcmadepay ! alawdec"
 for p in "${peers[@]}"; do wait "$p" || true; done
 peers=()
 # The client one kind at a time (it holds one RTP port pair).
-# Once in a few runs a session gets no packet at all within the client's run (seen only under
-# wine, cause not found yet): such a kind gets one more run, and the log says so.
 client_kind() {   # name kind codec decoder-file [options]
-  local try
-  for try in 1 2; do
-    run_client "$@"
-    wait "${peers[0]}" || true
-    peers=()
-    grep -q "Audio play" "$work/$1.log" && return 0
-    echo "$1: run $try saw no packet" >&2
-  done
+  run_client "$@"
+  wait "${peers[0]}" || true
+  peers=()
 }
 client_kind cl_udp 1 g726-16 g726_16d.par
 # AAC's 21 ms frames come in wine's 10-40 ms capture steps: a wider late threshold.

@@ -572,6 +572,23 @@ TEST_F(ZuPlugin, AboutBoxThroughDispatch)
     destroy(pObj);
 }
 
+// The Properties verb of a container without a property frame of its own: the system's modal
+// frame over the empty page, titled with the control's name, closed with OK.
+TEST_F(ZuPlugin, PropertiesVerbShowsThePage)
+{
+    Page page(std::map<std::wstring, std::wstring>{});
+    BoxReader r;
+    IOleObject *pObj = embed(page);
+    ASSERT_NE(pObj, nullptr);
+    RECT st{10, 10, 330, 250};
+    EXPECT_EQ(pObj->DoVerb(OLEIVERB_PROPERTIES, nullptr, &page, 0, page.m_hWnd, &st), S_OK);
+    const std::vector<std::string> v = r.boxes();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].substr(0, v[0].find('|')).find("velmar Control"), std::string::npos) << v[0];
+    EXPECT_EQ(pObj->DoVerb(-100, nullptr, &page, 0, page.m_hWnd, &st), OLEOBJ_S_INVALIDVERB);
+    destroy(pObj);
+}
+
 // Mode 2: the control serves the microphone; destroying it stops the server and frees the mutex.
 TEST_F(ZuPlugin, ServerModeServesUntilDestroyed)
 {
