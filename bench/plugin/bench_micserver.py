@@ -1,14 +1,23 @@
 #!/usr/bin/python3
 # CPU per session of the audio server (micserver, the tone as microphone) against GStreamer's RTSP
 # server (one unshared media per client: audiotestsrc is-live=true into mulawenc ! rtppcmupay or
-# avenc_aac ! rtpmp4gpay), both serving the 1 kHz tone as PCMU and as 48 kHz mono AAC to 1, 8 and
-# 32 UDP clients on loopback. The tone is the same on both sides: micserver's amplitude is 10000
-# (volume 0.30518); the AAC encoder's work grows with the level (at audiotestsrc's default 0.8
-# libavcodec spent about 2.5x as much on it here: 1.38 against 0.54 s of CPU for 60 s). Each
-# client runs DESCRIBE, SETUP and PLAY and then holds; the server's user and system time over
-# the hold, divided by the hold and the sessions, is the figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
+# avenc_aac ! rtpmp4gpay), both serving the 1 kHz tone as PCMU and as 48 kHz mono AAC at 64 kbit/s
+# to 1, 8 and 32 UDP clients on loopback. Each client runs DESCRIBE, SETUP and PLAY and then
+# holds; the server's user and system time over the hold, divided by the hold and the sessions,
+# is the figure. Run with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-rtsp-server-1.0):
 #
 #   bench/plugin/bench_micserver.py build/default/plugin/micserver [HOLD_SECONDS] [RUNS] [OTHER_MICSERVER]
+#
+# The AAC encoder's work depends on the very samples it gets, so the "aac" row gives GStreamer's
+# encoder the same samples as micserver's: micserver's tone is round(10000 sin), 16-bit, which
+# audiotestsrc's F32 sine at volume 10000/32768 rounded to S16 by audioconvert (no dither) gives
+# sample for sample; a second audioconvert turns it into avenc_aac's F32, as it would a 16-bit
+# microphone's PCM (the extra F32-to-S16 step costs GStreamer about 0.02 % of a core per
+# session). The "aacf" row is GStreamer's F32 tone straight into the encoder: no 16-bit rounding,
+# so no comb of rounding harmonics for the coder to code, which libavcodec encodes in about 0.6x
+# the time (bench_audio_encode's BM_BareAac48kFloat); it is there for comparison. The level is
+# the same in every row: the encoder's work also grows with it (at audiotestsrc's default 0.8
+# libavcodec spent about 2.5x as much).
 #
 # The machine may be shared: each figure is the median of RUNS runs (3), micserver and GStreamer
 # taking turns, and the load average is printed with it. OTHER_MICSERVER (an older build, say)
@@ -35,8 +44,11 @@ server.set_service(sys.argv[1])
 for path, launch in (
     ("/pcmu", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=8000,channels=1 "
               "! mulawenc ! rtppcmupay name=pay0 pt=0 )"),
-    ("/aac", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=48000,channels=1 "
-             "! avenc_aac bitrate=64000 ! rtpmp4gpay name=pay0 pt=97 )")):
+    ("/aac", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30517578125 "
+             "! audio/x-raw,format=F32LE,rate=48000,channels=1 ! audioconvert dithering=none noise-shaping=none "
+             "! audio/x-raw,format=S16LE ! audioconvert ! avenc_aac bitrate=64000 ! rtpmp4gpay name=pay0 pt=97 )"),
+    ("/aacf", "( audiotestsrc is-live=true wave=sine freq=1000 volume=0.30518 ! audio/x-raw,rate=48000,channels=1 "
+              "! avenc_aac bitrate=64000 ! rtpmp4gpay name=pay0 pt=97 )")):
     f = GstRtspServer.RTSPMediaFactory()
     f.set_launch(launch)
     f.set_shared(False)
@@ -137,7 +149,7 @@ def start_micserver(binary, tmp):
     proc = subprocess.Popen([binary, "-p", params], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if "serving" not in proc.stdout.readline():
         raise RuntimeError("micserver did not start")
-    return proc, port, {"pcmu": "/unicast/ulaw", "aac": "/unicast/aac"}
+    return proc, port, {"pcmu": "/unicast/ulaw", "aac": "/unicast/aac", "aacf": "/unicast/aac"}
 
 
 def start_gst(tmp):
@@ -149,7 +161,7 @@ def start_gst(tmp):
                             stderr=subprocess.DEVNULL, text=True)
     if "serving" not in proc.stdout.readline():
         raise RuntimeError("gst-rtsp-server did not start")
-    return proc, port, {"pcmu": "/pcmu", "aac": "/aac"}
+    return proc, port, {"pcmu": "/pcmu", "aac": "/aac", "aacf": "/aacf"}
 
 
 def measure(start, codec, sessions, hold):
@@ -189,7 +201,7 @@ def main():
         print("CPU %% of a core per session, median of %d runs of %.0f s" % (runs, hold))
         print("%-6s %8s %12s %12s %8s%s %16s" % ("codec", "sessions", "micserver %", "gst %", "ratio",
                                                " %12s %8s" % ("other %", "ratio") if other else "", "load 1/5 min"))
-        for codec in ("pcmu", "aac"):
+        for codec in ("pcmu", "aac", "aacf"):
             for sessions in (1, 8, 32):
                 mine, ref, old = [], [], []
                 for _ in range(runs):
