@@ -566,7 +566,8 @@ TEST_F(ZuPlugin, ServerModeServesUntilDestroyed)
     WSAStartup(MAKEWORD(2, 2), &stWsa);
     // The RTSP and HTTP ports: two the system hands out (both held until both are read, so they
     // differ). A fixed port lies in Linux's ephemeral range, where the host's other connections
-    // (thousands closing right after the native tests) may hold it, and the server cannot start.
+    // may hold it (the Windows tests' own loopback connections keep hundreds of ports there in
+    // TIME_WAIT), and the server cannot start.
     auto bound = [](SOCKET sock) {
         sockaddr_in st{};
         st.sin_family = AF_INET;
