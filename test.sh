@@ -9,7 +9,4 @@ ctest --preset default "$@"
 # The Windows build of the library and the PC parts, tested under wine.
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
-# On a freshly made wine prefix the window tests now and then fail to create their windows (cause
-# not found yet); the failed tests run once more in a new wine session, and a test that fails
-# twice fails the run.
-ctest --preset windows "$@" || ctest --preset windows --rerun-failed "$@"
+ctest --preset windows "$@"

@@ -11,10 +11,12 @@ add_test(NAME windows_system_dlls_only COMMAND ${PROJECT_SOURCE_DIR}/scripts/che
 # A display (Xvfb) and a sound card (PulseAudio: a null sink whose monitor is the default
 # source, a 1 kHz sine into it as the microphone) for the tests that need them: such a test
 # declares FIXTURES_REQUIRED "wine;display" or "wine;audio". scripts/wine-run passes their
-# addresses to every program it starts. The display also comes up before any wine program and
-# goes after the last: the prefix's desktop process is started once, by whichever program comes
-# first (COM start-up alone makes a window), and a desktop started without the display has none,
-# so a later program that draws into a window or a video renderer crashes in it.
+# addresses to every program it starts. The display also comes up before any wine program of
+# the test run and goes after the last: the prefix's desktop process is started once, by
+# whichever program comes first (COM start-up alone makes a window), and a desktop started
+# without the display has none, so a later program fails to create a window or crashes in a
+# video renderer. The build's test discovery runs the programs before that, without the display:
+# scripts/wine-run ends such a session when the first program of the test run comes.
 set(QC_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
 foreach(_fx xvfb:display:wine pulse:audio)
   string(REPLACE ":" ";" _fx ${_fx})

@@ -594,14 +594,25 @@ TEST_F(ZuPlugin, ServerModeServesUntilDestroyed)
 {
     WSADATA stWsa;
     WSAStartup(MAKEWORD(2, 2), &stWsa);
+    // The RTSP and HTTP ports: two the system hands out (both held until both are read, so they
+    // differ). A fixed port lies in Linux's ephemeral range, where the host's other connections
+    // may hold it (the Windows tests' own loopback connections keep hundreds of ports there in
+    // TIME_WAIT), and the server cannot start.
+    auto bound = [](SOCKET sock) {
+        sockaddr_in st{};
+        st.sin_family = AF_INET;
+        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(sock, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+        int iLen = sizeof(st);
+        getsockname(sock, reinterpret_cast<sockaddr *>(&st), &iLen);
+        return st;
+    };
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    int iLen = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &iLen);
+    SOCKET sHttp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = bound(s);
+    const sockaddr_in stHttp = bound(sHttp);
     closesocket(s);
+    closesocket(sHttp);
     const std::wstring strPort = std::to_wstring(ntohs(a.sin_port));
     const int iBase = 42000 + 2 * static_cast<int>(GetCurrentProcessId() % 1000);
     Page page(std::map<std::wstring, std::wstring>{{L"iMode", L"2"},
@@ -616,7 +627,7 @@ TEST_F(ZuPlugin, ServerModeServesUntilDestroyed)
                {L"iMulticastPortMax", std::to_wstring(iBase + 119)},
                {L"iTtl", L"1"},
                {L"caRtspServerPort", strPort},
-               {L"caHttpServerPort", std::to_wstring(iBase + 150)},
+               {L"caHttpServerPort", std::to_wstring(ntohs(stHttp.sin_port))},
                {L"iRtspSessionMax", L"4"}});
     BoxReader r;
     IOleObject *pObj = embed(page);
