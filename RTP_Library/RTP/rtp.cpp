@@ -434,6 +434,20 @@ int rtp_get_payload_length_max(rtp_session *pstSession, const rtp_ext *pstExt, i
     return iRoom < 0 ? RTPLIB_EINCOMPLETE : iRoom;
 }
 
+// The wrap count of the scaled counter runs through 90000 / gcd(rate, 90000) values (45 for 8,
+// 16 and 48 kHz, 100 for 44.1 kHz) so that the scaled value wraps exactly at 2^32 and stays
+// continuous.
+static int32_t hw_wrap_period(uint32_t ulRate)
+{
+    uint32_t a = ulRate, b = 90000;
+    while (b != 0) {
+        uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return (int32_t)(90000 / a);
+}
+
 int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
 {
     if (pstSession == nullptr || pstSession->ulClockRate == 0 || pulTimestamp == nullptr) {
@@ -446,15 +460,7 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
         *pulTimestamp = ulCounter;
         return RTPLIB_OK;
     }
-    // The wrap count runs through 90000 / gcd(rate, 90000) values (45 for 8, 16 and 48 kHz,
-    // 100 for 44.1 kHz) so that the scaled value wraps exactly at 2^32 and stays continuous.
-    uint32_t a = ulRate, b = 90000;
-    while (b != 0) {
-        uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    int32_t lPeriod = (int32_t)(90000 / a);
+    int32_t lPeriod = hw_wrap_period(ulRate);
     if (ulCounter < pstSession->ulHwLast) {
         pstSession->lHwWraps = (pstSession->lHwWraps + 1) % lPeriod;
     }
@@ -462,6 +468,33 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
     unsigned __int128 v = ((unsigned __int128)(uint32_t)pstSession->lHwWraps << 32) | ulCounter;
     *pulTimestamp = (uint32_t)(v * ulRate / 90000);
     return RTPLIB_OK;
+}
+
+// Sender-report clock offset (stream timestamp minus the counter in the session's clock) from
+// the first packet. ulMeasured = its timestamp minus the counter read at hand-over, which lags
+// the truth by the packet's capture-to-send delay: an AAC encoder's priming alone holds the
+// first unit back by two frames (128 ms at 16 kHz), and an SR pair carrying that lag no longer
+// names one instant (RFC 3550 6.4.1), so receivers play the stream that much late. The
+// camera's encoders stamp frames from this same counter at their capture instant; seen in the
+// session's clock the two then differ by a whole number of counter wraps only (none at 90 kHz,
+// as the wrap count here starts at the session's open). So when the measured offset lies less
+// than a second below such a value, that value is the offset; a stream stamped some other way
+// keeps the measured one.
+static uint32_t hw_clock_offset(uint32_t ulRate, uint32_t ulMeasured)
+{
+    if (ulRate == 0) {
+        return ulMeasured;
+    }
+    int32_t lPeriod = ulRate == 90000 ? 1 : hw_wrap_period(ulRate);
+    for (int32_t k = 0; k < lPeriod; ++k) {
+        uint32_t ulWrap = (uint32_t)(((unsigned __int128)(uint32_t)k << 32) * ulRate / 90000);
+        // Both sides round the scaled counter down: allow a unit above as well.
+        int64_t llLag = (int64_t)(int32_t)(ulWrap - ulMeasured);
+        if (llLag >= -1 && llLag < (int64_t)ulRate) {
+            return ulWrap;
+        }
+    }
+    return ulMeasured;
 }
 
 // Counts iPackets packets of ulOctets octets as sent (the sender report's counts); the first
@@ -490,7 +523,8 @@ static void count_sent(rtp_session *pstSession, int iPackets, uint32_t ulOctets,
         os_gettimeofday(&pstSession->stFirstSentWall);
     }
     pstSession->ulFirstTs = ulTimestamp;
-    pstSession->ulClockOffset = ulTimestamp - ulHw;
+    pstSession->ulClockOffset = OS_RTP_HW_CLOCK ? hw_clock_offset(pstSession->ulClockRate, ulTimestamp - ulHw)
+                                                : ulTimestamp - ulHw;
     pstSession->pstOwn->ucState = 2;
     pstSession->ucSent = 1;
     os_unlock_proc(&pstSession->stRecvLock);

@@ -234,13 +234,20 @@ static void set_play_time(rtp_session *pstSession, rtp_source *pstSrc, rtp_frame
         pstFrame->dPlayTime = dUnits / dRate + pstSession->dStartTime;
         pstFrame->ucMapped = 0;
     }
-    if (!pstSrc->ucStatStarted) {
-        pstSrc->ucStatStarted = 1;
-        pstSrc->dOffset = pstSrc->dMeanOffset = pstSrc->dOffsetJitter = 0;
+    double dOffset = std::fabs(dNow - pstFrame->dPlayTime);
+    // The statistics start with the first frame, and again with the first frame mapped through a
+    // sender report (the arrival-time estimate before it has no offset of its own). The mean
+    // offset starts at that frame's offset: started at zero it would need some sixteen frames to
+    // learn the sender's capture-to-send delay, and a sender whose reports name its capture
+    // clock truly (RFC 3550 6.4.1) would see its first frames judged late and dropped.
+    uint8_t ucStage = pstFrame->ucMapped ? 2 : 1;
+    if (pstSrc->ucStatStarted < ucStage) {
+        pstSrc->ucStatStarted = ucStage;
+        pstSrc->dOffset = pstSrc->dMeanOffset = dOffset;
+        pstSrc->dOffsetJitter = 0;
         pstSrc->dSpread = pstSrc->dMeanSpread = pstSrc->dSpreadJitter = 0;
         pstSrc->lFirstTransit = pstSrc->lLatestTransit = lTransit;
     }
-    double dOffset = std::fabs(dNow - pstFrame->dPlayTime);
     pstSrc->dMeanOffset += (dOffset - pstSrc->dMeanOffset) / 16;
     pstSrc->dOffsetJitter += (std::fabs(dOffset - pstSrc->dOffset) - pstSrc->dOffsetJitter) / 16;
     pstSrc->dOffset = dOffset;

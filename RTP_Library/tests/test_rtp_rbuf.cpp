@@ -229,6 +229,47 @@ TEST_F(Rbuf, PlayTimeIsEstimatedUntilSenderReportThenMapped)
     rtp_session_unlock(s);
 }
 
+// A sender whose reports name its capture clock (RFC 3550 6.4.1) delivers every frame some time
+// after its play time: a 100 ms speech unit leaves 100 ms after its first sample. The delay
+// margin must cover that from the first frame mapped through a report on, whether frames came
+// before the report (their arrival-time estimate has no such delay) or not, or a player drops
+// the first frames as late.
+TEST_F(Rbuf, FirstMappedFrameIsNotDueBeforeItArrives)
+{
+    constexpr uint32_t kCapture = 500000;   // the frame's RTP time
+    constexpr uint32_t kDelay = 10800;      // it arrives 0.12 s after its capture
+    for (int iBefore : {0, 2}) {
+        SCOPED_TRACE(iBefore);
+        TearDown();
+        open(1 << 20);
+        uint16_t usSeq = 1;
+        for (int i = 0; i < iBefore; ++i, ++usSeq) {
+            feed(usSeq, kCapture - 2000 + (uint32_t)i);   // estimated from their own arrival
+        }
+        uint8_t aucSr[28] = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44};
+        const uint32_t ulSrTs = kCapture + kDelay;
+        aucSr[16] = (uint8_t)(ulSrTs >> 24), aucSr[17] = (uint8_t)(ulSrTs >> 16);
+        aucSr[18] = (uint8_t)(ulSrTs >> 8), aucSr[19] = (uint8_t)ulSrTs;
+        ASSERT_EQ(rtp_ctrl_input(s, aucSr, sizeof(aucSr)), 0);
+        int iOlder = iBefore;
+        for (uint32_t k = 0; k < 3; ++k, ++usSeq) {
+            const double dArrival = rtp_session_time(s);
+            feed(usSeq, kCapture + k);
+            rtp_session_lock(s);
+            for (; iOlder > 0; --iOlder) {
+                rtp_delete_frame(s, kSsrc);
+            }
+            double dPlay = 0, dMargin = 0;
+            ASSERT_EQ(rtp_ready_frame(s, kSsrc, &dPlay, &dMargin), 0);
+            EXPECT_NEAR(dPlay, src()->dSrArrival - 0.12, 1e-3);
+            EXPECT_GE(dPlay + dMargin, dArrival) << "frame " << k << " due " << dArrival - dPlay - dMargin
+                                                 << " s before it arrived";
+            rtp_delete_frame(s, kSsrc);
+            rtp_session_unlock(s);
+        }
+    }
+}
+
 TEST_F(Rbuf, MemberTableIsCappedUnderAnSsrcFlood)
 {
     for (uint32_t i = 0; i < RTP_MEMBER_MAX + 500; ++i) {

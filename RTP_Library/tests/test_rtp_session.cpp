@@ -4,6 +4,7 @@
 #include "rtp_codec_audio.h"
 #include "rtp_codec_video.h"
 #include "rtp_net.h"
+#include "rtp_rtcp.h"
 
 using namespace rtptest;
 
@@ -265,6 +266,61 @@ TEST_F(Session, HardwareClockStaysContinuousAcrossCounterWrap)
     rtp_session_unlock(s);
     EXPECT_EQ(b - a, 44100u);
     rtp_session_close(s);
+    pcc_set_counter_source(nullptr);
+}
+
+// The camera's encoders stamp each frame with the 90 kHz counter at its capture instant (scaled
+// to the stream's clock, wraps included), and the first packet may leave well after that: an
+// AAC encoder's priming holds the first unit back two frames, and every unit leaves a frame
+// after its first sample. A sender report must still pair "now" with the counter's reading now
+// in the stream's timestamps, or receivers play the stream late by that delay.
+TEST_F(Session, SenderReportNamesTheCaptureClockWhateverTheFirstPacketsDelay)
+{
+    pcc_set_counter_source(counter);
+    struct row {
+        uint32_t ulRate;
+        uint32_t ulWraps;      // how often the true counter wrapped before the capture
+        double dSendDelay;     // seconds from the first packet's capture to its hand-over
+        uint32_t ulStampBias;  // 0: stamped from the counter; else a stream stamped otherwise
+    } astRows[] = {
+        {16000, 3, 3 * 1024 / 16000.0, 0},   // AAC 16 kHz: two frames of priming, one of framing
+        {48000, 44, 3 * 1024 / 48000.0, 0},  // the last wrap before the scaled value repeats
+        {8000, 0, 0.040, 0},
+        {44100, 7, 3 * 1024 / 44100.0, 0},
+        {90000, 1, 0.012, 0},                // video: encoding time
+        {16000, 3, 3 * 1024 / 16000.0, 0x40000000u},
+    };
+    for (const row &r : astRows) {
+        SCOPED_TRACE(r.ulRate);
+        wire w(&ulaw_codec_tbl);
+        ASSERT_NE(w.s, nullptr);
+        w.s->ulClockRate = r.ulRate;
+        // The true counter reading in the stream's clock, as the encoder scales it.
+        auto stamp = [&](uint32_t ulCounter) {
+            unsigned __int128 v = ((unsigned __int128)r.ulWraps << 32) | ulCounter;
+            return (uint32_t)(v * r.ulRate / 90000) + r.ulStampBias;
+        };
+        const uint32_t ulCapture = 0x9E000000u;
+        const uint32_t ulSent = ulCapture + (uint32_t)(r.dSendDelay * 90000);
+        const uint32_t ulTs = stamp(ulCapture);
+        g_ulCounter = ulSent;
+        uint8_t auc[160] = {};
+        ASSERT_EQ(rtp_send(w.s, auc, 160, 0, ulTs, nullptr), 160);
+        std::vector<uint8_t> v;
+        ASSERT_GT(w.stPeer.pstRtcp->recv(v, 1000), 0);
+        ASSERT_GE(v.size(), 28u);
+        ASSERT_EQ(v[1], 200);
+        // Stamped from the counter: the counter now. Otherwise nothing tells the capture
+        // instant, and the first packet's hand-over stands for it.
+        const uint32_t ulWant = r.ulStampBias == 0 ? stamp(ulSent) : ulTs;
+        EXPECT_LE(std::abs((int32_t)(rd32(&v[16]) - ulWant)), 2) << "SR lags by " << (int32_t)(ulWant - rd32(&v[16]));
+        // A second later the pair still moves with the counter.
+        g_ulCounter = ulSent + 90000;
+        rtp_ctrl_send(w.s);
+        ASSERT_GT(w.stPeer.pstRtcp->recv(v, 1000), 0);
+        ASSERT_EQ(v[1], 200);
+        EXPECT_LE(std::abs((int32_t)(rd32(&v[16]) - (ulWant + r.ulRate))), 2);
+    }
     pcc_set_counter_source(nullptr);
 }
 
