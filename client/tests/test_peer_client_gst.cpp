@@ -119,11 +119,17 @@ TEST(ClientGst, WallClockStepsChangeNothing)
         ASSERT_GT(iPort, 0) << gst.output();
         const std::string strOffset = tree.root() + "/faketime";
         std::ofstream(strOffset) << "+0\n";
+        std::vector<std::string> vEnv = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                         "FAKETIME_TIMESTAMP_FILE=" + strOffset, "FAKETIME_NO_CACHE=1",
+                                         "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+#if defined(__SANITIZE_ADDRESS__)
+        // The preloaded library comes ahead of the sanitizer's runtime, which would refuse to start.
+        vEnv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
         ServerProcess proc;
         ASSERT_TRUE(client_test::start_client(
             proc, tree, {"-df", "ulawd.par", "-ip", "127.0.0.1", "-url", url(iPort, 1), "-sp", "1", "-pm", pcMode},
-            {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME_TIMESTAMP_FILE=" + strOffset,
-             "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+            vEnv));
         ASSERT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
         // Seconds of sound in the WAV file, waited for with a bound.
         auto wait_sound = [&](double dSec) {
