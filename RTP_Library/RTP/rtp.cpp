@@ -1,10 +1,12 @@
 // RTP session engine: open/close, the session table, the session thread, the dispatch to the
 // payload format's operations and the packet writer.
 //
-// Threads: the opener/closer, the caller's sender thread (rtp_send*, rtp_data_send), the
-// session's rtp_thread (receive, ageing, RTCP, BYE) and the caller's reader.
-// Locks: the dispatch lock guards g_apstTbl (slot taken at open, cleared by the thread as it
-// ends); it is never held while another lock is taken. The receive lock guards members, frames,
+// Threads: the opener/closer (which also sends the BYE, once the session thread has let go),
+// the caller's sender thread (rtp_send*, rtp_data_send), the session's rtp_thread (receive,
+// ageing, RTCP; a pooled thread, see "session threads") and the caller's reader.
+// Locks: the pool lock, then a session thread's own lock (held by that thread while it works on
+// its session), then the locks below. The dispatch lock guards g_apstTbl (slot taken at open,
+// cleared at close); it is never held while another lock is taken. The receive lock guards members, frames,
 // report blocks and the RTCP build state; the sender thread takes it only for the hardware clock
 // reading and the immediate report after its first packet. Send statistics and flags shared
 // with rtp_thread are atomics.
@@ -12,7 +14,9 @@
 #include "rtp.h"
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include "jt_pcc_reg.h"
 #include "rtp_net.h"
@@ -109,7 +113,40 @@ int rtp_session_count(void)
     return iCount;
 }
 
-// --- session thread ------------------------------------------------------------------------
+// --- session threads -----------------------------------------------------------------------
+// A session thread (rtp_thread) serves one session at a time. Close takes the session back and
+// parks the thread; the next open hands it a session again, so a session costs no thread start
+// and no join. When the last open session closes, the parked threads are ended and joined, so
+// a library with no session open holds no thread and no descriptor, as before any open.
+//
+// Lock order: g_stPool.mtx, then a worker's mtx (never the reverse). The worker's mtx guards
+// its fields and is held by its thread whenever it works on its session; the thread lets go of
+// it only while it waits (in its wait set, or parked). So whoever holds mtx knows that the
+// thread is not inside the session, and close needs no reply from the thread: where a closed
+// socket leaves the wait set at once (OS_WAITSET_DETACHES), close takes the session back
+// without waiting for the thread to be scheduled at all. Elsewhere the thread acknowledges.
+struct rtp_worker {
+    std::mutex mtx;
+    std::condition_variable cv;     // a parked thread waits here; close waits for an acknowledgement
+    os_task_t task;                 // immutable after the start
+    os_waitset *pstSet;             // immutable after the start; the session's sockets while served
+    rtp_session *pstSession;        // the session served; NULL = parked
+    uint32_t ulGen;                 // + 1 at every hand-over and take-back
+    bool bStop;                     // close asks the thread to let go (platforms whose waits hold sockets)
+    bool bStopped;                  // ... and the thread has
+    bool bExit;                     // library end
+    bool bWaiting;                  // the thread is in its wait set, not parked
+    rtp_worker *pstNextIdle;        // g_stPool.mtx
+    rtp_worker *pstNextAll;         // g_stPool.mtx
+};
+
+static struct {
+    std::mutex mtx;
+    rtp_worker *pstIdle;            // parked (or parking) threads, the latest parked first
+    rtp_worker *pstAll;             // every thread started and not yet ended
+    int iBusy;                      // threads serving a session
+} g_stPool;
+
 static int wait_ms(rtp_session *pstSession)
 {
     int64_t llLeft = pstSession->llNextRtcpUs - rtp_now_us();
@@ -120,39 +157,178 @@ static int wait_ms(rtp_session *pstSession)
     return llMs > RTP_WAIT_MAX_MS ? RTP_WAIT_MAX_MS : (int)llMs;
 }
 
-static void rtp_thread(int *piSlot)
+// One pass over the session after a wait: receive, age members, send RTCP when due.
+static void session_pass(rtp_session *pstSession, int iBits, int64_t *pllLastAgeing)
 {
-    int iSlot = *piSlot;
-    rtp_session *pstSession = rtp_session_get(iSlot);
-    if (pstSession == nullptr) {
-        os_free(piSlot);
-        return;
+    if (iBits & 1) {
+        for (int i = 0; i < RTP_RECV_BURST && rtp_data_recv(pstSession) != RTPLIB_ERR; ++i) {
+        }
     }
+    if (iBits & 2) {
+        rtp_ctrl_recv(pstSession);
+    }
+    int64_t llNow = rtp_now_us();
+    if (llNow - *pllLastAgeing >= RTP_AGEING_STEP_US) {
+        rtp_member_check(pstSession);
+        *pllLastAgeing = llNow;
+    }
+    if (rtp_ctrl_passing(pstSession)) {
+        rtp_ctrl_send(pstSession);
+    }
+}
+
+static void rtp_thread(void *pv)
+{
+    rtp_worker *pstWorker = (rtp_worker *)pv;
+    std::unique_lock<std::mutex> lk(pstWorker->mtx);
     int64_t llLastAgeing = 0;
-    while (pstSession->ucActive.load()) {
-        int iBits = rtp_net_select(pstSession->pstNet, wait_ms(pstSession));
-        if (!pstSession->ucActive.load()) {
-            break;
+    uint32_t ulServed = pstWorker->ulGen - 1;
+    while (!pstWorker->bExit) {
+        rtp_session *pstSession = pstWorker->pstSession;
+        if (pstWorker->bStop) {
+            pstWorker->bStopped = true;
+            pstWorker->cv.notify_all();
         }
-        if (iBits & 1) {
-            for (int i = 0; i < RTP_RECV_BURST && rtp_data_recv(pstSession) != RTPLIB_ERR; ++i) {
-            }
+        if (pstSession == nullptr || pstWorker->bStop) {
+            pstWorker->cv.wait(lk);
+            continue;
         }
-        if (iBits & 2) {
-            rtp_ctrl_recv(pstSession);
+        uint32_t ulGen = pstWorker->ulGen;
+        if (ulGen != ulServed) {
+            llLastAgeing = 0;
+            ulServed = ulGen;
         }
-        int64_t llNow = rtp_now_us();
-        if (llNow - llLastAgeing >= RTP_AGEING_STEP_US) {
-            rtp_member_check(pstSession);
-            llLastAgeing = llNow;
+        rtp_net_watch_update(pstSession->pstNet, pstWorker->pstSet);
+        int iTimeout = wait_ms(pstSession);
+        pstWorker->bWaiting = true;
+        lk.unlock();
+        int iBits = os_waitset_wait(pstWorker->pstSet, iTimeout);
+        lk.lock();
+        pstWorker->bWaiting = false;
+        if (pstWorker->ulGen != ulGen || pstWorker->bStop || pstWorker->bExit) {
+            continue;   // closed (perhaps handed another session) while waiting
         }
-        if (rtp_ctrl_passing(pstSession)) {
-            rtp_ctrl_send(pstSession);
+        session_pass(pstSession, iBits < 0 ? 0 : iBits, &llLastAgeing);
+    }
+}
+
+// A parked thread, or a new one. NULL when none can be started.
+static rtp_worker *worker_get(void)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_stPool.mtx);
+        rtp_worker *pstWorker = g_stPool.pstIdle;
+        if (pstWorker != nullptr) {
+            g_stPool.pstIdle = pstWorker->pstNextIdle;
+            g_stPool.iBusy++;
+            return pstWorker;
         }
     }
-    rtp_session_free(iSlot);
-    os_free(piSlot);
-    rtp_ctrl_bye(pstSession);
+    rtp_worker *pstWorker = new (std::nothrow) rtp_worker{};
+    if (pstWorker == nullptr) {
+        return nullptr;
+    }
+    pstWorker->pstSet = os_waitset_open();
+    if (pstWorker->pstSet == nullptr) {
+        delete pstWorker;
+        return nullptr;
+    }
+    if (os_task_create_ptr_stack(rtp_thread, pstWorker, &pstWorker->task, RTP_THREAD_STACK) != 0) {
+        os_waitset_close(pstWorker->pstSet);
+        delete pstWorker;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(g_stPool.mtx);
+    pstWorker->pstNextAll = g_stPool.pstAll;
+    g_stPool.pstAll = pstWorker;
+    g_stPool.iBusy++;
+    return pstWorker;
+}
+
+// Ends and joins the threads of a list taken out of the pool (all parked).
+static void workers_end(rtp_worker *pstAll)
+{
+    while (pstAll != nullptr) {
+        rtp_worker *pstWorker = pstAll;
+        pstAll = pstWorker->pstNextAll;
+        {
+            std::lock_guard<std::mutex> lk(pstWorker->mtx);
+            pstWorker->bExit = true;
+            pstWorker->cv.notify_all();
+            os_waitset_wake(pstWorker->pstSet);
+        }
+        os_task_wait(pstWorker->task);
+        os_task_del(pstWorker->task);
+        os_waitset_close(pstWorker->pstSet);
+        delete pstWorker;
+    }
+}
+
+// Parks a thread that serves no session any more; the last one out ends them all.
+static void worker_put(rtp_worker *pstWorker)
+{
+    rtp_worker *pstEnd = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_stPool.mtx);
+        pstWorker->pstNextIdle = g_stPool.pstIdle;
+        g_stPool.pstIdle = pstWorker;
+        if (--g_stPool.iBusy == 0) {
+            pstEnd = g_stPool.pstAll;
+            g_stPool.pstAll = nullptr;
+            g_stPool.pstIdle = nullptr;
+        }
+    }
+    workers_end(pstEnd);
+}
+
+// Hands the session to a thread, which starts serving it at once. RTPLIB_OK, RTPLIB_ERR.
+static int worker_start(rtp_session *pstSession)
+{
+    rtp_worker *pstWorker = worker_get();
+    if (pstWorker == nullptr) {
+        return RTPLIB_ERR;
+    }
+    std::unique_lock<std::mutex> lk(pstWorker->mtx);
+    if (rtp_net_watch(pstSession->pstNet, pstWorker->pstSet) != RTPLIB_OK) {
+        lk.unlock();
+        worker_put(pstWorker);
+        return RTPLIB_ERR;
+    }
+    pstSession->pstWorker = pstWorker;
+    pstWorker->pstSession = pstSession;
+    pstWorker->ulGen++;
+    if (pstWorker->bWaiting) {
+        os_waitset_wake(pstWorker->pstSet);   // still in the wait it began for its last session
+    } else {
+        pstWorker->cv.notify_all();
+    }
+    return RTPLIB_OK;
+}
+
+// Takes the session back from its thread; on return nothing of the session runs there any
+// more, and its sockets are out of the thread's wait set. The thread is parked for reuse.
+static void worker_stop(rtp_session *pstSession)
+{
+    rtp_worker *pstWorker = pstSession->pstWorker;
+    std::unique_lock<std::mutex> lk(pstWorker->mtx);
+    if (!OS_WAITSET_DETACHES) {
+        pstWorker->bStop = true;
+        pstWorker->cv.notify_all();
+        lk.unlock();
+        rtp_net_wake(pstSession->pstNet);
+        lk.lock();
+        pstWorker->cv.wait(lk, [pstWorker] { return pstWorker->bStopped; });
+    }
+    rtp_net_unwatch(pstSession->pstNet, pstWorker->pstSet);
+    pstWorker->pstSession = nullptr;
+    pstWorker->ulGen++;
+    pstWorker->bStop = false;
+    pstWorker->bStopped = false;
+    // A thread still in its wait parks when the wait ends (at most RTP_WAIT_MAX_MS), or serves
+    // the next session at once when an open wakes it.
+    lk.unlock();
+    pstSession->pstWorker = nullptr;
+    worker_put(pstWorker);
 }
 
 // --- open / close --------------------------------------------------------------------------
@@ -271,7 +447,7 @@ rtp_session *rtp_session_open_opt(const char *pcLocal, uint16_t usLocalPort, con
         session_free(pstSession, true);
         return nullptr;
     }
-    if (os_task_create_stack(rtp_thread, pstSession->iSlot, &pstSession->task, RTP_THREAD_STACK) != 0) {
+    if (worker_start(pstSession) != RTPLIB_OK) {
         rtp_session_free(pstSession->iSlot);
         session_free(pstSession, true);
         return nullptr;
@@ -296,9 +472,11 @@ void rtp_session_close(rtp_session *pstSession)
     if (!pstSession->ucActive.compare_exchange_strong(ucWas, 0)) {
         return;
     }
-    rtp_net_wake(pstSession->pstNet);
-    os_task_wait(pstSession->task);
-    os_task_del(pstSession->task);
+    // As the session thread did when it ended: the slot is freed and the BYE sent once the
+    // thread has let go of the session, here on the closer's thread.
+    worker_stop(pstSession);
+    rtp_session_free(pstSession->iSlot);
+    rtp_ctrl_bye(pstSession);
     session_free(pstSession, true);
 }
 

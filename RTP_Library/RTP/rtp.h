@@ -2,9 +2,10 @@
 // table, receive buffers, RTCP state and a copy of its payload format's operation table.
 //
 // Threads: the caller's sender thread (rtp_send*, rtp_data_send), the session's rtp_thread
-// (receive, member ageing, RTCP, BYE) and the caller's reader (frames, between
-// rtp_session_lock and rtp_session_unlock).
-// Locks, in order: the dispatch lock (session table slots; never held while taking another),
+// (receive, member ageing, RTCP; a thread kept in a pool and handed the session at open), the
+// closer (BYE) and the caller's reader (frames, between rtp_session_lock and rtp_session_unlock).
+// Locks, in order: the session thread's own lock (held while it works on the session, so the
+// event callback runs under it), the dispatch lock (session table slots; never held while taking another),
 // the session's ageing lock (stAgeLock: member removal, so a member stays valid during DEL_SRC),
 // then the session's receive lock (stRecvLock: member table, every rtp_source and its frames,
 // report blocks, RTCP build state), then an interleaved connection's send mutex. The receive
@@ -22,6 +23,7 @@
 #include "wrapper_sys.h"
 
 struct rtp_net;
+struct rtp_worker;
 
 #define RTP_SESSION_MAX OS_RTP_SESSION_SLOTS   // process-wide session table slots (1280; 256 on Windows)
 #define RTP_PACKET_MAX 8192         // largest RTP packet and receive datagram
@@ -147,7 +149,7 @@ typedef void (*rtp_event_func)(rtp_session *pstSession, rtp_event *pstEvent, voi
 
 // One session. Callers read only ucPayloadType, usSeq and ulLastTs (RTP-Info).
 struct rtp_session {
-    os_task_t task;
+    rtp_worker *pstWorker;              // the session thread serving it (rtp_thread)
     std::atomic<uint8_t> ucActive;
     rtp_net *pstNet;
     uint32_t ulRtcpBw;                  // bytes/s, at least 1
@@ -273,7 +275,9 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp);
 int rtp_get_session_participants(rtp_session *pstSession);   // members - 1, -105
 
 // --- close ---------------------------------------------------------------------------------
-// Stops the thread (which sends BYE) and frees everything. NULL or an inactive session ignored.
+// Takes the session from its thread (on return nothing of it runs there any more), sends the
+// BYE, closes the sockets and frees everything. NULL or an inactive session ignored. Must not
+// be called from the session's own event callback.
 void rtp_session_close(rtp_session *pstSession);
 
 // --- library-internal ----------------------------------------------------------------------

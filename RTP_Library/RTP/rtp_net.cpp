@@ -39,20 +39,28 @@ void rtp_net_set_default_rcvbuf(int iSize)
     g_iDefaultRcvBuf = iSize < 0 ? 0 : iSize;
 }
 
-static int bind_udp(int iFamily, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
+static int udp_socket(int iFamily)
 {
     int iSock = os_sock_open(iFamily, SOCK_DGRAM, 0);
-    if (iSock < 0) {
-        return -1;
-    }
-    sockaddr_storage stAddr{};
-    memcpy(&stAddr, pstWild, iLen);
-    net_set_sockaddr_port((sockaddr *)&stAddr, usPort);
-    if (iFamily == AF_INET6) {
+    if (iSock >= 0 && iFamily == AF_INET6) {
         int iOn = 1;   // our own family only, so the port pair search is per family
         os_sock_set_int(iSock, IPPROTO_IPV6, IPV6_V6ONLY, iOn);
     }
-    if (os_sock_bind(iSock, (sockaddr *)&stAddr, iLen) != 0) {
+    return iSock;
+}
+
+static int bind_port(int iSock, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
+{
+    sockaddr_storage stAddr{};
+    memcpy(&stAddr, pstWild, iLen);
+    net_set_sockaddr_port((sockaddr *)&stAddr, usPort);
+    return os_sock_bind(iSock, (sockaddr *)&stAddr, iLen);
+}
+
+static int bind_udp(int iFamily, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
+{
+    int iSock = udp_socket(iFamily);
+    if (iSock >= 0 && bind_port(iSock, pstWild, iLen, usPort) != 0) {
         os_sock_close(iSock);
         return -1;
     }
@@ -85,15 +93,25 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
     }
     bool bSearch = usLocalPort == 0;
     uint32_t ulPort = bSearch ? 1024 : (usLocalPort & ~1u);
+    // A socket whose bind failed is still unbound, so the search tries the next port with the
+    // same one: one call per port taken instead of three.
+    int iRtp = -1;
     for (; ulPort + 1 <= 65535; ulPort += 2) {
-        int iRtp = bind_udp(iFamily, (sockaddr *)&stWild, iWildLen, (uint16_t)ulPort);
-        int iRtcp = iRtp < 0 ? -1 : bind_udp(iFamily, (sockaddr *)&stWild, iWildLen, (uint16_t)(ulPort + 1));
-        if (iRtp < 0 || iRtcp < 0) {
-            if (iRtp >= 0) {
-                os_sock_close(iRtp);
-            }
+        if (iRtp < 0 && (iRtp = udp_socket(iFamily)) < 0) {
+            return nullptr;
+        }
+        if (bind_port(iRtp, (sockaddr *)&stWild, iWildLen, (uint16_t)ulPort) != 0) {
             if (!bSearch) {
-                return nullptr;
+                break;
+            }
+            continue;
+        }
+        int iRtcp = bind_udp(iFamily, (sockaddr *)&stWild, iWildLen, (uint16_t)(ulPort + 1));
+        if (iRtcp < 0) {
+            os_sock_close(iRtp);   // bound: it cannot take another port
+            iRtp = -1;
+            if (!bSearch) {
+                break;
             }
             continue;
         }
@@ -120,6 +138,9 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
         pstNet->pstConnMutex = nullptr;
         pstNet->ucConnFailed = 0;
         return pstNet;
+    }
+    if (iRtp >= 0) {
+        os_sock_close(iRtp);
     }
     return nullptr;
 }
@@ -286,6 +307,43 @@ int rtp_net_select(rtp_net *pstNet, int iTimeoutMs)
         iBits |= 2;
     }
     return iBits;
+}
+
+int rtp_net_watch(rtp_net *pstNet, os_waitset *pstSet)
+{
+    if (pstNet == nullptr) {
+        return RTPLIB_EINVAL;
+    }
+    pstNet->bWatchRead = true;
+    if (os_waitset_add(pstSet, pstNet->iRtpSock, 1) != 0) {
+        return RTPLIB_ERR;
+    }
+    if (os_waitset_add(pstSet, pstNet->iRtcpSock, 2) != 0) {
+        os_waitset_del(pstSet, pstNet->iRtpSock);
+        return RTPLIB_ERR;
+    }
+    rtp_net_watch_update(pstNet, pstSet);
+    return RTPLIB_OK;
+}
+
+void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet)
+{
+    // With receiving disabled only hang-ups wake the thread, so it sleeps instead of spinning
+    // on data it would never read.
+    bool bRead = local_port(pstNet) != 0;
+    if (bRead != pstNet->bWatchRead) {
+        os_waitset_read(pstSet, pstNet->iRtpSock, 1, bRead);
+        os_waitset_read(pstSet, pstNet->iRtcpSock, 2, bRead);
+        pstNet->bWatchRead = bRead;
+    }
+}
+
+void rtp_net_unwatch(rtp_net *pstNet, os_waitset *pstSet)
+{
+    if (pstNet != nullptr) {
+        os_waitset_del(pstSet, pstNet->iRtpSock);
+        os_waitset_del(pstSet, pstNet->iRtcpSock);
+    }
 }
 
 void rtp_net_wake(rtp_net *pstNet)

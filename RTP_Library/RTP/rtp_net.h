@@ -38,6 +38,7 @@ struct rtp_net {
     std::atomic<uint8_t> ucConnFailed;   // a frame could not be written whole
     // Message scratch of rtp_net_send_batch: sender thread only, grown on demand, freed at close.
     os_sock_batch *pstBatch;
+    bool bWatchRead;                  // reading watched in the wait set (the session thread's)
 };
 
 // Opens the socket pair: wanted port rounded down to even (0: search from 1024 upward in
@@ -65,9 +66,16 @@ bool rtp_net_has_dest(rtp_net *pstNet);
 // One datagram from the RTP (1) or RTCP (2) socket; 0 when the local port is 0. A datagram
 // larger than the buffer is reported as -1 (truncated, dropped).
 int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize);
+// Puts both sockets into a wait set, RTP with tag 1 and RTCP with tag 2, watched for reading
+// while receiving is enabled (local port non-zero). 0, -1 (nothing left in the set).
+int rtp_net_watch(rtp_net *pstNet, os_waitset *pstSet);
+// Follows a change of the local port: reading watched while it is non-zero. Cheap when unchanged.
+void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet);
+// Takes both sockets out of the set again.
+void rtp_net_unwatch(rtp_net *pstNet, os_waitset *pstSet);
 // Waits up to iTimeoutMs: bit 0 RTP readable, bit 1 RTCP readable; 0 on timeout, error or wake.
 int rtp_net_select(rtp_net *pstNet, int iTimeoutMs);
-// Wakes a thread blocked in rtp_net_select for good (the session is closing).
+// Wakes a thread waiting on the sockets (rtp_net_select or a wait set) for good (the session is closing).
 void rtp_net_wake(rtp_net *pstNet);
 int rtp_net_get_iph_len(const rtp_net *pstNet);   // 20 or 40
 bool rtp_net_interleaved(const rtp_net *pstNet);

@@ -2,7 +2,8 @@
 // (SR or RR, a second RR for the remaining blocks, SDES), parsing of received compounds, member
 // ageing and the BYE.
 //
-// Runs on rtp_thread, except the immediate report after the first RTP packet (sender's thread).
+// Runs on rtp_thread, except the immediate report after the first RTP packet (sender's thread)
+// and the BYE (the closer's thread, once rtp_thread has let go of the session).
 // Members, report blocks, counts and the SDES counter are touched only under the receive lock;
 // packets are sent after it is released and events fired without it.
 #include "rtp_rtcp.h"

@@ -22,6 +22,7 @@ typedef struct iovec os_iovec;
 #define OS_RTP_WAIT_MAX_MS 1000      // longest wait of an RTP session thread for packets
 #define OS_RTP_THREAD_STACK 0x10000  // stack of an RTP session thread
 #define OS_RTP_HW_CLOCK 1            // sender reports read the 90 kHz hardware counter
+#define OS_WAITSET_DETACHES 1       // a closed socket leaves every wait set at once (epoll)
 #define OS_ERR_LINES 1               // the [ERR] lines of the library and the common modules
 #define OS_LISTEN_V6ONLY 1           // IPv6 listeners take IPv6 only
 #define OS_CONF_BUCKETS_MAX 128      // most buckets of a configuration table

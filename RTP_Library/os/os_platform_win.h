@@ -29,6 +29,7 @@ struct os_iovec {
 #define OS_RTP_WAIT_MAX_MS 50        // the thread also wakes this often to see a close
 #define OS_RTP_THREAD_STACK 0        // the platform default
 #define OS_RTP_HW_CLOCK 0            // sender reports extrapolate from the first packet's time
+#define OS_WAITSET_DETACHES 0       // a waiter may hold a socket until its wait ends
 #define OS_ERR_LINES 0
 #define OS_LISTEN_V6ONLY 0
 #define OS_CONF_BUCKETS_MAX INT_MAX

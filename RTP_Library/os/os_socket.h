@@ -62,6 +62,27 @@ unsigned int os_sock_ifindex(const char *pcName);
 int os_sock_spare_open(void);
 void os_sock_spare_close(int iSpare);
 
+// --- wait sets -------------------------------------------------------------------------------
+// A set of sockets that one thread waits on while other threads add and remove them. Each
+// socket carries a tag bit that the wait reports when the socket is readable (or failed, or
+// shut down). One thread waits at a time; the other calls may come from any thread.
+// Where OS_WAITSET_DETACHES is 1, a socket taken out with os_waitset_del may be closed at once,
+// also while a thread waits on the set: the waiter holds nothing of it, so the socket is
+// closed for good (its port free) when os_sock_close returns. Where it is 0, the waiter may
+// still be inside the platform's wait on that socket until its wait ends.
+struct os_waitset;
+os_waitset *os_waitset_open(void);                                  // NULL on failure
+void os_waitset_close(os_waitset *pstSet);                          // NULL ignored; no waiter may remain
+int os_waitset_add(os_waitset *pstSet, int iSock, int iTag);       // watched for reading; 0, -1
+int os_waitset_read(os_waitset *pstSet, int iSock, int iTag, bool bRead);   // reading watched or not; 0, -1
+int os_waitset_del(os_waitset *pstSet, int iSock);                  // 0, -1 when not in the set
+// Waits up to iTimeoutMs (-1 for ever): the tags of the sockets that are ready, 0 on time-out
+// or wake-up, -1 on failure.
+int os_waitset_wait(os_waitset *pstSet, int iTimeoutMs);
+// Ends the current wait of the set, or the next one when none is going on, early (where the
+// platform's waits are short anyway, it may do nothing).
+void os_waitset_wake(os_waitset *pstSet);
+
 // --- batches of datagrams --------------------------------------------------------------------
 // Sends iCount datagrams to one destination, datagram i gathered from pstIov[2i] and
 // pstIov[2i + 1] (a header and a payload; either may be empty). Where the platform can, they go

@@ -8,6 +8,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +179,106 @@ void os_sock_spare_close(int iSpare)
 {
     if (iSpare >= 0)
         close(iSpare);
+}
+
+// --- wait sets -------------------------------------------------------------------------------
+
+// An epoll set: unlike poll, a thread waiting on it holds no reference to the sockets in it,
+// so a socket deleted from the set and closed is gone at once. The eventfd ends a wait early.
+struct os_waitset {
+    int iEpoll;
+    int iWake;
+};
+
+static constexpr uint64_t kWakeTag = 1ull << 63;   // the eventfd's entry; never a caller's tag
+
+os_waitset *os_waitset_open(void)
+{
+    os_waitset *pstSet = static_cast<os_waitset *>(os_malloc(sizeof(os_waitset)));
+    if (pstSet == nullptr)
+        return nullptr;
+    pstSet->iEpoll = epoll_create1(EPOLL_CLOEXEC);
+    pstSet->iWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event stEv{};
+    stEv.events = EPOLLIN;
+    stEv.data.u64 = kWakeTag;
+    if (pstSet->iEpoll < 0 || pstSet->iWake < 0 || epoll_ctl(pstSet->iEpoll, EPOLL_CTL_ADD, pstSet->iWake, &stEv) != 0) {
+        os_waitset_close(pstSet);
+        return nullptr;
+    }
+    return pstSet;
+}
+
+void os_waitset_close(os_waitset *pstSet)
+{
+    if (pstSet == nullptr)
+        return;
+    if (pstSet->iEpoll >= 0)
+        close(pstSet->iEpoll);
+    if (pstSet->iWake >= 0)
+        close(pstSet->iWake);
+    os_free(pstSet);
+}
+
+static int waitset_ctl(os_waitset *pstSet, int iOp, int iSock, int iTag, bool bRead)
+{
+    if (pstSet == nullptr || iSock < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    epoll_event stEv{};
+    stEv.events = bRead ? static_cast<uint32_t>(EPOLLIN) : 0u;   // hang-ups and errors are reported either way
+    stEv.data.u64 = static_cast<uint32_t>(iTag);
+    return epoll_ctl(pstSet->iEpoll, iOp, iSock, &stEv) == 0 ? 0 : -1;
+}
+
+int os_waitset_add(os_waitset *pstSet, int iSock, int iTag)
+{
+    return waitset_ctl(pstSet, EPOLL_CTL_ADD, iSock, iTag, true);
+}
+
+int os_waitset_read(os_waitset *pstSet, int iSock, int iTag, bool bRead)
+{
+    return waitset_ctl(pstSet, EPOLL_CTL_MOD, iSock, iTag, bRead);
+}
+
+int os_waitset_del(os_waitset *pstSet, int iSock)
+{
+    return waitset_ctl(pstSet, EPOLL_CTL_DEL, iSock, 0, false);
+}
+
+int os_waitset_wait(os_waitset *pstSet, int iTimeoutMs)
+{
+    if (pstSet == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    epoll_event astEv[8];
+    int n = epoll_wait(pstSet->iEpoll, astEv, 8, iTimeoutMs);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    int iTags = 0;
+    for (int i = 0; i < n; i++) {
+        if (astEv[i].data.u64 == kWakeTag) {
+            uint64_t ullCount = 0;
+            if (read(pstSet->iWake, &ullCount, sizeof(ullCount)) < 0) {
+                // EAGAIN: another read took it already; nothing else can fail on an eventfd
+            }
+            continue;
+        }
+        iTags |= static_cast<int>(astEv[i].data.u64);
+    }
+    return iTags;
+}
+
+void os_waitset_wake(os_waitset *pstSet)
+{
+    if (pstSet == nullptr)
+        return;
+    uint64_t ullOne = 1;
+    if (write(pstSet->iWake, &ullOne, sizeof(ullOne)) < 0) {
+        // EAGAIN only when the counter is full, which a pending wake-up already does
+    }
 }
 
 // --- batches ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 //
 // Threads: any. Winsock is started once per process by the first socket call.
 #include "os_socket.h"
+#include "wrapper_sys.h"
 
 #include <windows.h>
 
@@ -308,6 +309,129 @@ int os_sock_poll(struct os_pollfd *pstFds, int iCount, int iTimeoutMs)
         std::free(pstWin);
     std::free(piMap);
     return iRet;
+}
+
+// --- wait sets -------------------------------------------------------------------------------
+
+// A short list of sockets polled with os_sock_poll. WSAPoll cannot be woken, so the callers
+// keep their waits short (OS_RTP_WAIT_MAX_MS) and os_waitset_wake does nothing.
+#define OS_WAITSET_MAX 8
+
+struct os_waitset {
+    os_lock_t stLock;   // guards the list against adds and deletes during a wait
+    int iCount;
+    int aiSock[OS_WAITSET_MAX];
+    int aiTag[OS_WAITSET_MAX];
+    bool abRead[OS_WAITSET_MAX];
+};
+
+os_waitset *os_waitset_open(void)
+{
+    os_waitset *pstSet = static_cast<os_waitset *>(os_malloc(sizeof(os_waitset)));
+    if (pstSet != nullptr && os_cre_lock(&pstSet->stLock) != 0) {
+        os_free(pstSet);
+        pstSet = nullptr;
+    }
+    return pstSet;
+}
+
+void os_waitset_close(os_waitset *pstSet)
+{
+    if (pstSet != nullptr) {
+        os_del_lock(&pstSet->stLock);
+        os_free(pstSet);
+    }
+}
+
+static int waitset_find(const os_waitset *pstSet, int iSock)
+{
+    for (int i = 0; i < pstSet->iCount; i++) {
+        if (pstSet->aiSock[i] == iSock)
+            return i;
+    }
+    return -1;
+}
+
+int os_waitset_add(os_waitset *pstSet, int iSock, int iTag)
+{
+    if (pstSet == nullptr || iSock < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_lock_proc(&pstSet->stLock);
+    int iRet = -1;
+    if (pstSet->iCount < OS_WAITSET_MAX && waitset_find(pstSet, iSock) < 0) {
+        pstSet->aiSock[pstSet->iCount] = iSock;
+        pstSet->aiTag[pstSet->iCount] = iTag;
+        pstSet->abRead[pstSet->iCount++] = true;
+        iRet = 0;
+    }
+    os_unlock_proc(&pstSet->stLock);
+    return iRet;
+}
+
+int os_waitset_read(os_waitset *pstSet, int iSock, int iTag, bool bRead)
+{
+    if (pstSet == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_lock_proc(&pstSet->stLock);
+    int i = waitset_find(pstSet, iSock);
+    if (i >= 0) {
+        pstSet->aiTag[i] = iTag;
+        pstSet->abRead[i] = bRead;
+    }
+    os_unlock_proc(&pstSet->stLock);
+    return i >= 0 ? 0 : -1;
+}
+
+int os_waitset_del(os_waitset *pstSet, int iSock)
+{
+    if (pstSet == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_lock_proc(&pstSet->stLock);
+    int i = waitset_find(pstSet, iSock);
+    if (i >= 0) {
+        pstSet->iCount--;
+        pstSet->aiSock[i] = pstSet->aiSock[pstSet->iCount];
+        pstSet->aiTag[i] = pstSet->aiTag[pstSet->iCount];
+        pstSet->abRead[i] = pstSet->abRead[pstSet->iCount];
+    }
+    os_unlock_proc(&pstSet->stLock);
+    return i >= 0 ? 0 : -1;
+}
+
+int os_waitset_wait(os_waitset *pstSet, int iTimeoutMs)
+{
+    if (pstSet == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_pollfd astFd[OS_WAITSET_MAX];
+    int aiTag[OS_WAITSET_MAX];
+    os_lock_proc(&pstSet->stLock);
+    int n = pstSet->iCount;
+    for (int i = 0; i < n; i++) {
+        astFd[i] = os_pollfd{pstSet->aiSock[i], static_cast<short>(pstSet->abRead[i] ? POLLIN : 0), 0};
+        aiTag[i] = pstSet->aiTag[i];
+    }
+    os_unlock_proc(&pstSet->stLock);
+    int iRet = os_sock_poll(astFd, n, iTimeoutMs);
+    if (iRet <= 0)
+        return iRet;
+    int iTags = 0;
+    for (int i = 0; i < n; i++) {
+        if (astFd[i].revents & (POLLIN | POLLERR | POLLHUP))
+            iTags |= aiTag[i];
+    }
+    return iTags;
+}
+
+void os_waitset_wake(os_waitset *)
+{
 }
 
 unsigned int os_sock_ifindex(const char *pcName)

@@ -229,6 +229,52 @@ TEST_F(Session, LocalPortZeroNeverSpinsAndClosesPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
+// A closed session's thread serves the next open: while another session stays open the thread
+// count does not grow, the reused thread receives for its new session, close leaves the port
+// free at once (the same port opens again straight away) and sends the BYE, and the threads
+// end with the last session.
+TEST_F(Session, ClosedSessionsThreadServesTheNextOpen)
+{
+    rtp_session_close(rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr));
+    const int iTasks = count_threads();
+    const int iFds = count_open_handles();
+    rtp_session *pstAnchor = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr);
+    ASSERT_NE(pstAnchor, nullptr);
+    port_pair stPeer;
+    uint16_t usPort = 0;
+    udp_sock stTx;
+    for (int i = 0; i < 50; ++i) {
+        rtp_session *s = rtp_session_open("127.0.0.1", usPort, "127.0.0.1", stPeer.usPort, 0, 64000, 1 << 20, nullptr,
+                                          &ulaw_codec_tbl);
+        ASSERT_NE(s, nullptr) << i;
+        usPort = s->pstNet->usLocalPort;
+        EXPECT_LE(count_threads(), iTasks + 2) << i;   // the anchor's thread and this one's
+        pkt_spec stPkt;
+        stPkt.iPt = 0;
+        stPkt.bMarker = true;
+        stPkt.ulSsrc = 0x5000 + (uint32_t)i;
+        stPkt.vecPayload.assign(160, 0x7F);
+        std::vector<uint8_t> vecPkt = build_pkt(stPkt);
+        stTx.send_to(usPort, vecPkt.data(), vecPkt.size());
+        EXPECT_TRUE(wait_until([&] {
+            rtp_session_lock(s);
+            bool bIn = rtp_member_find(s, stPkt.ulSsrc) != nullptr;
+            rtp_session_unlock(s);
+            return bIn;
+        })) << i;
+        rtp_session_close(s);
+        std::vector<uint8_t> v;   // a report may come first on a slow machine; then the BYE compound
+        bool bBye = false;
+        while (!bBye && stPeer.pstRtcp->recv(v, 2000) >= 8) {
+            bBye = v[v.size() - 8 + 1] == 203;
+        }
+        EXPECT_TRUE(bBye) << i;
+    }
+    rtp_session_close(pstAnchor);
+    EXPECT_EQ(count_threads(), iTasks);
+    EXPECT_EQ(count_open_handles(), iFds + 3);   // only the test's own peer and sender sockets
+}
+
 std::atomic<uint32_t> g_ulCounter{0};
 uint32_t counter() { return g_ulCounter.load(); }
 
