@@ -38,21 +38,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_micserver import Client, cpu_seconds  # noqa: E402
+from bench_micserver import Client, cpu_seconds, free_port  # noqa: E402
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 WINE_RUN = os.path.join(SRC, "scripts", "wine-run")
 FIXTURE = os.path.join(SRC, "scripts", "test-fixture")
 SKIP_US = 2000000
 PATHS = {"ulaw": "/unicast/ulaw:1fr", "aac": "/unicast/aac:1fr"}
-
-
-def free_tcp():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def free_udp_block(n):
@@ -86,7 +78,7 @@ def write_params(path, rtsp):
                 "caMulticastAddress4=239.1.1.1\ncaMulticastAddress6=ff15::1\niUnicastPortMin=%d\n"
                 "iUnicastPortMax=%d\niMulticastPortMin=%d\niMulticastPortMax=%d\niTtl=1\n"
                 "caRtspServerPort=%d\ncaHttpServerPort=%d\niRtspSessionMax=16\n"
-                % (base, base + 63, base + 100, base + 119, rtsp, free_tcp()))
+                % (base, base + 63, base + 100, base + 119, rtsp, free_port()))
 
 
 def wait_until(pred, secs):
@@ -101,7 +93,7 @@ def wait_until(pred, secs):
 class Server:
     def __init__(self, kind, binary, prefix, tmp, trace):
         self.kind, self.prefix, self.tmp = kind, prefix, tmp
-        self.port = free_tcp()
+        self.port = free_port()
         params = os.path.join(tmp, "server.params")
         write_params(params, self.port)
         env = dict(os.environ)
