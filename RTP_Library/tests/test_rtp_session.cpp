@@ -242,7 +242,17 @@ TEST_F(Session, ClosedSessionsThreadServesTheNextOpen)
     const int iFds = count_open_handles();
     rtp_session *pstAnchor = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr);
     ASSERT_NE(pstAnchor, nullptr);
+    // The sessions' port pair is one the system hands out (its ephemeral range): the first free
+    // pair from 1024, which the library's own search gives, may be taken by a test running
+    // beside this one in the moment between a close and the next open.
     uint16_t usPort = 0;
+    for (int i = 0; i < 100 && usPort == 0; ++i) {
+        udp_sock stProbe;
+        if (stProbe.usPort % 2 == 0 && udp_sock((uint16_t)(stProbe.usPort + 1)).iFd >= 0) {
+            usPort = stProbe.usPort;
+        }
+    }
+    ASSERT_NE(usPort, 0);
     for (int i = 0; i < 50; ++i) {
         rtp_session *s = rtp_session_open("127.0.0.1", usPort, "127.0.0.1", stPeer.usPort, 0, 64000, 1 << 20, nullptr,
                                           &ulaw_codec_tbl);

@@ -501,9 +501,11 @@ TEST(EngineRobust, IdleSweep)
         // Idle after a DESCRIBE (time-out 1 s): closed by the sweep.
         int iIdle = connect_to(srv.usRtsp);
         Reader rdIdle{iIdle};
+        // Timed from the request: the idle time runs from when the server read it, and on a
+        // loaded machine its reply may come long after that.
+        auto t0 = std::chrono::steady_clock::now();
         send_all(iIdle, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         ASSERT_EQ(status_of(rdIdle.message()), 200);
-        auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(rdIdle.closed(3000));
         double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_GT(d, 0.8);

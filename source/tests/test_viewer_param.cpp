@@ -345,13 +345,17 @@ TEST(ViewerParam, LiveChangeWhilePinReads)
     ViewerCommon v(&p, nullptr, nullptr, ViewerDebugSink{});
     std::atomic<bool> bStop{false};
     std::atomic<long> lSeen{0};
+    // The pin reads once more after the stop, so it sees the last change even when the changes
+    // all ran before it was first scheduled.
     std::thread stPin([&] {
-        while (!bStop.load()) {
+        bool bLast = false;
+        do {
+            bLast = bStop.load();
             const int iSize = v.iPlayInfoStringSize();
             if (v.bTakeIntelliRefresh() && iSize >= 0) {
                 lSeen.fetch_add(1);
             }
-        }
+        } while (!bLast);
     });
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < tEnd; ++i) {
