@@ -37,3 +37,34 @@ macro(qc_test_extras)
     include(${_x})
   endforeach()
 endmacro()
+
+# qc_fuzz_targets(SMOKE <test> LIB <library> SECONDS <n> TARGETS <name>=<seed folder>...): each
+# <name>.cpp is a fuzzer of the library. With QC_FUZZ (clang) it is a libFuzzer binary (ASan +
+# UBSan) with a <name>.seeds file naming its seed folder for scripts/fuzz.sh (the caller
+# instruments the library). Otherwise it is built with the replay main, and the ctest <test>
+# replays every target's seeds plus <n> seconds of bounded mutations.
+function(qc_fuzz_targets)
+  cmake_parse_arguments(F "" "SMOKE;LIB;SECONDS" "TARGETS" ${ARGN})
+  set(_smoke "")
+  foreach(_pair ${F_TARGETS})
+    string(REPLACE "=" ";" _parts ${_pair})
+    list(GET _parts 0 _t)
+    list(GET _parts 1 _seeds)
+    if(QC_FUZZ)
+      add_executable(${_t} ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp)
+      target_compile_options(${_t} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${_t} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${_t} PRIVATE ${F_LIB})
+      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${_t}.seeds "${_seeds}\n")
+    else()
+      add_executable(${_t}_replay ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp
+                     ${PROJECT_SOURCE_DIR}/RTP_Library/tests/fuzz_replay_main.cpp)
+      target_link_libraries(${_t}_replay PRIVATE ${F_LIB})
+      string(APPEND _smoke "$<TARGET_FILE:${_t}_replay> ${_seeds} ${F_SECONDS} && ")
+    endif()
+  endforeach()
+  if(NOT QC_FUZZ)
+    add_test(NAME ${F_SMOKE} COMMAND sh -c "${_smoke}true")
+    set_tests_properties(${F_SMOKE} PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
