@@ -31,24 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
+
 namespace {
 
 constexpr int kPackets = 250;        // 5 s of sound
 constexpr int kJitterMs = 10;        // send jitter, uniform 0..10 ms, seed 42
 constexpr int kPayload = 160;
-
-int64_t mono_us()
-{
-    timespec st{};
-    clock_gettime(CLOCK_MONOTONIC, &st);
-    return static_cast<int64_t>(st.tv_sec) * 1000000 + st.tv_nsec / 1000;
-}
-
-void sleep_until_us(int64_t llUs)
-{
-    timespec st{static_cast<time_t>(llUs / 1000000), static_cast<long>(llUs % 1000000) * 1000};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &st, nullptr);
-}
 
 uint32_t crc32_of(const uint8_t *puc, size_t ul)
 {

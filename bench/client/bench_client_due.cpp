@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "jt_client.h"
 #include "jt_common_rtp.h"
 #include "jt_enc.h"
@@ -30,19 +31,6 @@ namespace {
 
 constexpr int kPackets = 500;   // 10 s of sound
 constexpr int kJitterUs = 10000;
-
-int64_t mono_us()
-{
-    timespec st{};
-    clock_gettime(CLOCK_MONOTONIC, &st);
-    return static_cast<int64_t>(st.tv_sec) * 1000000 + st.tv_nsec / 1000;
-}
-
-void sleep_until_us(int64_t llUs)
-{
-    timespec st{static_cast<time_t>(llUs / 1000000), static_cast<long>(llUs % 1000000) * 1000};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &st, nullptr);
-}
 
 void on_event(rtp_session *, rtp_event *, void *) {}
 
