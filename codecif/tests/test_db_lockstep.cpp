@@ -94,6 +94,24 @@ protected:
         EXPECT_EQ(jt_session_db_get_frame(sid, &ops, &frame), 0);
         return frame.stVenc.ulLength;
     }
+    // A sender of its own: takes and releases (waiting) ulFrames frames of sid; the frames seen.
+    static std::vector<uint32_t> read_frames(uint32_t sid, const session_db_frame_ops &ops, uint32_t ulFrames)
+    {
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < ulFrames; ++i) {
+            seen.push_back(get(sid, ops));
+            EXPECT_EQ(jt_session_db_rel_frame(sid, &ops), 0);
+        }
+        return seen;
+    }
+    // Frames 1 to ulFrames, the order every sender of the lock-step sees.
+    static std::vector<uint32_t> frames_up_to(uint32_t ulFrames)
+    {
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 1; i <= ulFrames; ++i)
+            expected.push_back(i);
+        return expected;
+    }
     // Waits (bounded) until some started sid of the resource has status 3: a release has
     // marked its frame and is waiting or about to.
     static bool wait_for_released_mark()
@@ -113,23 +131,12 @@ TEST_F(LockStep, TwoSessionsShareEveryFrame)
     session_db_frame_ops ops = src.analytics_ops();
     uint32_t a = open_sid(true), b = open_sid(true);
     constexpr uint32_t kFrames = 50;
-    auto reader = [&](uint32_t sid) {
-        std::vector<uint32_t> seen;
-        for (uint32_t i = 0; i < kFrames; ++i) {
-            seen.push_back(get(sid, ops));
-            EXPECT_EQ(jt_session_db_rel_frame(sid, &ops), 0);
-        }
-        return seen;
-    };
-    auto fa = std::async(std::launch::async, reader, a);
-    auto fb = std::async(std::launch::async, reader, b);
+    auto fa = std::async(std::launch::async, [&] { return read_frames(a, ops, kFrames); });
+    auto fb = std::async(std::launch::async, [&] { return read_frames(b, ops, kFrames); });
     ASSERT_EQ(fa.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(fb.wait_for(20s), std::future_status::ready);
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 1; i <= kFrames; ++i)
-        expected.push_back(i);
-    EXPECT_EQ(fa.get(), expected);
-    EXPECT_EQ(fb.get(), expected);
+    EXPECT_EQ(fa.get(), frames_up_to(kFrames));
+    EXPECT_EQ(fb.get(), frames_up_to(kFrames));
     EXPECT_EQ(src.count(), kFrames);
     for (uint32_t f = 1; f <= kFrames; ++f)
         EXPECT_EQ(src.hand_backs(f), 1) << "frame " << f;
@@ -168,14 +175,7 @@ TEST_F(LockStep, ReleasesMadeOnBehalfOfOthersDoNotWait)
     session_db_frame_ops ops = src.analytics_ops();
     uint32_t leader = open_sid(true), m1 = open_sid(true), m2 = open_sid(true), other = open_sid(true);
     constexpr uint32_t kFrames = 40;
-    auto independent = std::async(std::launch::async, [&] {
-        std::vector<uint32_t> seen;
-        for (uint32_t i = 0; i < kFrames; ++i) {
-            seen.push_back(get(other, ops));
-            EXPECT_EQ(jt_session_db_rel_frame(other, &ops), 0);
-        }
-        return seen;
-    });
+    auto independent = std::async(std::launch::async, [&] { return read_frames(other, ops, kFrames); });
     auto serving = std::async(std::launch::async, [&] {
         std::vector<uint32_t> seen;
         for (uint32_t i = 0; i < kFrames; ++i) {
@@ -191,11 +191,8 @@ TEST_F(LockStep, ReleasesMadeOnBehalfOfOthersDoNotWait)
     });
     ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(independent.wait_for(20s), std::future_status::ready);
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 1; i <= kFrames; ++i)
-        expected.push_back(i);
-    EXPECT_EQ(serving.get(), expected);
-    EXPECT_EQ(independent.get(), expected);
+    EXPECT_EQ(serving.get(), frames_up_to(kFrames));
+    EXPECT_EQ(independent.get(), frames_up_to(kFrames));
     for (uint32_t f = 1; f <= kFrames; ++f)
         EXPECT_EQ(src.hand_backs(f), 1) << "frame " << f;
 
@@ -226,14 +223,7 @@ TEST_F(LockStep, GroupPassesTakeAndReleaseAsSingleCallsWould)
     uint32_t leader = open_sid(true), other = open_sid(true);
     uint32_t members[3] = {open_sid(true), open_sid(true), open_sid(true)};
     constexpr uint32_t kFrames = 40;
-    auto independent = std::async(std::launch::async, [&] {
-        std::vector<uint32_t> seen;
-        for (uint32_t i = 0; i < kFrames; ++i) {
-            seen.push_back(get(other, ops));
-            EXPECT_EQ(jt_session_db_rel_frame(other, &ops), 0);
-        }
-        return seen;
-    });
+    auto independent = std::async(std::launch::async, [&] { return read_frames(other, ops, kFrames); });
     auto serving = std::async(std::launch::async, [&] {
         std::vector<uint32_t> seen;
         for (uint32_t i = 0; i < kFrames; ++i) {
@@ -250,11 +240,8 @@ TEST_F(LockStep, GroupPassesTakeAndReleaseAsSingleCallsWould)
     });
     ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(independent.wait_for(20s), std::future_status::ready);
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 1; i <= kFrames; ++i)
-        expected.push_back(i);
-    EXPECT_EQ(serving.get(), expected);
-    EXPECT_EQ(independent.get(), expected);
+    EXPECT_EQ(serving.get(), frames_up_to(kFrames));
+    EXPECT_EQ(independent.get(), frames_up_to(kFrames));
     for (uint32_t f = 1; f <= kFrames; ++f)
         EXPECT_EQ(src.hand_backs(f), 1) << "frame " << f;
 
