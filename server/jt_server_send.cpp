@@ -364,7 +364,7 @@ void vH264Cut(const VideoFrame &stFrame, int iRoom, H264Packets *pstPackets)
 // RTP session, unless its end flag is set: the batch points into the frame (and into
 // stPackets) rather than copying, which holds because every flush returns before the frame is
 // released and before stPackets goes. True when the whole frame was kept, so that other
-// sessions can take its packets from this batch (rtp_batch_clone).
+// sessions can send its packets from this batch (rtp_batch_send_as).
 bool bVideoKeep(const SendCtx &stCtx, int iMode, const VideoFrame &stFrame, const H264Packets &stPackets,
                 const EzoomExtension &stEzoom)
 {
@@ -550,7 +550,7 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     H264Packets stPackets;
     EzoomExtension stEzoom{};
     vVideoPrepare(stFrame, pstGroup->iMode, pstGroup->iRoom, &stPackets, &stEzoom);
-    // The payload format runs once, into the leader's batch; each member's session takes those
+    // The payload format runs once, into the leader's batch; each member's session sends those
     // packets with its own RTP header (a member whose packets would differ, or all of them when
     // the leader's batch does not hold the whole frame, runs the format itself).
     bool bSource = bVideoKeep(*pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
@@ -559,11 +559,9 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         if (!vGot[i] || bEnded(stTheirs)) {
             continue;
         }
-        rtp_batch_begin_ref(stTheirs.pstRtp);
-        if (!bSource || rtp_batch_clone(stTheirs.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL) {
-            bVideoKeep(stTheirs, pstGroup->iMode, stFrame, stPackets, stEzoom);
+        if (!bSource || rtp_batch_send_as(stTheirs.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL) {
+            vVideoSend(stTheirs, pstGroup->iMode, stFrame, stPackets, stEzoom);
         }
-        rtp_batch_flush(stTheirs.pstRtp);
     }
     rtp_batch_flush(pstCtx->pstRtp);
     // The members' releases in one pass, while the leader still holds the frame.

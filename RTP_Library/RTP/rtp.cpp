@@ -12,6 +12,7 @@
 // with rtp_thread are atomics.
 // The send batch is the sender thread's alone (as rtp_send is), so it is used without a lock.
 #include "rtp.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
@@ -344,6 +345,8 @@ static void session_free(rtp_session *pstSession, bool bLockMade)
     os_free(pstSession->pucBatch);
     os_free(pstSession->pstBatchIov);
     os_free(pstSession->pulBatchOctets);
+    os_free(pstSession->pucWire);
+    os_free(pstSession->pstWireIov);
     if (pstSession->stSources.pstBuckets != nullptr) {
         hash_destroy(release_source, &pstSession->stSources);
     }
@@ -709,6 +712,27 @@ static void count_sent(rtp_session *pstSession, int iPackets, uint32_t ulOctets,
     rtp_ctrl_send(pstSession);
 }
 
+// Sends iCount packets of iPieces iovecs each as pstSession's and counts those the kernel took,
+// pulOctets holding what the sender report counts for each. Packets handed to the kernel, or
+// RTPLIB_ERR whatever kept the transport from sending them all.
+static int send_counted(rtp_session *pstSession, const os_iovec *pstIov, int iCount, int iPieces,
+                        const uint32_t *pulOctets)
+{
+    int iRet = rtp_net_send_batch(pstSession->pstNet, pstIov, iCount, iPieces);
+    // A failed send hands over nothing the caller can tell apart, so nothing is counted.
+    int iSent = iRet < 0 ? 0 : iRet;
+    if (iSent > 0) {
+        uint32_t ulOctets = 0;
+        for (int i = 0; i < iSent; ++i) {
+            ulOctets += pulOctets[i];
+        }
+        const uint8_t *pucFirst = (const uint8_t *)pstIov[0].iov_base;
+        uint32_t ulTs = (uint32_t)pucFirst[4] << 24 | (uint32_t)pucFirst[5] << 16 | (uint32_t)pucFirst[6] << 8 | pucFirst[7];
+        count_sent(pstSession, iSent, ulOctets, ulTs);
+    }
+    return iRet < 0 ? RTPLIB_ERR : iRet;
+}
+
 // Hands the kept packets to the transport, counts those the kernel took, and empties the batch
 // (which stays begun). Packets handed to the kernel, or RTPLIB_ERR whatever kept the transport
 // from sending them all (the rest is dropped, as a lost datagram would be, and not counted).
@@ -717,6 +741,8 @@ static int batch_send(rtp_session *pstSession)
     int iCount = pstSession->lBatchCount;
     pstSession->lBatchCount = 0;
     pstSession->lBatchUsed = 0;
+    pstSession->lWireCount = 0;
+    pstSession->lWireUsed = 0;
     if (iCount == 0) {
         return 0;
     }
@@ -724,19 +750,7 @@ static int batch_send(rtp_session *pstSession)
     for (int i = 0; i < iCount; ++i) {
         pstIov[2 * i].iov_base = pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base;
     }
-    int iRet = rtp_net_send_batch(pstSession->pstNet, pstIov, iCount);
-    // A failed send hands over nothing the caller can tell apart, so nothing is counted.
-    int iSent = iRet < 0 ? 0 : iRet;
-    if (iSent > 0) {
-        uint32_t ulOctets = 0;
-        for (int i = 0; i < iSent; ++i) {
-            ulOctets += pstSession->pulBatchOctets[i];
-        }
-        const uint8_t *pucFirst = (const uint8_t *)pstIov[0].iov_base;
-        uint32_t ulTs = (uint32_t)pucFirst[4] << 24 | (uint32_t)pucFirst[5] << 16 | (uint32_t)pucFirst[6] << 8 | pucFirst[7];
-        count_sent(pstSession, iSent, ulOctets, ulTs);
-    }
-    return iRet < 0 ? RTPLIB_ERR : iRet;
+    return send_counted(pstSession, pstIov, iCount, 2, pstSession->pulBatchOctets);
 }
 
 // Room for one more packet of any size at the batch's tail: grows the buffer, or sends what
@@ -803,47 +817,86 @@ int rtp_batch_begin_ref(rtp_session *pstSession)
     return batch_begin(pstSession, 1);
 }
 
-int rtp_batch_clone(rtp_session *pstSession, const rtp_session *pstFrom)
+// Lays the referencing batch's packets not yet laid out after the others in pucWire, each whole.
+// RTPLIB_OK or RTPLIB_ENOMEM (the layout then holds nothing).
+static int wire_layout(rtp_session *pstSession)
 {
-    if (pstSession == nullptr || pstFrom == nullptr || pstSession == pstFrom || !pstSession->ucBatching ||
-        !pstSession->ucBatchRef || !pstFrom->ucBatching || !pstFrom->ucBatchRef ||
-        rtp_net_interleaved(pstSession->pstNet) || pstSession->lMaxPacket != pstFrom->lMaxPacket ||
+    const os_iovec *pstIov = pstSession->pstBatchIov;
+    int32_t lNeed = pstSession->lWireUsed;
+    for (int i = pstSession->lWireCount; i < pstSession->lBatchCount; ++i) {
+        lNeed += (int32_t)(pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len);
+    }
+    if (pstSession->pstWireIov == nullptr) {
+        pstSession->pstWireIov = (os_iovec *)os_malloc(sizeof(os_iovec) * RTP_BATCH_PACKETS);
+        if (pstSession->pstWireIov == nullptr) {
+            return RTPLIB_ENOMEM;
+        }
+    }
+    if (lNeed > pstSession->lWireRoom) {
+        // A new buffer moves every packet, so all of them are laid out again.
+        const int32_t lRoom = std::max(lNeed, 2 * pstSession->lWireRoom);
+        os_free(pstSession->pucWire);
+        pstSession->pucWire = (uint8_t *)os_malloc((size_t)lRoom);
+        pstSession->lWireRoom = pstSession->pucWire != nullptr ? lRoom : 0;
+        pstSession->lWireCount = 0;
+        pstSession->lWireUsed = 0;
+        if (pstSession->pucWire == nullptr) {
+            return RTPLIB_ENOMEM;
+        }
+    }
+    for (int i = pstSession->lWireCount; i < pstSession->lBatchCount; ++i) {
+        uint8_t *pucPkt = pstSession->pucWire + pstSession->lWireUsed;
+        const size_t ulHdr = pstIov[2 * i].iov_len, ulPayload = pstIov[2 * i + 1].iov_len;
+        memcpy(pucPkt, pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base, ulHdr);
+        if (ulPayload > 0) {
+            memcpy(pucPkt + ulHdr, pstIov[2 * i + 1].iov_base, ulPayload);
+        }
+        pstSession->pstWireIov[i] = {pucPkt, ulHdr + ulPayload};
+        pstSession->lWireUsed += (int32_t)(ulHdr + ulPayload);
+    }
+    pstSession->lWireCount = pstSession->lBatchCount;
+    return RTPLIB_OK;
+}
+
+int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
+{
+    if (pstSession == nullptr || pstFrom == nullptr || pstSession == pstFrom || !pstFrom->ucBatching ||
+        !pstFrom->ucBatchRef || rtp_net_interleaved(pstSession->pstNet) || rtp_net_interleaved(pstFrom->pstNet) ||
+        pstSession->lMaxPacket != pstFrom->lMaxPacket ||
         rtp_net_get_iph_len(pstSession->pstNet) != rtp_net_get_iph_len(pstFrom->pstNet)) {
         return RTPLIB_EINVAL;
     }
     if (!rtp_net_has_dest(pstSession->pstNet)) {
         return RTPLIB_ENOSEND;
     }
+    if (pstSession->lBatchCount > 0 && batch_send(pstSession) < 0) {
+        return RTPLIB_ERR;
+    }
+    const int iCount = pstFrom->lBatchCount;
+    if (iCount == 0) {
+        return 0;
+    }
+    int iRet = wire_layout(pstFrom);
+    if (iRet < 0) {
+        return iRet;
+    }
     const uint32_t ulSsrc = pstSession->pstOwn->ulSsrc;
-    uint32_t ulTs = 0;
-    for (int i = 0; i < pstFrom->lBatchCount; ++i) {
-        int iRet = batch_make_room(pstSession);
-        if (iRet < 0) {
-            return iRet;
-        }
-        const os_iovec *pstSrc = &pstFrom->pstBatchIov[2 * i];
-        const uint8_t *pucFrom = pstFrom->pucBatch + (uintptr_t)pstSrc[0].iov_base;
-        uint8_t *pucPkt = pstSession->pucBatch + pstSession->lBatchUsed;
-        memcpy(pucPkt, pucFrom, pstSrc[0].iov_len);
-        uint16_t usSeq = pstSession->usSeq.load();
-        pucPkt[1] = (uint8_t)((pucFrom[1] & 0x80) | pstSession->ucPayloadType);
-        pucPkt[2] = (uint8_t)(usSeq >> 8);
-        pucPkt[3] = (uint8_t)usSeq;
+    const uint16_t usSeq = pstSession->usSeq.load();
+    for (int i = 0; i < iCount; ++i) {
+        uint8_t *pucPkt = (uint8_t *)pstFrom->pstWireIov[i].iov_base;
+        const uint16_t usThis = (uint16_t)(usSeq + i);
+        pucPkt[1] = (uint8_t)((pucPkt[1] & 0x80) | pstSession->ucPayloadType);
+        pucPkt[2] = (uint8_t)(usThis >> 8);
+        pucPkt[3] = (uint8_t)usThis;
         for (int k = 0; k < 4; ++k) {
             pucPkt[8 + k] = (uint8_t)(ulSsrc >> (24 - 8 * k));
         }
-        ulTs = (uint32_t)pucPkt[4] << 24 | (uint32_t)pucPkt[5] << 16 | (uint32_t)pucPkt[6] << 8 | pucPkt[7];
-        os_iovec *pstIov = &pstSession->pstBatchIov[2 * pstSession->lBatchCount];
-        pstIov[0] = {(void *)(uintptr_t)pstSession->lBatchUsed, pstSrc[0].iov_len};
-        pstIov[1] = pstSrc[1];
-        pstSession->pulBatchOctets[pstSession->lBatchCount++] = pstFrom->pulBatchOctets[i];
-        pstSession->lBatchUsed += (int32_t)pstSrc[0].iov_len;
-        pstSession->usSeq.store((uint16_t)(usSeq + 1));
     }
-    if (pstFrom->lBatchCount > 0) {
-        pstSession->ulLastTs = ulTs;
-    }
-    return pstFrom->lBatchCount;
+    const uint8_t *pucLast = (const uint8_t *)pstFrom->pstWireIov[iCount - 1].iov_base;
+    pstSession->ulLastTs = (uint32_t)pucLast[4] << 24 | (uint32_t)pucLast[5] << 16 | (uint32_t)pucLast[6] << 8 | pucLast[7];
+    // Every packet takes its number whether the kernel takes it or not, as a kept packet does.
+    pstSession->usSeq.store((uint16_t)(usSeq + iCount));
+    return send_counted(pstSession, pstFrom->pstWireIov, iCount, 1, pstFrom->pulBatchOctets);
 }
 
 int rtp_batch_flush(rtp_session *pstSession)

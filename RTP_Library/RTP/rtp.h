@@ -202,6 +202,14 @@ struct rtp_session {
                                         // until the send), its referenced payload (or empty)
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
     int32_t lBatchCount;                // packets kept
+    // The referencing batch's packets laid out whole, each its headers then its payload, for
+    // rtp_batch_send_as; sender thread only. Holds the first lWireCount packets of the batch
+    // (emptied with it), one iovec per packet in pstWireIov.
+    uint8_t *pucWire;
+    int32_t lWireRoom;                  // bytes allocated
+    int32_t lWireUsed;                  // bytes laid out
+    int32_t lWireCount;                 // packets laid out
+    os_iovec *pstWireIov;
 };
 
 // --- lifecycle -----------------------------------------------------------------------------
@@ -255,16 +263,21 @@ int rtp_batch_begin(rtp_session *pstSession);
 // every payload it passes valid and unchanged until rtp_batch_flush has returned (or the
 // session is closed). Costs one copy of every payload less.
 int rtp_batch_begin_ref(rtp_session *pstSession);
-// Keeps in pstSession's referencing batch the packets kept so far in pstFrom's referencing
-// batch, as pstSession's own: its sequence numbers, SSRC and payload type, the rest of each
-// header (extension, payload-format header) copied, the payload referenced as pstFrom's is. So
-// a frame's payload format runs once for many sessions of one stream, and each further session
-// costs one header per packet. Both sessions must make the same packets of a payload (the same
-// maximum packet and network header length), else nothing is kept and RTPLIB_EINVAL returned,
-// as for a NULL session or a session that is not in a referencing batch on UDP. Result: the
-// packets kept; RTPLIB_ENOSEND without a destination; RTPLIB_ENOMEM, RTPLIB_ERR as
-// rtp_data_send. pstFrom's batch is left as it was.
-int rtp_batch_clone(rtp_session *pstSession, const rtp_session *pstFrom);
+// Sends the packets kept so far in pstFrom's referencing batch as pstSession's own: its
+// sequence numbers, SSRC and payload type, the rest of each header (timestamp, marker,
+// extension, payload-format header) and the payload as pstFrom's. So a frame's payload format
+// runs once for many sessions of one stream, and each further session costs one header per
+// packet. pstFrom lays its batch out once, each packet whole (headers and payload in one
+// piece), at the first call after the batch changed; each call writes pstSession's header
+// fields into that layout and sends from it, so the kernel copies every datagram from one
+// piece. Calls for one pstFrom come from its sender thread, one after another. Both sessions
+// must make the same packets of a payload (the same maximum packet and network header length),
+// else nothing is sent and RTPLIB_EINVAL returned, as for a NULL session or a pstFrom that is
+// not in a referencing batch on UDP, or an interleaved pstSession. Anything pstSession's own
+// batch kept goes first. Result as rtp_batch_flush: the packets handed to the kernel;
+// RTPLIB_ENOSEND without a destination (nothing sent, its sequence unchanged); RTPLIB_ENOMEM;
+// RTPLIB_ERR when a send failed. pstFrom's batch is left as it was.
+int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom);
 // Sends the kept packets and ends the batch: equal-size runs as UDP GSO datagrams, all in one
 // sendmmsg call, one message per packet once GSO has been refused in this process. Result: the
 // packets handed to the kernel (0 for an empty or unbegun batch); RTPLIB_ERR when a send failed

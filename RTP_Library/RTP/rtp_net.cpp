@@ -234,14 +234,14 @@ bool rtp_net_has_dest(rtp_net *pstNet)
     return pstNet != nullptr && pstNet->iConnSock.load() < 0 && remote_port(pstNet) != 0;
 }
 
-static size_t packet_len(const os_iovec *pstIov, int i)
+static size_t packet_len(const os_iovec *pstIov, int i, int iPieces)
 {
-    return pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+    return iPieces == 1 ? pstIov[i].iov_len : pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
 }
 
-int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount)
+int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int iPieces)
 {
-    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && pstIov == nullptr) ||
+    if (pstNet == nullptr || iCount < 0 || (iCount > 0 && pstIov == nullptr) || (iPieces != 1 && iPieces != 2) ||
         pstNet->iConnSock.load() >= 0) {
         return RTPLIB_EINVAL;
     }
@@ -250,7 +250,7 @@ int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount)
         return 0;
     }
     for (int i = 0; i < iCount; ++i) {
-        size_t ulLen = packet_len(pstIov, i);
+        size_t ulLen = packet_len(pstIov, i, iPieces);
         if (ulLen == 0 || ulLen > 0xFFFF) {
             return RTPLIB_EINVAL;
         }
@@ -258,10 +258,13 @@ int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount)
     sockaddr_storage stTo;
     memcpy(&stTo, &pstNet->stDest, sizeof(stTo));
     net_set_sockaddr_port((sockaddr *)&stTo, usRemote);
-    int iRet = os_sock_send_batch(pstNet->iRtpSock, (sockaddr *)&stTo, pstNet->ulDestLen, pstIov, iCount,
+    int iRet = os_sock_send_batch(pstNet->iRtpSock, (sockaddr *)&stTo, pstNet->ulDestLen, pstIov, iCount, iPieces,
                                   &pstNet->pstBatch);
     if (iRet == -2) {
         return RTPLIB_ENOMEM;
+    }
+    if (!pstNet->bBatched.load(std::memory_order_relaxed)) {
+        pstNet->bBatched.store(true, std::memory_order_relaxed);
     }
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }
@@ -322,17 +325,25 @@ int rtp_net_watch(rtp_net *pstNet, os_waitset *pstSet)
         os_waitset_del(pstSet, pstNet->iRtpSock);
         return RTPLIB_ERR;
     }
+    pstNet->bWatchRtp = true;
     rtp_net_watch_update(pstNet, pstSet);
     return RTPLIB_OK;
 }
 
 void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet)
 {
+    // A sending socket in the set would wake its wait queue for every datagram freed.
+    if (pstNet->bWatchRtp && pstNet->bBatched.load(std::memory_order_relaxed)) {
+        os_waitset_del(pstSet, pstNet->iRtpSock);
+        pstNet->bWatchRtp = false;
+    }
     // With receiving disabled only hang-ups wake the thread, so it sleeps instead of spinning
     // on data it would never read.
     bool bRead = local_port(pstNet) != 0;
     if (bRead != pstNet->bWatchRead) {
-        os_waitset_read(pstSet, pstNet->iRtpSock, 1, bRead);
+        if (pstNet->bWatchRtp) {
+            os_waitset_read(pstSet, pstNet->iRtpSock, 1, bRead);
+        }
         os_waitset_read(pstSet, pstNet->iRtcpSock, 2, bRead);
         pstNet->bWatchRead = bRead;
     }
@@ -341,8 +352,11 @@ void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet)
 void rtp_net_unwatch(rtp_net *pstNet, os_waitset *pstSet)
 {
     if (pstNet != nullptr) {
-        os_waitset_del(pstSet, pstNet->iRtpSock);
+        if (pstNet->bWatchRtp) {
+            os_waitset_del(pstSet, pstNet->iRtpSock);
+        }
         os_waitset_del(pstSet, pstNet->iRtcpSock);
+        pstNet->bWatchRtp = false;
     }
 }
 

@@ -39,6 +39,8 @@ struct rtp_net {
     // Message scratch of rtp_net_send_batch: sender thread only, grown on demand, freed at close.
     os_sock_batch *pstBatch;
     bool bWatchRead;                  // reading watched in the wait set (the session thread's)
+    bool bWatchRtp;                   // the RTP socket is in that wait set
+    std::atomic<bool> bBatched;       // rtp_net_send_batch has sent: the RTP socket only sends
 };
 
 // Opens the socket pair: wanted port rounded down to even (0: search from 1024 upward in
@@ -49,8 +51,9 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
 // for the frame header). Bytes written (Base64: text length), 0 with no destination port,
 // negative on failure.
 int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
-// Sends iCount RTP packets to the RTP destination, packet i gathered from pstIov[2i] (its
-// header) and pstIov[2i + 1] (its payload, which may be empty; no frame-header room), through
+// Sends iCount RTP packets to the RTP destination, packet i gathered from iPieces (1 or 2)
+// iovecs from pstIov[iPieces x i] on: the whole packet, or its header and its payload (which
+// may be empty); no frame-header room. Through
 // os_sock_send_batch: where the platform can, in one call, each run of equal-length packets
 // (which may end with one shorter packet) as one GSO datagram of at most RTP_NET_GSO_SEGMENTS
 // packets and RTP_NET_GSO_BYTES bytes. Result: packets handed to the kernel (iCount); 0 with no
@@ -59,8 +62,10 @@ int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
 // only. The kernel has copied the packets when this returns: the iovecs' memory may then be
 // reused. A unicast RTP socket is connected to its destination by its first batch (saving the
 // route lookup of every send), so it then takes RTP datagrams from that address and port only:
-// call it only for sessions that send and do not receive media.
-int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount);
+// call it only for sessions that send and do not receive media. From its first batch on, the
+// RTP socket also leaves the session thread's wait set (rtp_net_watch_update): a socket in an
+// epoll set has every datagram it sent wake that set's wait queue when the datagram is freed.
+int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int iPieces);
 // UDP mode with a destination port set (what rtp_net_send needs to send anything).
 bool rtp_net_has_dest(rtp_net *pstNet);
 // One datagram from the RTP (1) or RTCP (2) socket; 0 when the local port is 0. A datagram
@@ -69,7 +74,8 @@ int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize);
 // Puts both sockets into a wait set, RTP with tag 1 and RTCP with tag 2, watched for reading
 // while receiving is enabled (local port non-zero). 0, -1 (nothing left in the set).
 int rtp_net_watch(rtp_net *pstNet, os_waitset *pstSet);
-// Follows a change of the local port: reading watched while it is non-zero. Cheap when unchanged.
+// Follows a change of the local port: reading watched while it is non-zero; and takes the RTP
+// socket out of the set once it sends batches. Cheap when unchanged.
 void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet);
 // Takes both sockets out of the set again.
 void rtp_net_unwatch(rtp_net *pstNet, os_waitset *pstSet);

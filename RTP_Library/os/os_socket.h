@@ -84,8 +84,9 @@ int os_waitset_wait(os_waitset *pstSet, int iTimeoutMs);
 void os_waitset_wake(os_waitset *pstSet);
 
 // --- batches of datagrams --------------------------------------------------------------------
-// Sends iCount datagrams to one destination, datagram i gathered from pstIov[2i] and
-// pstIov[2i + 1] (a header and a payload; either may be empty). Where the platform can, they go
+// Sends iCount datagrams to one destination, datagram i gathered from iPieces (1 or 2) iovecs
+// from pstIov[iPieces x i] on (the whole datagram, or a header and a payload, either of which
+// may be empty). Where the platform can, they go
 // in one call, a run of equal lengths as one segmented (GSO) datagram whose pieces the kernel
 // gathers in place; elsewhere one send each. Result: datagrams sent (iCount), or -1 when a send
 // failed (the rest are dropped), -2 out of memory. The pieces' memory may be reused on return.
@@ -96,7 +97,7 @@ void os_waitset_wake(os_waitset *pstSet);
 // reports on a send is passed over, and the send made again, so what goes out is unchanged.
 struct os_sock_batch;
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
-                       struct os_sock_batch **ppstScratch);
+                       int iPieces, struct os_sock_batch **ppstScratch);
 void os_sock_batch_free(struct os_sock_batch *pstScratch);   // NULL ignored
 #define OS_SOCK_GSO_SEGMENTS 64   // datagrams in one segmented datagram at most
 #define OS_SOCK_GSO_BYTES 65000   // payload of one segmented datagram at most (below the 64 KiB IP limit)

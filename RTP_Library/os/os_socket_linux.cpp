@@ -284,10 +284,13 @@ void os_waitset_wake(os_waitset *pstSet)
 // --- batches ---------------------------------------------------------------------------------
 
 // One message of a batch: the datagrams it carries and its UDP_SEGMENT. Its iovecs are the
-// caller's, two per datagram (header, payload), so the kernel gathers each segment in place.
+// caller's, one or two per datagram (whole, or header and payload), so the kernel gathers each
+// segment in place; whole datagrams that lie back to back in memory are one iovec (stWhole),
+// which the kernel copies in a few long pieces instead of one per datagram.
 struct os_sock_batch_run {
     int iFirst;
     int iPackets;
+    iovec stWhole;
     alignas(cmsghdr) uint8_t aucCtl[CMSG_SPACE(sizeof(uint16_t))];
 };
 
@@ -333,25 +336,35 @@ bool batch_room(os_sock_batch **ppstScratch, int iCount)
     return true;
 }
 
-size_t datagram_len(const os_iovec *pstIov, int i)
+size_t datagram_len(const os_iovec *pstIov, int iPieces, int i)
 {
-    return pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+    return iPieces == 1 ? pstIov[i].iov_len : pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+}
+
+// Each of the n iovecs starts where the one before it ends.
+bool back_to_back(const os_iovec *pstIov, int n)
+{
+    for (int k = 1; k < n; ++k) {
+        if (static_cast<const char *>(pstIov[k - 1].iov_base) + pstIov[k - 1].iov_len != pstIov[k].iov_base)
+            return false;
+    }
+    return true;
 }
 
 // Lays out datagrams iFirst.. as messages from message iMsg on; with GSO a run of equal
-// lengths, optionally closed by one shorter datagram, becomes one message whose iovecs
-// alternate header and payload, each pair exactly one segment. Returns the message count that
-// follows.
-int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iFirst, int iCount, bool bGso,
-                 const sockaddr *pstTo, socklen_t iToLen)
+// lengths, optionally closed by one shorter datagram, becomes one message whose iovecs are its
+// datagrams' pieces in order, each datagram exactly one segment. Returns the message count
+// that follows.
+int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iPieces, int iFirst, int iCount,
+                 bool bGso, const sockaddr *pstTo, socklen_t iToLen)
 {
     for (int i = iFirst; i < iCount; ++iMsg) {
-        const size_t ulSeg = datagram_len(pstIov, i);
+        const size_t ulSeg = datagram_len(pstIov, iPieces, i);
         int n = 1;
         size_t ulBytes = ulSeg;
-        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && datagram_len(pstIov, i + n) <= ulSeg &&
-               ulBytes + datagram_len(pstIov, i + n) <= OS_SOCK_GSO_BYTES) {
-            const size_t ulLen = datagram_len(pstIov, i + n++);
+        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && datagram_len(pstIov, iPieces, i + n) <= ulSeg &&
+               ulBytes + datagram_len(pstIov, iPieces, i + n) <= OS_SOCK_GSO_BYTES) {
+            const size_t ulLen = datagram_len(pstIov, iPieces, i + n++);
             ulBytes += ulLen;
             // Only the last segment of a GSO datagram may be shorter than the segment size.
             if (ulLen < ulSeg)
@@ -364,8 +377,14 @@ int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iFir
         *pstHdr = msghdr{};
         pstHdr->msg_name = const_cast<sockaddr *>(pstTo);
         pstHdr->msg_namelen = iToLen;
-        pstHdr->msg_iov = const_cast<iovec *>(pstIov + 2 * i);
-        pstHdr->msg_iovlen = static_cast<size_t>(2 * n);
+        if (iPieces == 1 && back_to_back(pstIov + i, n)) {
+            pstRun->stWhole = {pstIov[i].iov_base, ulBytes};
+            pstHdr->msg_iov = &pstRun->stWhole;
+            pstHdr->msg_iovlen = 1;
+        } else {
+            pstHdr->msg_iov = const_cast<iovec *>(pstIov + iPieces * i);
+            pstHdr->msg_iovlen = static_cast<size_t>(iPieces * n);
+        }
         if (n > 1) {
             pstHdr->msg_control = pstRun->aucCtl;
             pstHdr->msg_controllen = sizeof(pstRun->aucCtl);
@@ -423,8 +442,10 @@ bool gso_refused(int iErr)
 }  // namespace
 
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
-                       struct os_sock_batch **ppstScratch)
+                       int iPieces, struct os_sock_batch **ppstScratch)
 {
+    if (iPieces != 1 && iPieces != 2)
+        return -1;
     if (iCount <= 0)
         return 0;
     if (!batch_room(ppstScratch, iCount))
@@ -434,7 +455,7 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
         pstTo = nullptr;
         iToLen = 0;
     }
-    int iMsgs = batch_layout(pstB, 0, pstIov, 0, iCount, g_bGso.load(), pstTo, iToLen);
+    int iMsgs = batch_layout(pstB, 0, pstIov, iPieces, 0, iCount, g_bGso.load(), pstTo, iToLen);
     int iDone = 0;
     int iPackets = 0;
     int iRefused = 0;
@@ -458,7 +479,7 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
             // Every message from the refused one on goes again as one datagram each; an earlier
             // datagram that the kernel took stays sent.
             g_bGso.store(false);
-            iMsgs = batch_layout(pstB, iDone, pstIov, pstRun->iFirst, iCount, false, pstTo, iToLen);
+            iMsgs = batch_layout(pstB, iDone, pstIov, iPieces, pstRun->iFirst, iCount, false, pstTo, iToLen);
             continue;
         }
         return -1;

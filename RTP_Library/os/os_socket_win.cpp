@@ -455,14 +455,16 @@ void os_sock_spare_close(int)
 // --- batches ---------------------------------------------------------------------------------
 
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
-                       struct os_sock_batch **)
+                       int iPieces, struct os_sock_batch **)
 {
-    // One datagram per send, its header and payload gathered by WSASendTo (no copy).
+    if (iPieces != 1 && iPieces != 2)
+        return -1;
+    // One datagram per send, its pieces gathered by WSASendTo (no copy).
     for (int i = 0; i < iCount; i++) {
         WSABUF astBuf[2];
         DWORD ulBufs = 0;
-        for (int k = 0; k < 2; k++) {
-            const os_iovec &stPiece = pstIov[2 * i + k];
+        for (int k = 0; k < iPieces; k++) {
+            const os_iovec &stPiece = pstIov[iPieces * i + k];
             if (stPiece.iov_len == 0)
                 continue;
             astBuf[ulBufs].buf = static_cast<CHAR *>(stPiece.iov_base);

@@ -120,9 +120,10 @@ protected:
 };
 
 // Unbatched, batched with copied payloads, batched with referenced payloads, unbatched again,
-// and taken from another session's batch (rtp_batch_clone): every access unit's datagrams equal
-// the unbatched ones byte for byte but for the sequence number, which runs on across all five;
-// the packet and octet counts grow by the same amounts, the batched ones only at the flush.
+// and sent from another session's batch (rtp_batch_send_as, after a third session took the
+// same batch): every access unit's datagrams equal the unbatched ones byte for byte but for the
+// sequence number, which runs on across all five; the packet and octet counts grow by the same
+// amounts, the batched ones only at the flush. The third session's datagrams are its own.
 TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
 {
     const au_case astCases[] = {
@@ -145,7 +146,10 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
             ASSERT_EQ(setsockopt(w.s->pstNet->iRtpSock, SOL_SOCKET, SO_NO_CHECK, &iOn, sizeof(iOn)), 0);
         }
         wire wLead(c.pstCodec, c.ulMaxPacket);   // the session whose batch round 4 takes
+        wire wOther(c.pstCodec, c.ulMaxPacket);  // takes it too, before w
         ASSERT_NE(wLead.s, nullptr);
+        ASSERT_NE(wOther.s, nullptr);
+        std::vector<std::vector<uint8_t>> vecOther;
         constexpr int kRounds = 5;
         std::vector<std::vector<uint8_t>> avecAu[kRounds];
         uint32_t aulPackets[kRounds], aulOctets[kRounds];
@@ -160,9 +164,11 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
             if (k == 4) {
                 ASSERT_EQ(rtp_batch_begin_ref(wLead.s), RTPLIB_OK);
                 ASSERT_GE(send_au(wLead.s, c, 90000, stAu), 0);
-                ASSERT_EQ(rtp_batch_begin_ref(w.s), RTPLIB_OK);
-                EXPECT_EQ(rtp_batch_clone(w.s, wLead.s), wLead.s->lBatchCount);
-                bBatch = true;
+                const int iKept = wLead.s->lBatchCount;
+                EXPECT_EQ(rtp_batch_send_as(wOther.s, wLead.s), iKept);
+                vecOther = wOther.take(iKept);
+                EXPECT_EQ(rtp_batch_send_as(w.s, wLead.s), iKept);
+                EXPECT_EQ(wLead.s->lBatchCount, iKept);   // the batch is left as it was
             } else {
                 ASSERT_GE(send_au(w.s, c, 90000, stAu), 0);
             }
@@ -196,6 +202,14 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
             }
         }
         EXPECT_EQ(w.s->usSeq.load(), usSeq);
+        ASSERT_EQ(vecOther.size(), avecAu[4].size());
+        for (size_t i = 0; i < vecOther.size(); ++i) {
+            std::vector<uint8_t> vecGot = vecOther[i], vecWant = avecAu[4][i];
+            EXPECT_EQ(rd16(&vecGot[2]), (uint16_t)(wOther.s->usSeq.load() - vecOther.size() + i)) << i;
+            EXPECT_EQ(rd32(&vecGot[8]), wOther.s->pstOwn->ulSsrc) << i;
+            for (int b : {2, 3, 8, 9, 10, 11}) vecGot[b] = vecWant[b] = 0;
+            EXPECT_EQ(vecGot, vecWant) << i;
+        }
         EXPECT_EQ(rtp_net_gso(), eMode == gso_mode::on);   // GSO taken here, given up when refused
     }
 }
@@ -360,28 +374,32 @@ TEST_F(BatchSession, FullBatchGoesOutEarlyWithoutLoss)
     }
 }
 
-// A session takes another's packets only when both are in referencing batches and would make
-// the same packets; otherwise nothing is kept and its sequence stays put.
-TEST_F(BatchSession, CloneRefusesSessionsWhosePacketsDiffer)
+// A session sends another's packets only when that one is in a referencing batch and both
+// would make the same packets; otherwise nothing is sent and its sequence stays put.
+TEST_F(BatchSession, SendAsRefusesSessionsWhosePacketsDiffer)
 {
     wire wLead(&video_codec_tbl, 1500), wSame(&video_codec_tbl, 1500), wLarger(&video_codec_tbl, 0);
-    ASSERT_TRUE(wLead.s != nullptr && wSame.s != nullptr && wLarger.s != nullptr);
+    wire wNone(&video_codec_tbl, 1500, false);
+    ASSERT_TRUE(wLead.s != nullptr && wSame.s != nullptr && wLarger.s != nullptr && wNone.s != nullptr);
     std::vector<uint8_t> v(4000, 0x22);
+    uint16_t usSeq = wSame.s->usSeq.load();
+    ASSERT_EQ(rtp_batch_begin(wLead.s), RTPLIB_OK);
+    ASSERT_EQ(rtp_send(wLead.s, v.data(), (int)v.size(), 1, 7, nullptr), (int)v.size());
+    EXPECT_EQ(rtp_batch_send_as(wSame.s, wLead.s), RTPLIB_EINVAL);   // a copying batch
+    ASSERT_EQ(rtp_batch_flush(wLead.s), 3);
+    EXPECT_EQ(rtp_batch_send_as(wSame.s, wLead.s), RTPLIB_EINVAL);   // not in a batch
     ASSERT_EQ(rtp_batch_begin_ref(wLead.s), RTPLIB_OK);
     ASSERT_EQ(rtp_send(wLead.s, v.data(), (int)v.size(), 1, 7, nullptr), (int)v.size());
-    uint16_t usSeq = wSame.s->usSeq.load();
-    EXPECT_EQ(rtp_batch_clone(wSame.s, wLead.s), RTPLIB_EINVAL);   // not in a batch
-    ASSERT_EQ(rtp_batch_begin(wSame.s), RTPLIB_OK);
-    EXPECT_EQ(rtp_batch_clone(wSame.s, wLead.s), RTPLIB_EINVAL);   // a copying batch
-    ASSERT_EQ(rtp_batch_begin_ref(wLarger.s), RTPLIB_OK);
-    EXPECT_EQ(rtp_batch_clone(wLarger.s, wLead.s), RTPLIB_EINVAL);   // another maximum packet
-    EXPECT_EQ(rtp_batch_clone(nullptr, wLead.s), RTPLIB_EINVAL);
-    EXPECT_EQ(rtp_batch_clone(wLead.s, wLead.s), RTPLIB_EINVAL);
+    EXPECT_EQ(rtp_batch_send_as(wLarger.s, wLead.s), RTPLIB_EINVAL);   // another maximum packet
+    EXPECT_EQ(rtp_batch_send_as(nullptr, wLead.s), RTPLIB_EINVAL);
+    EXPECT_EQ(rtp_batch_send_as(wSame.s, nullptr), RTPLIB_EINVAL);
+    EXPECT_EQ(rtp_batch_send_as(wLead.s, wLead.s), RTPLIB_EINVAL);
+    EXPECT_EQ(rtp_batch_send_as(wNone.s, wLead.s), RTPLIB_ENOSEND);
     EXPECT_EQ(wSame.s->usSeq.load(), usSeq);
-    EXPECT_EQ(wLarger.s->lBatchCount, 0);
-    ASSERT_EQ(rtp_batch_begin_ref(wSame.s), RTPLIB_OK);
-    EXPECT_EQ(rtp_batch_clone(wSame.s, wLead.s), 3);
-    EXPECT_EQ(rtp_batch_flush(wSame.s), 3);
+    EXPECT_EQ(wNone.s->ulPacketsSent.load(), 0u);
+    EXPECT_EQ(wLarger.s->ulPacketsSent.load(), 0u);
+    EXPECT_EQ(rtp_batch_send_as(wSame.s, wLead.s), 3);
+    EXPECT_EQ(wSame.s->usSeq.load(), (uint16_t)(usSeq + 3));
     EXPECT_EQ(rtp_batch_flush(wLead.s), 3);
 }
 
@@ -427,7 +445,7 @@ TEST(BatchSocket, ConnectsToItsDestinationAndPassesOverIcmpErrors)
         stTo.sin_family = AF_INET;
         stTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         stTo.sin_port = htons(usPort);
-        return os_sock_send_batch(stSender.iFd, (sockaddr *)&stTo, sizeof(stTo), astIov, 2, &pstScratch);
+        return os_sock_send_batch(stSender.iFd, (sockaddr *)&stTo, sizeof(stTo), astIov, 2, 2, &pstScratch);
     };
     auto peer_port = [&]() {
         sockaddr_in stPeer{};

@@ -7,9 +7,10 @@
 // the sender's context, so it is part of the sender's CPU time: the ratios are the lowest
 // per-viewer CPU ratios a server built on GSO can reach against GStreamer on this machine.
 // A fourth mode sends the same from one socket per viewer connected to that viewer (no
-// address per message, so no route lookup per send), as our server's batches do; a fifth
-// gathers each segment from two pieces, a 14-byte header and the rest, as our server's
-// zero-copy batches lay them out.
+// address per message, so no route lookup per send), as our server's batches do, each
+// datagram whole as the viewers of a shared frame get it; a fifth gathers each segment from
+// two pieces, a 14-byte header and the rest, as a referencing batch (a sender on its own, or
+// the one that cuts a shared frame) lays them out.
 //
 // Usage: bench_udp_floor [viewers, default 64] [seconds per mode, default 10] [packets per AU, default 12]
 //                        [viewers' IPv4 address]
