@@ -403,6 +403,26 @@ TEST_F(BatchSession, SendAsRefusesSessionsWhosePacketsDiffer)
     EXPECT_EQ(rtp_batch_flush(wLead.s), 3);
 }
 
+// A session that sends batches leaves only its RTP socket out of its thread's wait: its
+// receivers' reports still reach it, also once the thread has waited again after the batch.
+TEST_F(BatchSession, ReportsStillHeardAfterBatches)
+{
+    wire w(&video_codec_tbl);
+    ASSERT_NE(w.s, nullptr);
+    std::vector<uint8_t> v(3000, 0x33);
+    ASSERT_EQ(rtp_batch_begin_ref(w.s), RTPLIB_OK);
+    ASSERT_EQ(rtp_send(w.s, v.data(), (int)v.size(), 1, 90, nullptr), (int)v.size());
+    ASSERT_EQ(rtp_batch_flush(w.s), 1);
+    const uint16_t usRtcp = (uint16_t)(w.s->pstNet->usLocalPort + 1);
+    for (uint32_t ulSsrc : {0x51515151u, 0x52525252u}) {
+        const uint8_t aucRr[8] = {0x80, 201, 0, 1, (uint8_t)(ulSsrc >> 24), (uint8_t)(ulSsrc >> 16),
+                                  (uint8_t)(ulSsrc >> 8), (uint8_t)ulSsrc};
+        const int iWant = rtp_get_session_participants(w.s) + 1;
+        ASSERT_EQ(w.stPeer.pstRtcp->send_to(usRtcp, aucRr, sizeof(aucRr)), (int)sizeof(aucRr));
+        EXPECT_TRUE(wait_until([&] { return rtp_get_session_participants(w.s) == iWant; })) << std::hex << ulSsrc;
+    }
+}
+
 TEST_F(BatchSession, EmptyUnbegunNullAndNoDestination)
 {
     EXPECT_EQ(rtp_batch_begin(nullptr), RTPLIB_EINVAL);
