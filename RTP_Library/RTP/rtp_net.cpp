@@ -332,8 +332,9 @@ int rtp_net_watch(rtp_net *pstNet, os_waitset *pstSet)
 
 void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet)
 {
-    // A sending socket in the set would wake its wait queue for every datagram freed.
-    if (pstNet->bWatchRtp && pstNet->bBatched.load(std::memory_order_relaxed)) {
+    // In an epoll set a sending socket wakes its wait queue for every datagram freed. Only
+    // where waits detach: elsewhere close wakes the thread through this socket (rtp_net_wake).
+    if (OS_WAITSET_DETACHES && pstNet->bWatchRtp && pstNet->bBatched.load(std::memory_order_relaxed)) {
         os_waitset_del(pstSet, pstNet->iRtpSock);
         pstNet->bWatchRtp = false;
     }

@@ -63,8 +63,8 @@ int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
 // reused. A unicast RTP socket is connected to its destination by its first batch (saving the
 // route lookup of every send), so it then takes RTP datagrams from that address and port only:
 // call it only for sessions that send and do not receive media. From its first batch on, the
-// RTP socket also leaves the session thread's wait set (rtp_net_watch_update): a socket in an
-// epoll set has every datagram it sent wake that set's wait queue when the datagram is freed.
+// RTP socket also leaves the session thread's wait set where waits detach (rtp_net_watch_update):
+// a socket in an epoll set has every datagram it sent wake that set's wait queue when freed.
 int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int iPieces);
 // UDP mode with a destination port set (what rtp_net_send needs to send anything).
 bool rtp_net_has_dest(rtp_net *pstNet);
