@@ -38,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_micserver import Client, cpu_seconds, free_port  # noqa: E402
+from bench_micserver import Client, cpu_seconds, free_port, write_params  # noqa: E402
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 WINE_RUN = os.path.join(SRC, "scripts", "wine-run")
@@ -71,14 +71,9 @@ def winpath(p):
     return "Z:" + p.replace("/", "\\")
 
 
-def write_params(path, rtsp):
+def write_server_params(path, rtsp):
     base = free_udp_block(64)
-    with open(path, "w") as f:
-        f.write("caSdpSessionName=bench\ncaSdpUserName=bench\ncaSdpEmailAddress=b@example.invalid\n"
-                "caMulticastAddress4=239.1.1.1\ncaMulticastAddress6=ff15::1\niUnicastPortMin=%d\n"
-                "iUnicastPortMax=%d\niMulticastPortMin=%d\niMulticastPortMax=%d\niTtl=1\n"
-                "caRtspServerPort=%d\ncaHttpServerPort=%d\niRtspSessionMax=16\n"
-                % (base, base + 63, base + 100, base + 119, rtsp, free_port()))
+    write_params(path, (base, base + 63), (base + 100, base + 119), rtsp, 16)
 
 
 def wait_until(pred, secs):
@@ -95,7 +90,7 @@ class Server:
         self.kind, self.prefix, self.tmp = kind, prefix, tmp
         self.port = free_port()
         params = os.path.join(tmp, "server.params")
-        write_params(params, self.port)
+        write_server_params(params, self.port)
         env = dict(os.environ)
         env.pop("ZU_AUDIO_TRACE", None)
         self.trace = os.path.join(tmp, "trace.txt")

@@ -136,16 +136,22 @@ class Client:
             s.close()
 
 
+def write_params(path, unicast, multicast, rtsp, sessions):
+    """micserver's params file: unicast and multicast port ranges (first, last), the RTSP port,
+    a free HTTP port and the session cap."""
+    with open(path, "w") as f:
+        f.write("caSdpSessionName=bench\ncaSdpUserName=bench\ncaSdpEmailAddress=b@example.invalid\n"
+                "caMulticastAddress4=239.1.1.1\ncaMulticastAddress6=ff15::1\niUnicastPortMin=%d\n"
+                "iUnicastPortMax=%d\niMulticastPortMin=%d\niMulticastPortMax=%d\niTtl=1\n"
+                "caRtspServerPort=%d\ncaHttpServerPort=%d\niRtspSessionMax=%d\n"
+                % (unicast + multicast + (rtsp, free_port(), sessions)))
+
+
 def start_micserver(binary, tmp):
     port = free_port()
     params = os.path.join(tmp, "server.params")
     base = 36000 + 2 * (os.getpid() % 1000)
-    with open(params, "w") as f:
-        f.write("caSdpSessionName=bench\ncaSdpUserName=bench\ncaSdpEmailAddress=b@example.invalid\n"
-                "caMulticastAddress4=239.1.1.1\ncaMulticastAddress6=ff15::1\niUnicastPortMin=%d\n"
-                "iUnicastPortMax=%d\niMulticastPortMin=%d\niMulticastPortMax=%d\niTtl=1\n"
-                "caRtspServerPort=%d\ncaHttpServerPort=%d\niRtspSessionMax=64\n"
-                % (base, base + 299, base + 300, base + 319, port, free_port()))
+    write_params(params, (base, base + 299), (base + 300, base + 319), port, 64)
     proc = subprocess.Popen([binary, "-p", params], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if "serving" not in proc.stdout.readline():
         raise RuntimeError("micserver did not start")
