@@ -24,11 +24,16 @@
 //   Namespaces (qcbsrv_<pid>, qcbview_<pid>) and the veth pair are made and removed here; only
 //   10.215.0.1 (server) and 10.215.0.2 (viewers) are used, both inside them.
 // After each viewer count, bench_udp_floor measures the kernel's floor for it in the same
-// mode (through the sink, or to receivers of its own on loopback).
+// mode (through the sink, or to receivers of its own on loopback), as many times as each server
+// is measured.
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
-// Usage: bench_server [--sink drop] [seconds per measurement, default 5]
+// --pin: the servers (and the floor's sender) run on the first half of this process's CPUs, the
+// viewers (and the floor's receivers) on the other half, so that no receiver shares a sender's
+// CPU (bench_cpus.h).
+//
+// Usage: bench_server [--sink drop] [--pin] [seconds per measurement, default 5]
 //                     [viewer counts, default 1,16,64,256] [repeats, default 1]
 //
 // Threads: the main thread only; one epoll loop receives every viewer's RTP socket.
@@ -45,6 +50,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bench_cpus.h"
 #include "stream_camera.h"
 #include "stream_rtsp_client.h"
 
@@ -180,10 +186,17 @@ double cpu_seconds(pid_t pid)
     return static_cast<double>(ullUser + ullSys) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// --pin: the senders' CPUs, and all of this process's (the viewers run on the rest).
+bool g_bPin = false;
+cpu_set_t g_stSendCpus, g_stAllCpus;
+
 pid_t spawn(const std::vector<std::string> &vArgs, const std::string &cwd)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        if (g_bPin && sched_setaffinity(0, sizeof(g_stSendCpus), &g_stSendCpus) != 0) {
+            _exit(126);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
@@ -556,19 +569,44 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Sink> pstSink;
-    if (argc > 2 && std::string(argv[1]) == "--sink") {
-        if (std::string(argv[2]) != "drop") {
-            fprintf(stderr, "bench_server: unknown sink \"%s\" (only \"drop\")\n", argv[2]);
-            return 2;
+    cpu_set_t stViewCpus;
+    for (bool bFlag = true; bFlag && argc > 1;) {
+        bFlag = false;
+        if (argc > 2 && std::string(argv[1]) == "--sink") {
+            if (std::string(argv[2]) != "drop") {
+                fprintf(stderr, "bench_server: unknown sink \"%s\" (only \"drop\")\n", argv[2]);
+                return 2;
+            }
+            pstSink = std::make_unique<Sink>();
+            if (!pstSink->ok()) {
+                fprintf(stderr, "bench_server: the namespaces, veth pair or offload switch could not be set up (root, iproute2, ethtool)\n");
+                return 1;
+            }
+            argc -= 2;
+            argv += 2;
+            bFlag = true;
+        } else if (std::string(argv[1]) == "--pin") {
+            if (sched_getaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus) != 0 || !bench_split_cpus(&g_stSendCpus, &stViewCpus) ||
+                sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus) != 0) {
+                fprintf(stderr, "bench_server: --pin needs at least two CPUs\n");
+                return 2;
+            }
+            g_bPin = true;
+            argc--;
+            argv++;
+            bFlag = true;
         }
-        pstSink = std::make_unique<Sink>();
-        if (!pstSink->ok()) {
-            fprintf(stderr, "bench_server: the namespaces, veth pair or offload switch could not be set up (root, iproute2, ethtool)\n");
-            return 1;
-        }
-        argc -= 2;
-        argv += 2;
     }
+    // The floor splits all of this process's CPUs itself, as the servers and viewers have them.
+    auto run_floor = [&](const std::string &strCmd) {
+        if (g_bPin) {
+            sched_setaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus);
+        }
+        run(strCmd);
+        if (g_bPin) {
+            sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus);
+        }
+    };
     const bool bDrop = pstSink != nullptr;
     const std::string strHost = bDrop ? "10.215.0.1" : "127.0.0.1";
     const uint32_t ulHost = bDrop ? kSinkServer : INADDR_LOOPBACK;
@@ -583,6 +621,8 @@ int main(int argc, char **argv)
         }
     }
     const int iRepeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    // The floor measured as often as the servers, its CPU a median too.
+    const std::string strFloorFlags = (g_bPin ? "--pin --repeat " : "--repeat ") + std::to_string(iRepeats) + " ";
     char tmpl[] = "/tmp/qcbench_XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/app/bin");
@@ -662,21 +702,21 @@ int main(int argc, char **argv)
         if (bDrop && pstSink->drop()) {
             // The kernel's floor through the same sink: 12 datagrams of 1472 bytes per access
             // unit to each of n viewers, 30 times a second, from the server's namespace.
-            std::vector<std::string> v = with_prefix({BENCH_UDP_FLOOR_BIN, std::to_string(n), std::to_string(dSeconds), "12", "10.215.0.2"});
+            std::vector<std::string> v = with_prefix({BENCH_UDP_FLOOR_BIN, strFloorFlags + std::to_string(n), std::to_string(dSeconds), "12", "10.215.0.2"});
             std::string strCmd;
             for (const std::string &a : v) {
                 strCmd += a + " ";
             }
             fflush(stdout);
-            run(strCmd + "| sed 's/^/floor     /'");
+            run_floor(strCmd + "| sed 's/^/floor     /'");
             long l1 = 0, l2 = 0, l3 = 0;
             pstSink->pass(&l1, &l2, &l3);
         } else if (!bDrop) {
             // The kernel's floor on loopback in the same run: the same datagrams to n receivers
             // of its own (their half of the stack counted as the sender's, as for the servers).
             fflush(stdout);
-            run(std::string(BENCH_UDP_FLOOR_BIN) + " " + std::to_string(n) + " " + std::to_string(dSeconds) +
-                " 12 | sed 's/^/floor     /'");
+            run_floor(std::string(BENCH_UDP_FLOOR_BIN) + " " + strFloorFlags + std::to_string(n) + " " + std::to_string(dSeconds) +
+                      " 12 | sed 's/^/floor     /'");
         }
     }
     std::error_code ec;

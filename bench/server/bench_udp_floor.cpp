@@ -12,8 +12,11 @@
 // two pieces, a 14-byte header and the rest, as a referencing batch (a sender on its own, or
 // the one that cuts a shared frame) lays them out.
 //
-// Usage: bench_udp_floor [viewers, default 64] [seconds per mode, default 10] [packets per AU, default 12]
-//                        [viewers' IPv4 address]
+// Usage: bench_udp_floor [--pin] [--repeat N] [viewers, default 64] [seconds per mode, default 10]
+//                        [packets per AU, default 12] [viewers' IPv4 address]
+// --repeat: each mode is measured N times (the modes taking turns); the CPU is the median.
+// --pin: the sender runs on the first half of this process's CPUs, the receivers on the other
+// (bench_cpus.h).
 // With an address, nothing is received here: the datagrams go to that address (ports 20000,
 // 20002, ...) for a sink to drop (bench_server --sink drop runs it so, in the server's network
 // namespace with the viewers' filter in place); the CPU is then the sender's own.
@@ -31,8 +34,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "bench_cpus.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -245,38 +252,81 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
 
 int main(int argc, char **argv)
 {
+    cpu_set_t stSend, stRecv;
+    bool bPin = false;
+    int iRepeats = 1;
+    for (bool bFlag = true; bFlag && argc > 1;) {
+        bFlag = false;
+        if (strcmp(argv[1], "--pin") == 0) {
+            if (!bench_split_cpus(&stSend, &stRecv) || sched_setaffinity(0, sizeof(stSend), &stSend) != 0) {
+                fprintf(stderr, "bench_udp_floor: --pin needs at least two CPUs\n");
+                return 2;
+            }
+            bPin = bFlag = true;
+            argc--;
+            argv++;
+        } else if (argc > 2 && strcmp(argv[1], "--repeat") == 0) {
+            iRepeats = std::atoi(argv[2]);
+            bFlag = true;
+            argc -= 2;
+            argv += 2;
+        }
+    }
     int iViewers = argc > 1 ? std::atoi(argv[1]) : 64;
     double dSeconds = argc > 2 ? std::atof(argv[2]) : 10;
     int iPackets = argc > 3 ? std::atoi(argv[3]) : 12;
     const char *pcSink = argc > 4 ? argv[4] : nullptr;
-    if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || iPackets < 1 || iPackets > 44) {
-        fprintf(stderr, "usage: bench_udp_floor [viewers 1..1024] [seconds] [packets per AU 1..44] [viewers' IPv4 address]\n");
+    if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || iPackets < 1 || iPackets > 44 || iRepeats < 1 || iRepeats > 99) {
+        fprintf(stderr, "usage: bench_udp_floor [--pin] [--repeat 1..99] [viewers 1..1024] [seconds] [packets per AU 1..44] "
+                        "[viewers' IPv4 address]\n");
         return 2;
     }
     int iFrames = static_cast<int>(dSeconds * 30);
+    // The modes take turns, so that a slow stretch of the machine falls on all of them alike.
+    std::vector<double> avCpu[kModeCount];
+    for (int r = 0; r < iRepeats; r++) {
+        for (int iMode = 0; iMode < kModeCount; iMode++) {
+            Receivers st;
+            if (pcSink != nullptr ? !sink_receivers(iViewers, pcSink, &st) : !open_receivers(iViewers, &st)) {
+                perror("receivers");
+                return 1;
+            }
+            pid_t pid = pcSink != nullptr ? -1 : fork();
+            if (pid == 0) {
+                if (bPin) {
+                    sched_setaffinity(0, sizeof(stRecv), &stRecv);
+                }
+                receive(st, static_cast<long>(iFrames) * iViewers * iPackets);
+                _exit(0);
+            }
+            double dCpu = send_frames(iMode, st, iPackets, iFrames);
+            int iStatus = 0;
+            if (pid > 0) {
+                waitpid(pid, &iStatus, 0);
+            }
+            if (dCpu < 0) {
+                return 1;
+            }
+            avCpu[iMode].push_back(dCpu);
+        }
+    }
     double adCpu[kModeCount] = {};
     for (int iMode = 0; iMode < kModeCount; iMode++) {
-        Receivers st;
-        if (pcSink != nullptr ? !sink_receivers(iViewers, pcSink, &st) : !open_receivers(iViewers, &st)) {
-            perror("receivers");
-            return 1;
+        std::vector<double> &v = avCpu[iMode];
+        std::string strReadings;
+        if (v.size() > 1) {
+            strReadings = " (median of";
+            for (double d : v) {
+                char ac[32];
+                snprintf(ac, sizeof(ac), " %.2f", d * 100 / dSeconds);
+                strReadings += ac;
+            }
+            strReadings += ")";
         }
-        pid_t pid = pcSink != nullptr ? -1 : fork();
-        if (pid == 0) {
-            receive(st, static_cast<long>(iFrames) * iViewers * iPackets);
-            _exit(0);
-        }
-        adCpu[iMode] = send_frames(iMode, st, iPackets, iFrames);
-        int iStatus = 0;
-        if (pid > 0) {
-            waitpid(pid, &iStatus, 0);
-        }
-        if (adCpu[iMode] < 0) {
-            return 1;
-        }
-        printf("%-37s %4d viewers: CPU %.2f %%, %.3f us per datagram\n",
-               kModes[iMode], iViewers,
-               adCpu[iMode] * 100 / dSeconds, adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
+        std::sort(v.begin(), v.end());
+        adCpu[iMode] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        printf("%-37s %4d viewers: CPU %.2f %%%s, %.3f us per datagram\n", kModes[iMode], iViewers, adCpu[iMode] * 100 / dSeconds,
+               strReadings.c_str(), adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
     }
     printf("over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx, connected %.2fx, header+payload %.2fx\n",
            adCpu[1] / adCpu[0], adCpu[2] / adCpu[0], adCpu[3] / adCpu[0], adCpu[4] / adCpu[0]);
