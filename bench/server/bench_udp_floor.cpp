@@ -276,6 +276,11 @@ int main(int argc, char **argv)
     double dSeconds = argc > 2 ? std::atof(argv[2]) : 10;
     int iPackets = argc > 3 ? std::atoi(argv[3]) : 12;
     const char *pcSink = argc > 4 ? argv[4] : nullptr;
+    in_addr stSinkAddr{};
+    if (pcSink != nullptr && inet_pton(AF_INET, pcSink, &stSinkAddr) != 1) {
+        fprintf(stderr, "bench_udp_floor: \"%s\" is not an IPv4 address (options go first)\n", pcSink);
+        return 2;
+    }
     if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || iPackets < 1 || iPackets > 44 || iRepeats < 1 || iRepeats > 99) {
         fprintf(stderr, "usage: bench_udp_floor [--pin] [--repeat 1..99] [viewers 1..1024] [seconds] [packets per AU 1..44] "
                         "[viewers' IPv4 address]\n");
