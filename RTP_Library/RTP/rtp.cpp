@@ -726,9 +726,7 @@ static int send_counted(rtp_session *pstSession, const os_iovec *pstIov, int iCo
         for (int i = 0; i < iSent; ++i) {
             ulOctets += pulOctets[i];
         }
-        const uint8_t *pucFirst = (const uint8_t *)pstIov[0].iov_base;
-        uint32_t ulTs = (uint32_t)pucFirst[4] << 24 | (uint32_t)pucFirst[5] << 16 | (uint32_t)pucFirst[6] << 8 | pucFirst[7];
-        count_sent(pstSession, iSent, ulOctets, ulTs);
+        count_sent(pstSession, iSent, ulOctets, rtp_net_get32((const uint8_t *)pstIov[0].iov_base + 4));
     }
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }
@@ -892,8 +890,7 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
             pucPkt[8 + k] = (uint8_t)(ulSsrc >> (24 - 8 * k));
         }
     }
-    const uint8_t *pucLast = (const uint8_t *)pstFrom->pstWireIov[iCount - 1].iov_base;
-    pstSession->ulLastTs = (uint32_t)pucLast[4] << 24 | (uint32_t)pucLast[5] << 16 | (uint32_t)pucLast[6] << 8 | pucLast[7];
+    pstSession->ulLastTs = rtp_net_get32((const uint8_t *)pstFrom->pstWireIov[iCount - 1].iov_base + 4);
     // Every packet takes its number whether the kernel takes it or not, as a kept packet does.
     pstSession->usSeq.store((uint16_t)(usSeq + iCount));
     return send_counted(pstSession, pstFrom->pstWireIov, iCount, 1, pstFrom->pulBatchOctets);

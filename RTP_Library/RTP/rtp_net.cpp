@@ -234,11 +234,6 @@ bool rtp_net_has_dest(rtp_net *pstNet)
     return pstNet != nullptr && pstNet->iConnSock.load() < 0 && remote_port(pstNet) != 0;
 }
 
-static size_t packet_len(const os_iovec *pstIov, int i, int iPieces)
-{
-    return iPieces == 1 ? pstIov[i].iov_len : pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
-}
-
 int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int iPieces)
 {
     if (pstNet == nullptr || iCount < 0 || (iCount > 0 && pstIov == nullptr) || (iPieces != 1 && iPieces != 2) ||
@@ -250,7 +245,7 @@ int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int 
         return 0;
     }
     for (int i = 0; i < iCount; ++i) {
-        size_t ulLen = packet_len(pstIov, i, iPieces);
+        size_t ulLen = os_sock_batch_len(pstIov, iPieces, i);
         if (ulLen == 0 || ulLen > 0xFFFF) {
             return RTPLIB_EINVAL;
         }

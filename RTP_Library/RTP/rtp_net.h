@@ -43,6 +43,12 @@ struct rtp_net {
     std::atomic<bool> bBatched;       // rtp_net_send_batch has sent: the RTP socket only sends
 };
 
+// The 32-bit big-endian number at p (RTP and RTCP header fields).
+inline uint32_t rtp_net_get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 // Opens the socket pair: wanted port rounded down to even (0: search from 1024 upward in
 // steps of 2). NULL on failure, nothing left open.
 rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPort, uint16_t usLocalPort, int iTtl,

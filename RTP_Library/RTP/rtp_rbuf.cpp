@@ -15,11 +15,6 @@
 #define SEQ_MOD 65536u
 #define RTP_SSRC_LIST_MAX 62
 
-static uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 // --- members -------------------------------------------------------------------------------
 rtp_source *rtp_member_find(rtp_session *pstSession, uint32_t ulSsrc)
 {
@@ -418,8 +413,8 @@ int rtp_data_input(rtp_session *pstSession, const uint8_t *pucData, int iLen)
         return RTPLIB_OK;
     }
     uint16_t usSeq = (uint16_t)(pucData[2] << 8 | pucData[3]);
-    uint32_t ulTs = rd32(pucData + 4);
-    uint32_t ulSsrc = rd32(pucData + 8);
+    uint32_t ulTs = rtp_net_get32(pucData + 4);
+    uint32_t ulSsrc = rtp_net_get32(pucData + 8);
     if (ulSsrc == pstSession->pstOwn->ulSsrc) {
         rtp_event_fire(pstSession, RTP_EVT_COL_SRC, nullptr);
         return RTPLIB_ERR;
@@ -448,7 +443,7 @@ int rtp_data_input(rtp_session *pstSession, const uint8_t *pucData, int iLen)
     int iRet = RTPLIB_OK;
     if (update_seq(pstSrc, usSeq)) {
         for (int i = 0; i < iCc; ++i) {
-            uint32_t ulCsrc = rd32(pucData + 12 + 4 * i);
+            uint32_t ulCsrc = rtp_net_get32(pucData + 12 + 4 * i);
             if (ulCsrc == pstSession->pstOwn->ulSsrc) {
                 continue;
             }

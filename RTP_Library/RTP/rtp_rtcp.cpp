@@ -34,11 +34,6 @@ static void wr32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 static void common_header(uint8_t *p, int iCount, int iType, int iBytes)
 {
     p[0] = (uint8_t)(0x80 | (iCount & 0x1F));
@@ -301,7 +296,7 @@ void rtp_ctrl_getRRB(rtp_session *pstSession, uint32_t ulReporter, const uint8_t
     int64_t llNow = rtp_now_us();
     for (int i = 0; i < iCount; ++i) {
         const uint8_t *p = pucBlocks + 24 * i;
-        uint32_t ulReported = rd32(p);
+        uint32_t ulReported = rtp_net_get32(p);
         bool bNew = false;
         rtp_source *pstSrc = rtp_member_get(pstSession, ulReported, &bNew);
         if (pstSrc == nullptr) {
@@ -327,11 +322,11 @@ void rtp_ctrl_getRRB(rtp_session *pstSession, uint32_t ulReporter, const uint8_t
         }
         pstRec->ulSsrc = ulReported;
         pstRec->ucFractionLost = p[4];
-        pstRec->ulCumLost = rd32(p + 4) & 0xFFFFFF;
-        pstRec->ulExtHighSeq = rd32(p + 8);
-        pstRec->ulJitter = rd32(p + 12);
-        pstRec->ulLsr = rd32(p + 16);
-        pstRec->ulDlsr = rd32(p + 20);
+        pstRec->ulCumLost = rtp_net_get32(p + 4) & 0xFFFFFF;
+        pstRec->ulExtHighSeq = rtp_net_get32(p + 8);
+        pstRec->ulJitter = rtp_net_get32(p + 12);
+        pstRec->ulLsr = rtp_net_get32(p + 16);
+        pstRec->ulDlsr = rtp_net_get32(p + 20);
     }
 }
 
@@ -371,7 +366,7 @@ static bool ctrl_walk(rtp_session *pstSession, const uint8_t *pucData, int iLen,
             if (iSize < 8) {
                 break;
             }
-            uint32_t ulSsrc = rd32(p + 4);
+            uint32_t ulSsrc = rtp_net_get32(p + 4);
             rtp_source *pstSrc = ctrl_member(pstSession, ulSsrc, pulEvents);
             if (ulSsrc == ulOwn) {
                 *pulEvents |= RTP_EVT_COL_SRC;
@@ -383,7 +378,7 @@ static bool ctrl_walk(rtp_session *pstSession, const uint8_t *pucData, int iLen,
                     pstSrc->pstLastSr = (rtp_sr_info *)os_malloc(sizeof(rtp_sr_info));
                 }
                 if (pstSrc->pstLastSr != nullptr) {
-                    *pstSrc->pstLastSr = {rd32(p + 8), rd32(p + 12), rd32(p + 16), rd32(p + 20), rd32(p + 24)};
+                    *pstSrc->pstLastSr = {rtp_net_get32(p + 8), rtp_net_get32(p + 12), rtp_net_get32(p + 16), rtp_net_get32(p + 20), rtp_net_get32(p + 24)};
                     pstSrc->dSrArrival = rtp_session_time(pstSession);
                     pstSrc->llSrArrivalUs = llNow;
                 }
@@ -406,7 +401,7 @@ static bool ctrl_walk(rtp_session *pstSession, const uint8_t *pucData, int iLen,
                 if (pucEnd - q < 4) {
                     return true;
                 }
-                uint32_t ulSsrc = rd32(q);
+                uint32_t ulSsrc = rtp_net_get32(q);
                 q += 4;
                 rtp_source *pstSrc = ulSsrc == ulOwn ? nullptr : ctrl_member(pstSession, ulSsrc, pulEvents);
                 for (;;) {
@@ -430,7 +425,7 @@ static bool ctrl_walk(rtp_session *pstSession, const uint8_t *pucData, int iLen,
         } else if (iType == RTCP_BYE) {
             int iMax = (iSize - 4) / 4;   // never more SSRCs than the packet holds
             for (int i = 0; i < iCount && i < iMax; ++i) {
-                uint32_t ulSsrc = rd32(p + 4 + 4 * i);
+                uint32_t ulSsrc = rtp_net_get32(p + 4 + 4 * i);
                 rtp_source *pstSrc = ctrl_member(pstSession, ulSsrc, pulEvents);
                 if (pstSrc != nullptr && ulSsrc != ulOwn && !pstSrc->ucLeft) {
                     pstSrc->ucLeft = 1;

@@ -96,6 +96,11 @@ void os_waitset_wake(os_waitset *pstSet);
 // receives datagrams from that address and port only; an ICMP error that the connection
 // reports on a send is passed over, and the send made again, so what goes out is unchanged.
 struct os_sock_batch;
+// The length of datagram i of a batch gathered from iPieces (1 or 2) iovecs each.
+inline size_t os_sock_batch_len(const os_iovec *pstIov, int iPieces, int i)
+{
+    return iPieces == 1 ? pstIov[i].iov_len : pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
+}
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
                        int iPieces, struct os_sock_batch **ppstScratch);
 void os_sock_batch_free(struct os_sock_batch *pstScratch);   // NULL ignored

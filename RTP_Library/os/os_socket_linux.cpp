@@ -336,11 +336,6 @@ bool batch_room(os_sock_batch **ppstScratch, int iCount)
     return true;
 }
 
-size_t datagram_len(const os_iovec *pstIov, int iPieces, int i)
-{
-    return iPieces == 1 ? pstIov[i].iov_len : pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len;
-}
-
 // Each of the n iovecs starts where the one before it ends.
 bool back_to_back(const os_iovec *pstIov, int n)
 {
@@ -359,12 +354,12 @@ int batch_layout(os_sock_batch *pstB, int iMsg, const os_iovec *pstIov, int iPie
                  bool bGso, const sockaddr *pstTo, socklen_t iToLen)
 {
     for (int i = iFirst; i < iCount; ++iMsg) {
-        const size_t ulSeg = datagram_len(pstIov, iPieces, i);
+        const size_t ulSeg = os_sock_batch_len(pstIov, iPieces, i);
         int n = 1;
         size_t ulBytes = ulSeg;
-        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && datagram_len(pstIov, iPieces, i + n) <= ulSeg &&
-               ulBytes + datagram_len(pstIov, iPieces, i + n) <= OS_SOCK_GSO_BYTES) {
-            const size_t ulLen = datagram_len(pstIov, iPieces, i + n++);
+        while (bGso && i + n < iCount && n < OS_SOCK_GSO_SEGMENTS && os_sock_batch_len(pstIov, iPieces, i + n) <= ulSeg &&
+               ulBytes + os_sock_batch_len(pstIov, iPieces, i + n) <= OS_SOCK_GSO_BYTES) {
+            const size_t ulLen = os_sock_batch_len(pstIov, iPieces, i + n++);
             ulBytes += ulLen;
             // Only the last segment of a GSO datagram may be shorter than the segment size.
             if (ulLen < ulSeg)
