@@ -31,7 +31,7 @@
 //
 // --pin: the servers (and the floor's sender) run on the first half of this process's CPUs, the
 // viewers (and the floor's receivers) on the other half, so that no receiver shares a sender's
-// CPU (bench_cpus.h).
+// CPU (bench_common.h).
 //
 // Usage: bench_server [--sink drop] [--pin] [seconds per measurement, default 5]
 //                     [viewer counts, default 1,16,64,256] [repeats, default 1]
@@ -50,7 +50,7 @@
 #include <memory>
 #include <sstream>
 
-#include "bench_cpus.h"
+#include "bench_common.h"
 #include "stream_camera.h"
 #include "stream_rtsp_client.h"
 
@@ -479,17 +479,6 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     return r;
 }
 
-// Median of the readings (the mean of the middle two for an even count); 0 for none.
-double median(std::vector<double> v)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The repeats of one server at one viewer count, folded into one line's figures.
 struct Summary {
     std::vector<double> vCpu;  // per repeat, % of one core
@@ -519,7 +508,7 @@ struct Summary {
         lMaxPacket = std::max(lMaxPacket, r.lMaxPacket);
         iOk++;
     }
-    double cpu() const { return median(vCpu); }
+    double cpu() const { return bench_median(vCpu); }
 };
 
 void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef, bool bDrop)
@@ -529,16 +518,7 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         fflush(stdout);
         return;
     }
-    std::string strReadings;
-    if (s.vCpu.size() > 1) {
-        strReadings = " (median of";
-        for (double d : s.vCpu) {
-            char ac[32];
-            snprintf(ac, sizeof(ac), " %.1f", d);
-            strReadings += ac;
-        }
-        strReadings += ")";
-    }
+    const std::string strReadings = bench_readings(s.vCpu, 1, " %.1f");
     std::string strRatio;
     if (pRef && pRef->iOk > 0 && pRef->cpu() > 0) {
         char ac[64];
@@ -559,7 +539,7 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
     printf("%-9s %4d viewers: AU/viewer %ld..%ld of %.0f, seq gaps %ld, CPU %.1f %%%s, %.3f %%/viewer%s, "
            "spread p50 %.2f ms p99 %.2f ms\n",
            pcWho, iViewers, s.lMinFrames, s.lMaxFrames, dSeconds * 30, s.lGaps, s.cpu(), strReadings.c_str(),
-           s.cpu() / iViewers, strRatio.c_str(), median(s.vP50), median(s.vP99));
+           s.cpu() / iViewers, strRatio.c_str(), bench_median(s.vP50), bench_median(s.vP99));
     fflush(stdout);
 }
 

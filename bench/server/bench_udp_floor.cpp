@@ -16,7 +16,7 @@
 //                        [packets per AU, default 12] [viewers' IPv4 address]
 // --repeat: each mode is measured N times (the modes taking turns); the CPU is the median.
 // --pin: the sender runs on the first half of this process's CPUs, the receivers on the other
-// (bench_cpus.h).
+// (bench_common.h).
 // With an address, nothing is received here: the datagrams go to that address (ports 20000,
 // 20002, ...) for a sink to drop (bench_server --sink drop runs it so, in the server's network
 // namespace with the viewers' filter in place); the CPU is then the sender's own.
@@ -34,12 +34,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_cpus.h"
+#include "bench_common.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -317,19 +316,8 @@ int main(int argc, char **argv)
     }
     double adCpu[kModeCount] = {};
     for (int iMode = 0; iMode < kModeCount; iMode++) {
-        std::vector<double> &v = avCpu[iMode];
-        std::string strReadings;
-        if (v.size() > 1) {
-            strReadings = " (median of";
-            for (double d : v) {
-                char ac[32];
-                snprintf(ac, sizeof(ac), " %.2f", d * 100 / dSeconds);
-                strReadings += ac;
-            }
-            strReadings += ")";
-        }
-        std::sort(v.begin(), v.end());
-        adCpu[iMode] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        const std::string strReadings = bench_readings(avCpu[iMode], 100 / dSeconds, " %.2f");
+        adCpu[iMode] = bench_median(avCpu[iMode]);
         printf("%-37s %4d viewers: CPU %.2f %%%s, %.3f us per datagram\n", kModes[iMode], iViewers, adCpu[iMode] * 100 / dSeconds,
                strReadings.c_str(), adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
     }
