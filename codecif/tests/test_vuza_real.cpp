@@ -45,6 +45,7 @@ std::vector<uint8_t> decode_luma(const std::vector<uint8_t>& vJpeg, int* piW, in
 
 struct Face {
     uint32_t ulTs;
+    uint64_t ullTicks;   // the clock's whole tick count at ulTs (ulTs is its low 32 bits)
     int iLeft, iTop, iRight, iBottom;
 };
 
@@ -76,9 +77,10 @@ TEST_F(VuzaReal, FacesSitOnTheObjectOfThePictureWithTheSameTimestamp)
             if (jt_enc_fd_get_frame(iFd, &pData, &ulLen, &ulTs, &ul3, &ul4, &ul5) != 0 || ulLen != 28) {
                 break;
             }
-            v.push_back({ulTs, le16(pData + 8), le16(pData + 10), le16(pData + 12), le16(pData + 14)});
             const uint64_t ullNow = tq7::clock_ticks(90000);
             EXPECT_LE(static_cast<uint32_t>(ullNow) - ulTs, 90000u) << "a result of the current second";
+            const uint64_t ullTicks = ullNow - (static_cast<uint32_t>(ullNow) - ulTs);
+            v.push_back({ulTs, ullTicks, le16(pData + 8), le16(pData + 10), le16(pData + 12), le16(pData + 14)});
             jt_enc_fd_rel_frame(iFd);
         }
         return v;
@@ -99,7 +101,9 @@ TEST_F(VuzaReal, FacesSitOnTheObjectOfThePictureWithTheSameTimestamp)
     for (size_t i = 0; i < vFaces.size(); ++i) {
         const Face& f = vFaces[i];
         SCOPED_TRACE(f.ulTs);
-        EXPECT_EQ(f.ulTs % TQ7VUZA_RESULT_PERIOD, 0u) << "results on the ticks of their period";
+        // On the clock's ticks: the 32-bit timestamp alone is not a multiple of the period once
+        // the clock has passed 2^32 ticks (13.3 hours after boot at 90 kHz).
+        EXPECT_EQ(f.ullTicks % TQ7VUZA_RESULT_PERIOD, 0u) << "results on the ticks of their period";
         if (i > 0) {
             EXPECT_GT(f.ulTs - vFaces[i - 1].ulTs, 0u);
         }
