@@ -23,29 +23,24 @@
 
 namespace audiorig {
 
-// A TCP port nobody listens on right now.
-inline int free_tcp_port()
+// The first of iCount consecutive ports of one socket type (even first) that bind on the
+// wildcard now. They are drawn below the kernel's ephemeral range (32768 on), so the churn of
+// other tests' outgoing connections and port-0 sockets cannot take them between this check and
+// the server's bind, and outside the fixed ports of the camera's stream and load tests.
+inline int free_range(int iType, int iCount)
 {
-    int iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in st{};
-    st.sin_family = AF_INET;
-    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t iLen = sizeof(st);
-    bind(iSock, reinterpret_cast<sockaddr *>(&st), sizeof(st));
-    getsockname(iSock, reinterpret_cast<sockaddr *>(&st), &iLen);
-    close(iSock);
-    return ntohs(st.sin_port);
-}
-
-// The first of iCount consecutive UDP ports (even first) that bind on the wildcard now.
-inline int free_udp_range(int iCount)
-{
-    std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    constexpr int kBandFirst = 20000, kBandEnd = 32768;
+    constexpr int kFixedFirst = 25500, kFixedEnd = 28000;
+    std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     static_cast<unsigned>(getpid()));
     for (int iTry = 0; iTry < 200; ++iTry) {
-        const int iBase = 20000 + 2 * static_cast<int>(rng() % 10000);
+        const int iBase = kBandFirst + 2 * static_cast<int>(rng() % ((kBandEnd - kBandFirst - iCount) / 2));
+        if (iBase + iCount > kFixedFirst && iBase < kFixedEnd) {
+            continue;
+        }
         bool bFree = true;
         for (int i = 0; bFree && i < iCount; ++i) {
-            int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int iSock = socket(AF_INET, iType | SOCK_CLOEXEC, 0);
             sockaddr_in st{};
             st.sin_family = AF_INET;
             st.sin_port = htons(static_cast<uint16_t>(iBase + i));
@@ -122,10 +117,8 @@ struct Rig {
     {
         static std::once_flag once;
         std::call_once(once, [] { os_cre_disp(); });
-        iRtspPort = free_tcp_port();
-        iHttpPort = free_tcp_port();
-        iUnicastMin = free_udp_range(iUnicastPorts);
-        const int iMcMin = free_udp_range(8);
+        iUnicastMin = free_range(SOCK_DGRAM, iUnicastPorts);
+        const int iMcMin = free_range(SOCK_DGRAM, 8);
         mapParams = {
             {"caSdpSessionName", "mic"}, {"caSdpUserName", "dev"}, {"caSdpEmailAddress", "dev@example.invalid"},
             {"caMulticastAddress4", "239.9.8.7"}, {"caMulticastAddress6", "ff15::9:8"},
@@ -133,14 +126,41 @@ struct Rig {
             {"iUnicastPortMax", std::to_string(iUnicastMin + iUnicastPorts - 1)},
             {"iMulticastPortMin", std::to_string(iMcMin)}, {"iMulticastPortMax", std::to_string(iMcMin + 7)},
             {"iTtl", "1"}, {"iSessionTimeout", "60"},
-            {"caRtspServerPort", std::to_string(iRtspPort)}, {"caHttpServerPort", std::to_string(iHttpPort)},
             {"iRtspSessionMax", "256"}, {"iMessageBoxLevel", "1"},
         };
     }
     ~Rig() { stop(); }
 
-    // 1 serving, 0 the start-up refused, -1 no answer.
+    // 1 serving, 0 the start-up refused, -1 no answer. When the listening ports were taken
+    // since they were picked, the start is tried again on fresh ones.
     int start()
+    {
+        int iResult = -1;
+        for (int iTry = 0; iTry < 5; ++iTry) {
+            const int iBase = free_range(SOCK_STREAM, 2);
+            iRtspPort = iBase;
+            iHttpPort = iBase + 1;
+            mapParams["caRtspServerPort"] = std::to_string(iRtspPort);
+            mapParams["caHttpServerPort"] = std::to_string(iHttpPort);
+            const size_t ulSeen = stDebug.text().size();
+            iResult = start_once();
+            if (iResult != 0 || stDebug.text().find("rtsp_server_start() = NG", ulSeen) == std::string::npos) {
+                break;
+            }
+            stop();
+        }
+        return iResult;
+    }
+    void stop()
+    {
+        if (bStarted) {
+            iStopServer();
+            bStarted = false;
+        }
+        delete pstStop;
+        pstStop = nullptr;
+    }
+    int start_once()
     {
         ServerParam stParam;
         vServerParamRead(&stParam, [](const char *pcName, void *pv) -> const char * {
@@ -157,15 +177,6 @@ struct Rig {
         }
         bStarted = true;
         return iAudioServerWaitServing(10000);
-    }
-    void stop()
-    {
-        if (bStarted) {
-            iStopServer();
-            bStarted = false;
-        }
-        delete pstStop;
-        pstStop = nullptr;
     }
     std::string url(const std::string &strPath, const char *pcHost = "127.0.0.1") const
     {
