@@ -33,6 +33,23 @@ protected:
     static _codec_tbl &video_codec_tbl_rtcp() { return ulaw_codec_tbl; }
     // Keeps the session thread's timer out of the way so the test drives the reports itself.
     void hold_timer() { s->llNextRtcpUs = INT64_MAX / 2; }
+    // The next compound at the peer that starts with ulSsrc's report within iMs, or -1. Others
+    // are dropped: test processes running beside this one take their ports from the same low
+    // ranges, so a session of theirs may still report to this port.
+    int recv_of(uint32_t ulSsrc, std::vector<uint8_t> &v, int iMs)
+    {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
+        for (;;) {
+            const auto llLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+            if (llLeft < 0 || stPeer.pstRtcp->recv(v, static_cast<int>(llLeft)) < 0) {
+                return -1;
+            }
+            if (v.size() >= 8 && rd32(&v[4]) == ulSsrc) {
+                return static_cast<int>(v.size());
+            }
+        }
+    }
     void TearDown() override { rtp_session_close(s); }
 
     void rtp_in(uint32_t ulSsrc, uint16_t usSeq, uint32_t ulTs)
@@ -240,10 +257,11 @@ TEST_F(Rtcp, ByeOnCloseUnlessMoreThanFiftySenders)
     open(stPeer.usPort);
     hold_timer();
     rtp_sdes_set(s, RTP_SDES_CNAME, "me");
+    uint32_t ulSsrc = s->pstOwn->ulSsrc;
     rtp_session_close(s);
     s = nullptr;
     std::vector<uint8_t> v;
-    ASSERT_GT(stPeer.pstRtcp->recv(v, 2000), 0);
+    ASSERT_GT(recv_of(ulSsrc, v, 2000), 0);
     auto vecPkts = walk(v);
     ASSERT_EQ(vecPkts.size(), 3u);
     EXPECT_EQ(std::get<0>(vecPkts[0]), RTCP_RR);
@@ -254,9 +272,10 @@ TEST_F(Rtcp, ByeOnCloseUnlessMoreThanFiftySenders)
     hold_timer();
     for (uint32_t i = 0; i < 51; ++i) rtp_in(0x7000 + i, 1, 0);
     rtp_member_check(s);
+    ulSsrc = s->pstOwn->ulSsrc;
     rtp_session_close(s);
     s = nullptr;
-    EXPECT_EQ(stPeer.pstRtcp->recv(v, 300), -1);
+    EXPECT_EQ(recv_of(ulSsrc, v, 300), -1);
 }
 
 TEST_F(Rtcp, CompoundParsingRules)
