@@ -159,8 +159,10 @@ TEST(PluginServerWin, SecondProcessIsRefusedAndThePipeStopsTheFirst)
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessA(nullptr, strCmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         << strCmd;
-    bWaitFor([&] { return strSlurp(strLog).find("serving") != std::string::npos || strSlurp(strLog).find("ended") != std::string::npos; }, 30000);
-    const bool bServing = strSlurp(strLog).find("serving") != std::string::npos;
+    // Whole log lines ("<ticks> serving"): the notice before the start also says "serving".
+    auto bLogged = [&](const char *pcLine) { return strSlurp(strLog).find(std::string(" ") + pcLine + "\n") != std::string::npos; };
+    bWaitFor([&] { return bLogged("serving") || bLogged("ended"); }, 30000);
+    const bool bServing = bLogged("serving");
     if (!bServing) {
         TerminateProcess(pi.hProcess, 1);
     }
