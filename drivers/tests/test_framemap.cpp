@@ -46,9 +46,12 @@ protected:
         arm9_map_cache_op op{ulOffset, ulSize};
         return ioctl(uCmd, &op);
     }
-    int mmap(unsigned long ulPgoff, unsigned long ulLen, unsigned long ulProt = 0x8000000000000027UL)
+    // A user address and protection bits (the top one too) that fit the word on every target.
+    static constexpr unsigned long kStart = 0x7F000000UL;
+    static constexpr unsigned long kProt = ~(~0UL >> 1) | 0x27UL;
+    int mmap(unsigned long ulPgoff, unsigned long ulLen, unsigned long ulProt = kProt)
     {
-        vm_area_struct vma{0x7F0000000000UL, 0x7F0000000000UL + ulLen, ulPgoff, {ulProt}};
+        vm_area_struct vma{kStart, kStart + ulLen, ulPgoff, {ulProt}};
         return kapi::live_cdev()->ops->mmap(&m_stFile, &vma);
     }
 
@@ -182,10 +185,10 @@ TEST_F(Framemap, MmapBoundsAndCacheAttributes)
             }
             ASSERT_EQ(kapi::remaps().size(), uBefore + 1);
             const kapi::Remap &r = kapi::remaps().back();
-            EXPECT_EQ(r.ulAddr, 0x7F0000000000UL);
+            EXPECT_EQ(r.ulAddr, kStart);
             EXPECT_EQ(r.ulPfn, kAdr / 4096 + c.ulPgoff);
             EXPECT_EQ(r.ulLen, c.ulLen);
-            EXPECT_EQ(r.ulProt, pcCache[0] == '1' ? 0x8000000000000027UL : 0x8000000000000027UL | KAPI_PROT_NONCACHED);
+            EXPECT_EQ(r.ulProt, pcCache[0] == '1' ? kProt : kProt | KAPI_PROT_NONCACHED);
         }
         kapi_module_exit();
     }
