@@ -1,7 +1,7 @@
 // Interleaved and tunnelled clients with their relay thread: media of a real RTP session
-// through the relay and its receiver reports back as '$' frames on channel c + 1, the table of
-// at most four relays, prompt destruction against a silent server, a foreign wake-up datagram,
-// session slots, and the caller's stop flag.
+// through the relay (IPv4 and IPv6) and its receiver reports back as '$' frames on channel
+// c + 1, the table of at most four relays, prompt destruction against a silent server, a
+// foreign wake-up datagram, session slots, and the caller's stop flag.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,15 +44,19 @@ std::string frame(int iChannel, const std::string &strPayload)
     return s + strPayload;
 }
 
-class MediaByKind : public ::testing::TestWithParam<int> {};
+// Kind (2 interleaved, 3 tunnelled) and address family: over IPv6 the relay hands the media
+// to the session's own port on ::1, where an IPv6 session listens.
+class MediaByKind : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(MediaByKind, RtpInAndReceiverReportsOut)
 {
-    Rig rig;
-    ASSERT_TRUE(rig.open(GetParam()));
+    const auto [iKind, iFamily] = GetParam();
+    const char *pcLoop = iFamily == AF_INET6 ? "::1" : "127.0.0.1";
+    Rig rig(iFamily);
+    ASSERT_TRUE(rig.open(iKind, pcLoop));
     uint16_t usPort = 0;
-    rtp_session *pstSession = jt_pstCommonRtpSessionCreate("127.0.0.1", &usPort, "127.0.0.1", 6, 1, 512000, 1 << 20,
-                                                           noop_callback, "PCMU", 0, 0);
+    rtp_session *pstSession =
+        jt_pstCommonRtpSessionCreate(pcLoop, &usPort, pcLoop, 6, 1, 512000, 1 << 20, noop_callback, "PCMU", 0, 0);
     ASSERT_NE(pstSession, nullptr);
     ASSERT_EQ(rtspi_client_session_add(rig.pstClient, pstSession), 0);
     // Media and a reply interleaved on the stream connection (kind 3: the GET connection).
@@ -81,7 +85,7 @@ TEST_P(MediaByKind, RtpInAndReceiverReportsOut)
     jt_vCommonRtpSessionDestroy(pstSession);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, MediaByKind, ::testing::Values(2, 3));
+INSTANTIATE_TEST_SUITE_P(Kinds, MediaByKind, ::testing::Combine(::testing::Values(2, 3), ::testing::Values(AF_INET, AF_INET6)));
 
 TEST(Relay, AtMostFourUntilOneEnds)
 {

@@ -24,6 +24,7 @@
 #include "jt_server_sdp_id.h"
 #include "jt_server_table.h"
 #include "jt_server_send_func.h"
+#include "net_common.h"
 #include "rtp.h"
 #include "wrapper_sys.h"
 
@@ -50,7 +51,7 @@ struct AudioServerState {
     char acSource[AUDIO_SERVER_ADDR_SIZE];
     char acMc4[AUDIO_SERVER_ADDR_SIZE];
     char acMc6[AUDIO_SERVER_ADDR_SIZE];
-    char acZone[AUDIO_SERVER_ZONE_MAX + 1];
+    char acZone[JT_ZONE_MAX + 1];                // room for what jt_iCommonNetGetInterfaceNumber writes
     int iSessionMax;
     int aiEngine[2];                             // engine instances, -1 when none
 };
@@ -271,8 +272,11 @@ void vServerThread(void *)
         iLevel = 5;
         s.acZone[0] = '\0';
         if (s.iFamily == 6) {
+            // The source's zone names the interface that IPv6 multicast sessions send on when
+            // their group carries none (a link-local group such as ff12::/16 needs one).
             jt_iCommonNetGetInterfaceNumber(s.acSource, static_cast<int>(strnlen(s.acSource, 64)), s.acZone);
             s.acZone[AUDIO_SERVER_ZONE_MAX] = '\0';
+            snprintf(ipv6_mcast_interface, sizeof(ipv6_mcast_interface), "%s", s.acZone);
         }
         s.iSessionMax = s.stParam.iRtspSessionMax;
         g_iSessionCount.store(0);
