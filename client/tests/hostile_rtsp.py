@@ -788,7 +788,8 @@ def m_sdp(case, rng):
         if what == "attributes only":
             return [l for l in lines if l.startswith("a=")]
         return b""
-    case.sdp_hook = fn
+    changed = fn(case.sdp().decode("latin-1").split("\r\n")[:-1])      # made now: the text says what
+    case.sdp_hook = lambda lines: changed
     return "SDP %s %s" % (what, " ".join(detail)) if detail else "SDP %s" % what
 
 
