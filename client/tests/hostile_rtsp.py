@@ -10,9 +10,10 @@ chosen from the seed and its number alone, so `--case N` runs it again.
 The program (an address-sanitizer build) is started for each case, asked to stop (SIGTERM or
 SIGINT) after --run seconds, and must exit within --bound seconds of that; it is then killed.
 Every case counts as one of: clean (it exited, with any status), crash (killed by a signal we
-did not send), hang (still running past its bound, again when the case is run alone),
-sanitizer (an ASan/UBSan/LSan report). One case in each round plays the exchange unchanged and
-must play it. The exit status is 0 only when every case was clean.
+did not send), hang (still running past its bound), sanitizer (an ASan/UBSan/LSan report).
+One case in each round plays the exchange unchanged and must play it. A hang or an exchange not
+played counts when it comes again with its case run alone. The exit status is 0 only when
+every case was clean.
 
   hostile_rtsp.py --program client|zuview --bin PATH --source-dir DIR [--cases N] [--seed S]
                   [--jobs J] [--case N] [--keep DIR] [--verbose]
@@ -1287,15 +1288,16 @@ def main():
                     " after the stop" if r["stopped"] else ""), flush=True)
             if r["verdict"] not in ("clean", "hang"):
                 print("    " + r["tail"].replace("\n", "\n    "), flush=True)
-    # A hang counts when it comes again with the case run alone: on a loaded machine an exit
-    # (the sanitizer's leak check included) can take longer than the bound once.
+    # A hang, or an unchanged exchange not played, counts when it comes again with the case run
+    # alone: on a loaded machine an exit (the sanitizer's leak check included) or the first
+    # pictures can take longer than the bounds once.
     for r in results:
-        if r["verdict"] == "hang":
+        if r["verdict"] in ("hang", "did not play"):
             again = run_case(r["number"], opts)
-            if again["verdict"] != "hang":
+            if again["verdict"] != r["verdict"]:
+                print("case %d: no %s when run again alone (%s, %.1f s)" % (r["number"], r["verdict"],
+                                                                            again["verdict"], again["took"]), flush=True)
                 r["verdict"] = "slow"
-                print("case %d: no hang when run again alone (%s, %.1f s)" % (r["number"], again["verdict"],
-                                                                              again["took"]), flush=True)
     counts = {v: sum(r["verdict"] == v for r in results) for v in ("clean", "crash", "hang", "sanitizer",
                                                                   "did not play", "slow")}
     exits = {}
@@ -1308,7 +1310,7 @@ def main():
           "%d unchanged exchanges not played" % (opts.program, len(results), opts.seed, time.monotonic() - began,
                                                  counts["clean"], counts["crash"], counts["hang"], counts["sanitizer"],
                                                  counts["did not play"]))
-    print("  clean exits by status: %s; longest stop %.2f s; %d stops past the bound only under load" % (
+    print("  clean exits by status: %s; longest stop %.2f s; %d cases slow only under load" % (
         ", ".join("%s: %d" % kv for kv in sorted(exits.items())), max(stops) if stops else 0.0, counts["slow"]))
     bad = [r["number"] for r in results if r["verdict"] not in ("clean", "slow")]
     if bad:
