@@ -178,7 +178,8 @@ int QuarelStreamViewer::iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio)
             const int iHz = st.iCode == DEC_CODE_G711_ALAW || st.iCode == DEC_CODE_G711_ULAW ? 8000 : pstMedia->iClockRate;
             *pstAudio = AudioConf{1, iHz, st.iChannels};
             vDebug(VIEWER_LEVEL_TRACE, "ch = %d, hz = %d", st.iChannels, iHz);
-            if (iHz < 1) {
+            if (!bViewerAudioClockOk(st.iCode, iHz)) {
+                vDebug(VIEWER_LEVEL_ERROR, "!!!Error! Audio Decoder param %d[Hz]", iHz);
                 return VIEWER_E_FAIL;
             }
         }
@@ -297,7 +298,7 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         }
         const bool bG711 = m_stAudio.iCode == DEC_CODE_G711_ALAW || m_stAudio.iCode == DEC_CODE_G711_ULAW;
         iClock = bG711 ? 8000 : pstMedia->iClockRate;
-        if (iClock < 1) {
+        if (!bViewerAudioClockOk(m_stAudio.iCode, iClock)) {
             vDebug(VIEWER_LEVEL_ERROR, "!!!Error! Audio Decoder param %d[Hz]", iClock);
             return -1;
         }

@@ -288,6 +288,11 @@ Script make(const char *pcName, void (*pfEdit)(Script &))
     return s;
 }
 
+const std::string kSdpAac1Hz = "v=0\r\ns=x\r\nt=0 0\r\na=control:*\r\nm=audio 0 RTP/AVP 96\r\n"
+                               "a=rtpmap:96 mpeg4-generic/1/1\r\na=fmtp:96 streamtype=5;profile-level-id=15;"
+                               "mode=AAC-hbr;config=1408;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+                               "a=control:trackID=1\r\n";
+
 const std::string kSix = [] {
     std::string str = "v=0\r\ns=x\r\nt=0 0\r\na=control:*\r\n";
     for (int i = 1; i <= 6; ++i) {
@@ -316,6 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
                  s.strMessage = "!!!Error! Video Decoder param", s.iSetups = 0, s.iMediaConf = VIEWER_E_FAIL;
              }),
         make("six_media_five_set_up", [](Script &s) { s.strSdp = kSix, s.iSetups = 5, s.iPlayMode = 1, s.bRuns = true; }),
+        make("audio_clock_of_1hz",
+             [](Script &s) {
+                 s.strSdp = kSdpAac1Hz, s.strMessage = "!!!Error! Audio Decoder param 1[Hz]";
+                 s.iSetups = 0, s.iMediaConf = VIEWER_E_FAIL;
+             }),
         make("setup_454", [](Script &s) { s.iSetup = 454, s.strMessage = "!!! SETUP request fatal (454)!!!"; }),
         make("play_500", [](Script &s) { s.iPlay = 500, s.strMessage = "!!! PLAY request fatal (500)!!!"; }),
         make("no_rtp_info", [](Script &s) { s.bRtpInfo = false, s.strMessage = "rtsp_get_rtp_info(audio) = error!"; }),
