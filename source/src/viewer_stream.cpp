@@ -352,7 +352,8 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
     uint16_t usLocal = 0;
     rtp_session *pstSession =
         jt_pstCommonRtpSessionCreate(m_stConn.caClientAddress, &usLocal, m_stConn.caServerAddress, 0, 1, kRtpBandwidth,
-                                     iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType, m_stConn.iRtpMtu);
+                                     iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType, m_stConn.iRtpMtu,
+                                     m_stConn.iSocketRecvBuf);
     if (pstSession == nullptr) {
         vDebug(VIEWER_LEVEL_ERROR, "!!! Session create fatal !!!");
         return -1;
@@ -377,7 +378,7 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         pstSession = jt_pstCommonRtpSessionCreate(m_stConn.caClientAddress, &usPort, caDest,
                                                   static_cast<uint16_t>(iSecond), iTtl > 0 ? iTtl : 1, kRtpBandwidth,
                                                   iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType,
-                                                  m_stConn.iRtpMtu);
+                                                  m_stConn.iRtpMtu, m_stConn.iSocketRecvBuf);
         if (pstSession == nullptr) {
             vDebug(VIEWER_LEVEL_ERROR, "!!! session create fatal !!!");
             return -1;
