@@ -135,9 +135,24 @@ int QuarelStreamViewer::iStartReceive()
     return 0;
 }
 
+// The grace of a stop counts from the first stop or stop request.
+static void mark_stop_time(std::atomic<int64_t> *pllStopAt)
+{
+    int64_t llNone = 0;
+    pllStopAt->compare_exchange_strong(llNone, steady_ms());
+}
+
+void QuarelStreamViewer::vRequestStop()
+{
+    // Not the stop flag itself: the session thread would then clean up (and free the SDP that
+    // iGetMediaConf may be reading); only the start's waits look at this one.
+    mark_stop_time(&m_llStopAt);
+    m_bStartAbandoned.store(true);
+}
+
 int QuarelStreamViewer::iStopViewer()
 {
-    m_llStopAt.store(steady_ms());
+    mark_stop_time(&m_llStopAt);
     m_bStop.store(true);
     if (m_bThreadRunning.load()) {
         os_task_wait(m_task);
@@ -150,13 +165,13 @@ int QuarelStreamViewer::iStopViewer()
 bool QuarelStreamViewer::bStopRequested(void *pvThis)
 {
     auto *p = static_cast<QuarelStreamViewer *>(pvThis);
-    return p->m_bStop.load() && steady_ms() - p->m_llStopAt.load() >= kStopGraceMs;
+    return (p->m_bStop.load() || p->m_bStartAbandoned.load()) && steady_ms() - p->m_llStopAt.load() >= kStopGraceMs;
 }
 
 int QuarelStreamViewer::iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio)
 {
     while (!m_bSdpReady.load()) {
-        if (m_bStop.load() || m_bFailed.load()) {
+        if (m_bStop.load() || m_bStartAbandoned.load() || m_bFailed.load()) {
             return VIEWER_E_FAIL;
         }
         vSleep(1);
