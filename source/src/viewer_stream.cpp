@@ -25,7 +25,8 @@ constexpr int kEventMask = RTP_EVT_OVR_DAT | RTP_EVT_COL_SRC;
 constexpr int kKeepAliveStepMs = 100;
 // After iStopViewer, a request still waiting on the camera gets this long before the engine
 // gives it up, so that the TEARDOWN of a live camera is still answered while a silent camera
-// cannot hold the stop beyond two seconds.
+// cannot hold the stop beyond two seconds. Before the SDP came there is no session to tear
+// down, and the wait ends at once.
 constexpr int64_t kStopGraceMs = 1200;
 
 const char *const kKindName[VIEWER_KIND_COUNT] = {"video", "audio", "fd", "od", "ta"};
@@ -165,7 +166,10 @@ int QuarelStreamViewer::iStopViewer()
 bool QuarelStreamViewer::bStopRequested(void *pvThis)
 {
     auto *p = static_cast<QuarelStreamViewer *>(pvThis);
-    return (p->m_bStop.load() || p->m_bStartAbandoned.load()) && steady_ms() - p->m_llStopAt.load() >= kStopGraceMs;
+    if (!p->m_bStop.load() && !p->m_bStartAbandoned.load()) {
+        return false;
+    }
+    return !p->m_bSdpReady.load() || steady_ms() - p->m_llStopAt.load() >= kStopGraceMs;
 }
 
 int QuarelStreamViewer::iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio)
