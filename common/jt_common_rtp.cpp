@@ -112,10 +112,10 @@ int choose_codec(const char *pcEncoding, int iPayloadType, _codec_tbl *pstOut, u
 rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLocalPort, const char *pcDest,
                                           uint16_t usDestPort, int iTtl, uint32_t ulBandwidth, int iRcvBuf,
                                           rtp_event_func pfCallback, const char *pcEncoding, int iPayloadType,
-                                          int iMaxPacket)
+                                          int iMaxPacket, int iSockRcvBuf)
 {
     if (pcLocal == nullptr || pusLocalPort == nullptr || pcDest == nullptr || ulBandwidth == 0 || iRcvBuf < 0 ||
-        pfCallback == nullptr || pcEncoding == nullptr || iMaxPacket < 0) {
+        pfCallback == nullptr || pcEncoding == nullptr || iMaxPacket < 0 || iSockRcvBuf < -1) {
         JT_ERR("");
         return nullptr;
     }
@@ -126,12 +126,11 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
         return nullptr;
     }
     stCodec.iPayloadType = iPayloadType & 0xFF;
-    // Only the maximum packet size is an option; the receive-buffer size is the session's budget
-    // of buffered media (0 for senders, which keep nothing). The socket's SO_RCVBUF is the
-    // library default (rtp_net_set_default_rcvbuf; 0 unless a program set one: the system's).
+    // The receive-buffer size is the session's budget of buffered media (0 for senders, which
+    // keep nothing); the socket's SO_RCVBUF is the kernel's queue in front of it.
     rtp_session_opt stOpt{};
     stOpt.ulMaxPacket = (uint32_t)iMaxPacket;
-    stOpt.ulRcvBuf = (uint32_t)-1;
+    stOpt.ulRcvBuf = (uint32_t)iSockRcvBuf;
     rtp_session *pstSession = rtp_session_open_opt(pcLocal, *pusLocalPort, pcDest, usDestPort, iTtl, ulBandwidth,
                                                    iRcvBuf, pfCallback, &stCodec, &stOpt);
     if (pstSession == nullptr) {

@@ -1,7 +1,8 @@
 // Interleaved and tunnelled clients with their relay thread: media of a real RTP session
 // through the relay (IPv4 and IPv6) and its receiver reports back as '$' frames on channel
 // c + 1, the table of at most four relays, prompt destruction against a silent server, a
-// foreign wake-up datagram, session slots, and the caller's stop flag.
+// foreign wake-up datagram, session slots, the caller's stop flag, and the reply's time limit
+// counted from its request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -248,6 +249,53 @@ TEST(Relay, StopFlagEndsConnectWait)
         os_sock_close(i);
     }
     os_sock_close(iListen);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply must be whole within the client's time limit counted from its request: a server that
+// drips its reply, or sends less body than it announced, gets -11 once the limit is up however
+// often a byte arrives.
+TEST(Relay, ReplyTimeLimitCountsFromTheRequest)
+{
+    const std::string strPad(200, 'a');
+    struct {
+        const char *pcName;
+        std::string strAtOnce;
+        std::string strDrip;   // a byte every 50 ms
+    } const kCases[] = {
+        {"dripped_head", "", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX-Pad: " + strPad},
+        {"body_shorter_than_announced",
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 4000\r\n\r\nv=0\r\n", strPad},
+    };
+    for (int iKind : {1, 2, 3}) {
+        for (const auto &c : kCases) {
+            Rig rig;
+            ASSERT_TRUE(rig.open(iKind));
+            rig.pstClient->iReplyTimeoutMs = 500;
+            char acBase[RTSP_CLIENT_CONTENT_BASE], acType[RTSP_CLIENT_CONTENT_TYPE], acBody[RTSP_CLIENT_BODY_MAX + 1];
+            int iLen = 0;
+            const std::string strUrl = rig.url("a");
+            auto fut = std::async(std::launch::async, [&] {
+                return rtsp_describe(rig.pstClient, strUrl.c_str(), acBase, acType, &iLen, acBody);
+            });
+            ASSERT_FALSE(rig.peer.read_message(rig.iReq, 5000, iKind == 3).empty()) << c.pcName;
+            const int64_t llStart = now_ms();
+            if (!c.strAtOnce.empty()) {
+                rig.peer.send(rig.iRep, c.strAtOnce);
+            }
+            for (size_t i = 0; i < c.strDrip.size() &&
+                               fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+                 ++i) {
+                rig.peer.send(rig.iRep, c.strDrip.substr(i, 1));
+            }
+            ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.pcName;
+            EXPECT_EQ(fut.get(), RTSP_CLIENT_ECONN) << c.pcName << " kind " << iKind;
+            EXPECT_LT(now_ms() - llStart, 1500) << c.pcName << " kind " << iKind;
+        }
+    }
 }
 
 }  // namespace

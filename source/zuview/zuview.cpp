@@ -298,13 +298,15 @@ void audio_pin(Run *p)
         if (p->pfPcm != nullptr) {
             fwrite(vec.data(), 1, static_cast<size_t>(iRet), p->pfPcm);
         }
-        // The card's playback pace; after an underrun it starts again from now.
+        // The card's playback pace; after an underrun it starts again from now. The wait is
+        // cut into short steps so that a stop ends it whatever the buffer's length.
         tNext += tBuffer;
-        const auto tNow = std::chrono::steady_clock::now();
-        if (tNext > tNow) {
-            std::this_thread::sleep_until(tNext);
-        } else {
-            tNext = tNow;
+        if (tNext < std::chrono::steady_clock::now()) {
+            tNext = std::chrono::steady_clock::now();
+        }
+        while (!p->bPinStop.load() && std::chrono::steady_clock::now() < tNext) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                tNext - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
         }
     }
     p->bAudioEnded.store(true);
@@ -419,8 +421,27 @@ int main(int argc, char **argv)
                                             &stParam, &stRun, &stSeams);
     }
     int iExit = 1;
-    if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0 &&
-        stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0) {
+    bool bConf = false;
+    if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0) {
+        // A camera that keeps its SDP back holds iGetMediaConf: Ctrl-C asks the start to give up,
+        // as the filter's stop does from the control's thread.
+        std::atomic<bool> bConfDone{false};
+        std::thread thInterrupt([&stRun, &bConfDone] {
+            while (!bConfDone.load()) {
+                if (g_bInterrupted.load()) {
+                    stRun.pViewer->vRequestStop();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        bConf = stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0;
+        bConfDone.store(true);
+        thInterrupt.join();
+    }
+    if (bConf && stRun.stVideo.iActive == 0 && stRun.stAudio.iActive == 0) {
+        fprintf(stderr, "zuview: the stream has no video or audio track to play\n");
+    } else if (bConf) {
         printf("zuview: video %d (%dx%d), audio %d (%d Hz, %d ch)\n", stRun.stVideo.iActive, stRun.stVideo.iWidth,
                stRun.stVideo.iHeight, stRun.stAudio.iActive, stRun.stAudio.iHz, stRun.stAudio.iCh);
         fflush(stdout);
@@ -493,7 +514,8 @@ int main(int argc, char **argv)
             printf("zuview: last picture with its overlay %s\n", strOverlay.c_str());
         }
     } else {
-        fprintf(stderr, "zuview: the viewer did not start\n");
+        fprintf(stderr, g_bInterrupted.load() ? "zuview: stopped before the stream started\n"
+                                              : "zuview: the viewer did not start\n");
     }
     if (stRun.pViewer != nullptr) {
         stRun.pViewer->iStopViewer();
