@@ -243,10 +243,16 @@ def case_help(root):
     for cmd, want, text in table:
         if not os.path.exists(cmd[0]):
             continue   # a build without the benchmarks
+        # In a process group of its own: a program that starts work in place of its usage is
+        # ended with everything it started.
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=root,
+                             start_new_session=True)
         try:
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=10, cwd=root)
-            check(p.returncode == want and text in p.stdout, f"{' '.join(cmd)}: {p.returncode}\n{p.stdout[-2000:]}")
+            out, _ = p.communicate(timeout=10)
+            check(p.returncode == want and text in out, f"{' '.join(cmd)}: {p.returncode}\n{out[-2000:]}")
         except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
             check(False, f"{' '.join(cmd)} did not end")
 
 
