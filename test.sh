@@ -6,6 +6,11 @@ cd "$(dirname "$0")"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 ctest --preset default "$@"
+# The kernel modules once more with CMake's default generator (Unix Makefiles), as a build
+# without the presets makes them: there a parent make runs the module build without its job
+# slots, and make's notice about that must not fail it. Only the driver targets are built.
+cmake -S . -B build/makefiles -G "Unix Makefiles" >/dev/null
+cmake --build build/makefiles --target drivers_modules -j "$(nproc)"
 # The Windows build of the library and the PC parts, tested under wine.
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"

@@ -30,6 +30,7 @@ const char *const jt_client_help[] = {
     " : [-th <n>]      Number of Frames for Audio play threshold",
     "                  (0=default(3frames), max=500)",
     " : [-dl <delay>]  Fixed delay(0-10000(ms), default:50ms)",
+    " : [-mtu <size>]  Largest RTP packet(0=default, 1500-8192(byte))",
     "---------------------------------------------------------------------- ",
 };
 const int jt_client_help_lines = sizeof(jt_client_help) / sizeof(jt_client_help[0]);

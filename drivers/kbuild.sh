@@ -41,7 +41,10 @@ if [ $status -ne 0 ]; then
   rm -f "$out"/*.o "$out"/*.ko
   exit $status
 fi
-if grep -E '(warning|error):' "$log" >/dev/null; then
+# Only the compiler's and sparse's diagnostics count ("file.c:12:5: warning: ...", "cc1: error:
+# ..."): make's own notices, such as "jobserver unavailable" when a parent make (CMake's Unix
+# Makefiles) runs this script without handing down its job slots, are not the code's faults.
+if grep -E '^([^[:space:]:]+:[0-9]+(:[0-9]+)?|cc1|cc1plus|gcc[-.0-9]*|<command-line>): (fatal )?(warning|error):' "$log" >/dev/null; then
   echo "kbuild: warnings are errors here" >&2
   # make would call these objects up to date next time, and sparse would not look again.
   rm -f "$out"/*.o "$out"/*.ko

@@ -280,8 +280,8 @@ TEST(ClientMain, HelpVersionAndNoOption)
     EXPECT_EQ(run_main({"./client", "--help"}, &iRet), strHelp);
     EXPECT_EQ(iRet, -1);
     EXPECT_NE(strHelp.find(" : -df <file>     Decoder parameter file name(63 characters)\n"), std::string::npos);
-    EXPECT_EQ(strHelp.find("-mtu"), std::string::npos);
-    EXPECT_EQ(jt_client_help_lines, 17);
+    EXPECT_NE(strHelp.find(" : [-mtu <size>]  Largest RTP packet(0=default, 1500-8192(byte))\n"), std::string::npos);
+    EXPECT_EQ(jt_client_help_lines, 18);
     const std::string strVersion = run_main({"./client", "--version"}, &iRet);
     EXPECT_EQ(iRet, 0);
     EXPECT_EQ(std::count(strVersion.begin(), strVersion.end(), '\n'), 3);

@@ -252,7 +252,9 @@ void vServerThread(void *)
             }
         } else {
             iLevel = 3;
-            vDebug(AUDIO_DEBUG_ERROR, "no caConfFile: serving this machine only (127.0.0.1, ::1), no multicast");
+            // The safe default; the page's maker rarely means it for a talk-back page.
+            vDebug(AUDIO_DEBUG_ERROR, "no caConfFile: serving this PC only (127.0.0.1, ::1), no multicast; a camera's "
+                                      "client cannot reach it until caConfFile names a server configuration");
         }
         ipv6_mcast_hoplimit = s.stParam.iTtl;
         if (iAudioServerGetAddress(s.acSource, sizeof(s.acSource), s.acMc4, sizeof(s.acMc4), s.acMc6,

@@ -70,6 +70,7 @@ TEST(AudioServerDefault, LoopbackOnlyNoMulticastAndSaysSo)
     RtspClient m(rig.iRtspPort);
     EXPECT_EQ(m.call("DESCRIBE", rig.url("multicast/ulaw")).iStatus, 404);
     EXPECT_NE(rig.stDebug.text().find("127.0.0.1"), std::string::npos) << rig.stDebug.text();
+    EXPECT_NE(rig.stDebug.text().find("camera's client cannot reach it"), std::string::npos) << rig.stDebug.text();
 }
 
 TEST(AudioServerStart, ConfFileNamingNoFileOpensNoPort)

@@ -329,6 +329,30 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
     return fclose(pf) == 0;
 }
 
+const char *const kUsage =
+    "usage: zuview caSourceAddress=<this host's address> caUrl=rtsp://<camera>:<port>/<mode>/<codec>:<file>[+...]\n"
+    "              iProtocol=<1|2|3> [<viewer param>=<value> ...] [seconds=N] [picture=last.ppm] [pcm=out.pcm]\n"
+    "              [log=frames.txt] [overlay=last.png] [hashes=1] [record_at=S record_for=T caRecordPath=DIR]\n"
+    "       zuview caRecordPath=DIR caRecordFile=YYYYMMDD_hhmmss_mmm.txt [seconds=N] [picture=...] [log=...]\n"
+    "Plays a camera's stream (or a recording) through the PC viewer's core and prints the frames per\n"
+    "track and the statistics line each second.\n"
+    "  iProtocol      1 RTP over UDP (also a multicast URL), 2 interleaved in RTSP, 3 the HTTP tunnel\n"
+    "                 (an http:// URL on the camera's HTTP port)\n"
+    "  viewer params  the page's params by name: iRtpRecvBufSize, iFrameDeleteTime, iFixedDelayTime,\n"
+    "                 iVideoPlayThreshold, iAudioPlayThreshold, iIntelliDisplayThreshold, iPlayMode,\n"
+    "                 iVideoDecoderThread, iIpv6McastHopLimit, iRtpMtu, iIpAddressFamily, iNicNumber,\n"
+    "                 caConfFile, iIntelliStringSize, iOdLineWidth, iFdLineWidth, iOdArrowLineWidth,\n"
+    "                 iVideoPlayInfoStringSize, iMessageBoxLevel (default 1)\n"
+    "  seconds=N      stop after N seconds (default: at Ctrl-C)\n"
+    "  picture=FILE   the last picture as PPM (default zuview_last.ppm)\n"
+    "  pcm=FILE       the audio handed out, 16-bit PCM\n"
+    "  log=FILE       one line per picture and audio frame shown\n"
+    "  overlay=FILE   draw the FD/OD/TA metadata overlay; the last picture with it as PNG\n"
+    "  hashes=1       log each picture's and audio frame's hash\n"
+    "  record_at=S record_for=T   record from second S for T seconds into caRecordPath\n"
+    "Exit status: 0 stopped by time or Ctrl-C (or at a recording's end), 1 the session failed or\n"
+    "ended, 2 a bad command line.\n";
+
 // An RGB32 picture (B, G, R, 0 in memory) as an 8-bit RGB PNG.
 bool save_png(const std::string &strPath, const std::vector<uint8_t> &vec, int iWidth, int iHeight)
 {
@@ -355,10 +379,14 @@ int main(int argc, char **argv)
     int iSeconds = 0, iRecordAt = -1, iRecordFor = 0;
     bool bHashes = false;
     std::string strPicture = "zuview_last.ppm", strPcm, strLog, strOverlay;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const char *pcEq = strchr(argv[i], '=');
         if (pcEq == nullptr) {
-            fprintf(stderr, "zuview: argument without '=': %s\n", argv[i]);
+            fprintf(stderr, "zuview: argument without '=': %s\n%s", argv[i], kUsage);
             return 2;
         }
         const std::string strKey(argv[i], static_cast<size_t>(pcEq - argv[i])), strValue(pcEq + 1);
