@@ -47,7 +47,7 @@ double now_s()
 // ioctl result, with errno folded in: 0, or -errno.
 int xfer(int iFd, unsigned int uCmd, uint32_t ulAddress, uint32_t ulLength, const void *pv)
 {
-    ST_REG_RW st{ulAddress, ulLength, (uint64_t)(uintptr_t)pv};
+    ST_REG_RW st{ulAddress, ulLength, const_cast<void *>(pv)};
     return ioctl(iFd, uCmd, &st) == 0 ? 0 : -errno;
 }
 

@@ -89,11 +89,11 @@ static long cache_command(unsigned int cmd, unsigned long arg)
         end = arm9_map_def.map_def_size;
     start = (char *)arm9_map_def_veradr + op.offset;
     if (cmd == ARM9_MAP_IOCTL_INVALIDATE)
-        kapi_dcache_inv_range(start, end - op.offset);
+        kapi_dcache_inv_range(start, arm9_map_def.map_def_phyadr + op.offset, end - op.offset);
     else if (cmd == ARM9_MAP_IOCTL_CLEAN)
-        kapi_dcache_clean_range(start, end - op.offset);
+        kapi_dcache_clean_range(start, arm9_map_def.map_def_phyadr + op.offset, end - op.offset);
     else
-        kapi_dcache_flush_range(start, end - op.offset);
+        kapi_dcache_flush_range(start, arm9_map_def.map_def_phyadr + op.offset, end - op.offset);
     return 0;
 }
 
