@@ -99,6 +99,15 @@ BOOT_CASE(regwin_node_is_root_only)
     BOOT_CHECK_EQ(st.st_uid, 0u);
 }
 
+// A 32-bit program as deployed on the camera, with its own 12-byte record (the compat entry on
+// the x86-64 guest, the native one on the ARM guest).
+BOOT_CASE(regwin_deployed_32bit_program)
+{
+    const int iStatus = system("/bin/regwin32");
+    BOOT_CHECK(WIFEXITED(iStatus));
+    BOOT_CHECK_EQ(WEXITSTATUS(iStatus), 0);
+}
+
 BOOT_CASE(regwin_counter_runs_at_90khz)
 {
     Dev d;
