@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,9 +435,21 @@ BOOT_CASE(regwin_read_cost)
     boot::figure("regwin_read4_over_clock_gettime", dRead / dClock, "x");
     boot::figure("iReadPccReg_ns", dPcc, "ns");
     boot::figure("regwin_read4_logged_ns", dLogged, "ns");
+#if defined(__arm__)
+    // Under qemu's emulation of ARM every entry into the kernel costs about 200 clock reads (the
+    // clock is read in user space, through the vDSO), and each user access switches the MMU's
+    // domains, which the emulator makes dear; so the read is held against the plainest system
+    // call instead. Measured 4.7x of it, and 18x with the read's log lines on: within 8x still
+    // catches a log line per read.
+    const double dSyscall = best_per_call(9, 2000, [] { syscall(SYS_getppid); });
+    boot::figure("getppid_ns", dSyscall, "ns");
+    boot::figure("regwin_read4_over_getppid", dRead / dSyscall, "x");
+    BOOT_CHECK(dRead <= 8.0 * dSyscall);
+#else
     // Target 1.5x (0.9x to 1.45x measured, depending on the host's load); the check is looser so
     // a loaded host does not fail it, and still catches an allocation or a log line per read.
     BOOT_CHECK(dRead <= 2.0 * dClock);
+#endif
 }
 
 // Runs a guest shell line with the hardware settings and helpers; true on exit status 0.

@@ -4,11 +4,13 @@
 #define REGDRV_PUBLIC_H
 
 #ifdef __KERNEL__
+#include <linux/build_bug.h>
 #include <linux/stddef.h>
 #include <linux/types.h>
 typedef __u32 regdrv_u32;
 #define REGDRV_USER __user
 #else
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 typedef uint32_t regdrv_u32;
@@ -32,14 +34,9 @@ typedef struct {
 
 #define REGDRV_DEVICE_PATH "/dev/regwin"
 
-#ifdef __cplusplus
-#define REGDRV_ASSERT static_assert
-#else
-#define REGDRV_ASSERT _Static_assert
-#endif
-REGDRV_ASSERT(offsetof(ST_REG_RW, ulAddress) == 0, "ST_REG_RW: ulAddress first");
-REGDRV_ASSERT(offsetof(ST_REG_RW, ulLength) == 4, "ST_REG_RW: ulLength at 4");
-REGDRV_ASSERT(offsetof(ST_REG_RW, pvData) == 8, "ST_REG_RW: pvData at 8");
-REGDRV_ASSERT(sizeof(ST_REG_RW) == (sizeof(void *) == 4 ? 12 : 16), "ST_REG_RW: 12 or 16 bytes");
+static_assert(offsetof(ST_REG_RW, ulAddress) == 0, "ST_REG_RW: ulAddress first");
+static_assert(offsetof(ST_REG_RW, ulLength) == 4, "ST_REG_RW: ulLength at 4");
+static_assert(offsetof(ST_REG_RW, pvData) == 8, "ST_REG_RW: pvData at 8");
+static_assert(sizeof(ST_REG_RW) == (sizeof(void *) == 4 ? 12 : 16), "ST_REG_RW: 12 or 16 bytes");
 
 #endif

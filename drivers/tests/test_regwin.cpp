@@ -208,8 +208,12 @@ TEST_F(Regwin, DeployedThirtyTwoBitRecordIsTwelveBytes)
 {
     ASSERT_EQ(load(), 0);
     // The caller's record and buffer at addresses a 32-bit program can have.
-    void *pvMap = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | (sizeof(void *) == 8 ? MAP_32BIT : 0), -1, 0);
+#ifdef MAP_32BIT
+    const int iLow = MAP_32BIT;   // x86-64: an address below 4 GiB
+#else
+    const int iLow = 0;           // a 32-bit process has no other
+#endif
+    void *pvMap = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | iLow, -1, 0);
     ASSERT_NE(pvMap, MAP_FAILED);
     auto *pulBuf = static_cast<uint32_t *>(pvMap);
     const auto ulPtr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pulBuf));
