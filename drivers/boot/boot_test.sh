@@ -22,15 +22,20 @@ cp "$src"/boot/load_*.sh "$root/load/"
 cp "$kos"/*.ko "$root/modules/"
 cp "$cases" "$root/bin/boot_cases"
 cp "$regwin32" "$root/bin/regwin32"
-# The runner's shared libraries and loader, at the paths it was linked against (none for a
-# static runner, as the ARM one is).
-for lib in $( (ldd "$cases" 2>/dev/null || true) | grep -o '/[^ ]*'); do
+# The runner's shared libraries and loader, at the paths it was linked against: listed by the
+# host's ldd, or for the ARM runner by its own loader under qemu's user-mode emulator.
+if [ "$flavour" = armmp ]; then
+  list=(qemu-arm-static /lib/ld-linux-armhf.so.3 --list "$cases")
+else
+  list=(ldd "$cases")
+fi
+for lib in $("${list[@]}" | grep -o '/[^ ]*'); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
 mkdir -p "$root/lib"
-for lib in "$root"/lib/x86_64-linux-gnu/*; do
-  [ -e "$lib" ] && ln -sf "x86_64-linux-gnu/$(basename "$lib")" "$root/lib/"
+for lib in "$root"/lib/*-linux-gnu*/*; do
+  ln -sf "$(basename "$(dirname "$lib")")/$(basename "$lib")" "$root/lib/"
 done
 # The kernel opens /dev/console before init mounts devtmpfs.
 mknod -m 0600 "$root/dev/console" c 5 1 2>/dev/null || true
