@@ -447,7 +447,10 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
     rtsp_server_init();
     int iIndex = rtsp_server_start(caSrvAddr, stRTSPServerPtbl, &stCallbacks);
     if (iIndex < 0) {
-        // A server that cannot listen has failed: its caller must see a failure status.
+        // A server that cannot listen has failed: its caller must see a failure status, and
+        // the user which address and port could not be taken, and why.
+        const char *pcWhy = rtsp_server_start_error();
+        printf("Server:Apl error:[rtsp_server_start(%s)]\n", pcWhy[0] != '\0' ? pcWhy : "no listener started");
         JT_ERR_FN("main", "[rtsp_server_start:%d]", iIndex);
         jt_vBasicVerifyStop();
         os_del_disp();

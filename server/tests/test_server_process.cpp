@@ -590,6 +590,10 @@ TEST_F(ServerTest, FailedEngineStartExitsNonZero)
     close(iBlock);
     EXPECT_NE(stProc.output().find("[ERR][file:jt_server.cpp][func:main]"), std::string::npos) << stProc.output();
     EXPECT_NE(stProc.output().find("[rtsp_server_start:-1]"), std::string::npos) << stProc.output();
+    // The address, the port and the system's reason.
+    EXPECT_NE(stProc.output().find("Server:Apl error:[rtsp_server_start(127.0.0.1 port 27554: Address already in use)]\n"),
+              std::string::npos)
+        << stProc.output();
     EXPECT_EQ(stProc.output().find("#### [Server RTSPD Start!!!]"), std::string::npos);
     EXPECT_FALSE(bListening(kHttpPort));
     EXPECT_FALSE(bIpcPresent());
