@@ -599,6 +599,24 @@ TEST_F(ServerTest, FailedEngineStartExitsNonZero)
     EXPECT_FALSE(bIpcPresent());
 }
 
+TEST_F(ServerTest, UnknownArgumentsAndKeysAreNamedAndTheServerRuns)
+{
+    ConfFile stConf({{"RTSP_PROT", "554"}, {"SESION_TIMEOUT", "30"}});
+    ServerProcess stProc;
+    ASSERT_TRUE(bStart(stProc, stConf, {"-v", "-f", "@CONF", "-af", "4", "extra"}));
+    ASSERT_TRUE(StartedOk(stProc));
+    for (const char *pcLine : {"Server:Argument warning:[-v(unknown argument, ignored)]\n",
+                               "Server:Argument warning:[extra(unknown argument, ignored)]\n",
+                               "Server:Parameter warning:[RTSP_PROT(unknown key, ignored)]\n",
+                               "Server:Parameter warning:[SESION_TIMEOUT(unknown key, ignored)]\n"}) {
+        EXPECT_NE(stProc.output().find(pcLine), std::string::npos) << pcLine << stProc.output();
+    }
+    EXPECT_EQ(ulCount(stProc.output(), "warning"), 4u) << stProc.output();   // -f, -af, their values and known keys pass
+    EXPECT_TRUE(bListening(kRtspPort));
+    stProc.signal(SIGTERM);
+    ExpectCleanStop(stProc);
+}
+
 TEST_F(ServerTest, RunsAndStopsWithoutStatusSocket)
 {
     // A directory in the socket's place: the server cannot bind it and runs without it.
