@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -723,6 +724,8 @@ rtp_session *open_session(Run &r, const char *pcDest, int iDestPort, int iTtl)
                                                     r.iPayloadType, r.stOpt.iMtu);
     if (pst != nullptr) {
         r.iRtpPort = usPort;
+    } else if (errno == EADDRINUSE) {
+        JT_ERR("[RTP port %d:%s]", r.iRtpPort, strerror(EADDRINUSE));   // another program holds it
     }
     return pst;
 }

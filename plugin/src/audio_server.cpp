@@ -773,6 +773,7 @@ rtp_session *pstAudioServerOpenCallBack(rtsp_workarea *pstWork, const char *pcUr
         stEntry.pfCreateCapture = g_stSrv.stHost.pfCreateCapture;
         stEntry.pvCaptureUser = g_stSrv.stHost.pvCaptureUser;
         stEntry.pstClock = g_stSrv.stHost.pstClock;
+        stEntry.pfReport = [](const char *pcText) { vDebug(AUDIO_DEBUG_ERROR, "%s", pcText); };
         *pstArg = AudioSendArg{&stEntry, stDesc.lBitRate, stDesc.lFrames, stDesc.lSampleRate, stDesc.lChannels};
         if (os_task_create_ptr(pfLoop, pstArg, &g_astTask[iSlot]) == 0) {
             g_iSendThreads.fetch_add(1);
