@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -789,6 +790,8 @@ rtp_session *open_session(Run &r, const char *pcDest, int iDestPort, int iTtl)
                                                     r.iPayloadType, r.stOpt.iMtu);
     if (pst != nullptr) {
         r.iRtpPort = usPort;
+    } else if (errno == EADDRINUSE) {
+        JT_ERR("[RTP port %d:%s]", r.iRtpPort, strerror(EADDRINUSE));   // another program holds it
     }
     return pst;
 }
@@ -907,6 +910,7 @@ void play(Run &r)
     }
     int iCodec = r.iCodec;
     if (jt_dec_init() != 0) {
+        JT_ERR("[jt_dec_init:the codec library did not start]");
         iCodec = -1;
     } else {
         os_printf("%s\n", kFrameLine);
@@ -929,10 +933,12 @@ void play(Run &r)
     stPlay.iSid = iCodec < 0 ? -1 : jt_iClientDecoderOpen(iCodec, r.stOpt.acDecFile, static_cast<int>(r.ulAacRate),
                                                             r.ucAacChannels);
     if (stPlay.iSid < 0) {
+        // Nothing can be played: a failure of the run, not an orderly stop.
         if (iCodec >= 0) {
+            JT_ERR("[Decoder File:%s(no %s decoder opens with it)]", r.stOpt.acDecFile, r.acCodecText);
             jt_dec_exit();
         }
-        r.iResult = 0;
+        r.iResult = 1;
         return;
     }
     bool bAnchored = true;
@@ -975,6 +981,7 @@ void end_run(Run &r)
 
 int run_client(Run &r, int iArgc, char **ppcArgv)
 {
+    jt_iClientWarnUnknownArgs(iArgc, ppcArgv);
     if (jt_iClientCheckArg(iArgc, ppcArgv, &r.stOpt) != 0) {
         return -1;
     }
@@ -983,6 +990,7 @@ int run_client(Run &r, int iArgc, char **ppcArgv)
         JT_ERR("[file:%s]", r.stOpt.acConfFile);
         return -1;
     }
+    jt_iClientWarnUnknownKeys(r.pstConf);
     if (jt_iClientChkParam(r.pstConf) != 0 || jt_iClientChkConfFile(r.stOpt.acConfFile, r.pstConf) != 0) {
         return -1;
     }

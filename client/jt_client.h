@@ -30,8 +30,9 @@
 #define JT_CLIENT_FRAME_BUF (1024 * 1024)   // each of the two frame buffers
 #define JT_CLIENT_CARRY_MAX 160             // room for bytes carried to the next frame (< one unit)
 
-// The whole program: -1 for a failure up to the SDP, else the run result (0 stopped or no
-// decoder, 1 keep-alive failure / no buffers / no RTP-Info for the timestamp mode, -2 session,
+// The whole program: -1 for a failure up to the SDP, else the run result (0 stopped, 1
+// keep-alive failure / no buffers / no RTP-Info for the timestamp mode / no decoder (the codec
+// library did not start or the -df file opens no decoder of the stream's codec), -2 session,
 // SETUP, attach or PLAY failure).
 int jt_iClientMain(int iArgc, char **ppcArgv);
 

@@ -192,3 +192,23 @@ int jt_iClientHopLimit(const conf_hash_tbl *pstTbl)
     }
     return iHop;
 }
+
+int jt_iClientWarnUnknownArgs(int iArgc, char **ppcArgv)
+{
+    static const char *const apcOptions[] = {"-f", "-df", "-ip", "-url", "-sp", "-buff", "-p", "-mtu", "-pm", "-th", "-dl"};
+    return jt_iCommonUnknownArgs(iArgc, ppcArgv, apcOptions, static_cast<int>(sizeof(apcOptions) / sizeof(apcOptions[0])),
+                                 [](const char *pcArg, void *) {
+                                     os_printf("AudioClient:Argument warning:[%s(unknown argument, ignored)]\n", pcArg);
+                                 },
+                                 nullptr);
+}
+
+int jt_iClientWarnUnknownKeys(const conf_hash_tbl *pstTbl)
+{
+    static const char *const apcKeys[] = {"RTSP_AUTH_ID", "RTSP_AUTH_PW", "RTP_PORT", "IPV6HOPLIMIT", "RTSP_PORT", "HTTP_PORT"};
+    return jt_iCommonHashUnknownKeys(pstTbl, apcKeys, static_cast<int>(sizeof(apcKeys) / sizeof(apcKeys[0])),
+                                     [](const char *pcKey, void *) {
+                                         os_printf("AudioClient:Parameter warning:[%s(unknown key, ignored)]\n", pcKey);
+                                     },
+                                     nullptr);
+}

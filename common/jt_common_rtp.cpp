@@ -3,7 +3,9 @@
 // stack record and hands that copy to rtp_session_open_opt, which copies the operations and makes
 // the session's property before it returns. No shared state: callable from any thread.
 #include "jt_common_rtp.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include "jt_common_debug.h"
@@ -131,10 +133,15 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
     rtp_session_opt stOpt{};
     stOpt.ulMaxPacket = (uint32_t)iMaxPacket;
     stOpt.ulRcvBuf = (uint32_t)iSockRcvBuf;
+    errno = 0;
     rtp_session *pstSession = rtp_session_open_opt(pcLocal, *pusLocalPort, pcDest, usDestPort, iTtl, ulBandwidth,
                                                    iRcvBuf, pfCallback, &stCodec, &stOpt);
     if (pstSession == nullptr) {
-        JT_ERR("[open failed]");
+        // A port pair that another session holds is not a failure yet: the servers walk their
+        // port range and report when no pair is left, so no line for each pair they skip.
+        if (errno != EADDRINUSE || *pusLocalPort == 0) {
+            JT_ERR("[open failed]");
+        }
         return nullptr;
     }
     sockaddr_storage stAddr{};

@@ -154,9 +154,11 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
         pstNet->ucConnFailed = 0;
         return pstNet;
     }
+    const int iErr = errno;   // EADDRINUSE: the pair is taken, and a caller may try another
     if (iRtp >= 0) {
         os_sock_close(iRtp);
     }
+    errno = iErr;
     return nullptr;
 }
 

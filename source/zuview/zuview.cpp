@@ -27,6 +27,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -317,6 +318,7 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
     if (vec.size() < static_cast<size_t>(iWidth) * iHeight * 4) {
         return false;
     }
+    errno = 0;
     FILE *pf = fopen(strPath.c_str(), "wb");
     if (pf == nullptr) {
         return false;
@@ -368,7 +370,20 @@ bool save_png(const std::string &strPath, const std::vector<uint8_t> &vec, int i
     for (size_t i = 3; i < vecOpaque.size(); i += 4) {
         vecOpaque[i] = 0xFF;
     }
+    errno = 0;
     return png_image_write_to_file(&st, strPath.c_str(), 0, vecOpaque.data(), iWidth * 4, nullptr) != 0;
+}
+
+// Reports a save: the file's name, or why it could not be written (errno of the failed call).
+bool saved(bool bSaved, const char *pcWhat, const std::string &strPath)
+{
+    if (bSaved) {
+        printf("zuview: %s %s\n", pcWhat, strPath.c_str());
+        return true;
+    }
+    fprintf(stderr, "zuview: cannot write the %s to %s: %s\n", pcWhat, strPath.c_str(),
+            errno != 0 ? strerror(errno) : "write failed");
+    return false;
 }
 
 }   // namespace
@@ -535,11 +550,16 @@ int main(int argc, char **argv)
         iExit = bEndedEarly && !bFile ? 1 : 0;   // a recording ends by itself
         printf("zuview: total video %ld frames, audio %ld bytes\n", stRun.lPictures.load(), stRun.lAudioBytes.load());
         std::lock_guard<std::mutex> g(stRun.mLast);
-        if (stRun.bHaveLast && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
-            printf("zuview: last picture %s\n", strPicture.c_str());
+        // A picture asked for and not written is a failure of the run, said with its reason.
+        if (stRun.bHaveLast &&
+            !saved(save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight),
+                   "last picture", strPicture)) {
+            iExit = 1;
         }
-        if (!strOverlay.empty() && save_png(strOverlay, stRun.vecLayerLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
-            printf("zuview: last picture with its overlay %s\n", strOverlay.c_str());
+        if (!strOverlay.empty() && !stRun.vecLayerLast.empty() &&
+            !saved(save_png(strOverlay, stRun.vecLayerLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight),
+                   "last picture with its overlay", strOverlay)) {
+            iExit = 1;
         }
     } else {
         fprintf(stderr, g_bInterrupted.load() ? "zuview: stopped before the stream started\n"
