@@ -30,7 +30,8 @@ int iFail(const char *pcStep, const char *pcName)
 }
 
 // Binds each directory of the machine's /tmp (iOld, opened before the tmpfs hid it) into the new
-// one under the same name, submounts included.
+// one under the same name, submounts included. A directory removed meanwhile (other programs'
+// temporary folders come and go) is left out.
 int iBindDirectories(int iOld)
 {
     DIR *pDir = fdopendir(iOld);
@@ -48,8 +49,14 @@ int iBindDirectories(int iOld)
         char acTo[8 + NAME_MAX];
         snprintf(acFrom, sizeof(acFrom), "/proc/self/fd/%d/%s", dirfd(pDir), p->d_name);
         snprintf(acTo, sizeof(acTo), "/tmp/%s", p->d_name);
-        if (mkdir(acTo, 0700) != 0 || mount(acFrom, acTo, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            iRet = iFail("cannot bind ", acTo);
+        if (mkdir(acTo, 0700) != 0) {
+            iRet = iFail("cannot make ", acTo);
+        } else if (mount(acFrom, acTo, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            if (errno == ENOENT) {
+                rmdir(acTo);
+            } else {
+                iRet = iFail("cannot bind ", acTo);
+            }
         }
     }
     closedir(pDir);
