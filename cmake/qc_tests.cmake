@@ -21,6 +21,18 @@ function(qc_test_glob pattern)
   endforeach()
 endfunction()
 
+# qc_own_tmp(<target>...): the targets' tests, and their listing after each build, run through
+# own_tmp (server/tests/own_tmp.cpp) with a /tmp of their own, so that every server they start has
+# a status socket of its own, beside a camera started by run.sh and beside other test runs. CMake
+# puts a target's CROSSCOMPILING_EMULATOR in front of its tests' command lines (CMake 3.25 has no
+# other launcher property for tests).
+function(qc_own_tmp)
+  foreach(_t ${ARGN})
+    set_target_properties(${_t} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/own_tmp)
+    add_dependencies(${_t} own_tmp)
+  endforeach()
+endfunction()
+
 # qc_test_dir(<libs...>): every test_*.cpp in the calling folder, linked with the libraries.
 function(qc_test_dir)
   qc_test_glob("test_*.cpp" ${ARGN})

@@ -8,6 +8,7 @@ target_include_directories(test_peer_server PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} 
 target_compile_definitions(test_peer_server PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                            QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(test_peer_server server)
+qc_own_tmp(test_peer_server)
 gtest_discover_tests(test_peer_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
 
 add_executable(test_peer_gst ${CMAKE_CURRENT_SOURCE_DIR}/test_peer_gst.cpp)

@@ -9,6 +9,7 @@ if(TARGET server)
     target_compile_definitions(${_name} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>" QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>"
                                QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${_name} server zuview)
+    qc_own_tmp(${_name})
     gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
   endforeach()
 endif()
@@ -31,6 +32,7 @@ if(TARGET server AND TARGET tq7scene)
   target_compile_definitions(test_viewer_e2e_overlay PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                              QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(test_viewer_e2e_overlay server zuview)
+  qc_own_tmp(test_viewer_e2e_overlay)
   gtest_discover_tests(test_viewer_e2e_overlay DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
 endif()
 
