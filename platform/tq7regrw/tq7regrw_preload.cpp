@@ -17,7 +17,7 @@
 //                    Actions run when the virtual clock reaches their time (time 0 ones at
 //                    the open). Without a term the process gets SIGTERM after 24 virtual
 //                    hours (with a line saying so), so a forgotten line cannot leave it
-//                    spinning. Empty lines and lines starting with '#' are skipped; a script
+//                    spinning. Empty lines and comments ('#' to the end of a line) are skipped; a script
 //                    that cannot be read or a line of another form ends the process with
 //                    status 2 and a line on standard error naming the file and line.
 //   TQ7REGRW_LOG     file that receives "<virtual ms> W 0x<addr> 0x<value>" per write.
@@ -155,7 +155,8 @@ void load_locked(State &st)
     int iLine = 0;
     while (fgets(acLine, sizeof(acLine), fp) != nullptr) {
         ++iLine;
-        acLine[strcspn(acLine, "\r\n")] = '\0';
+        // A '#' starts a comment, on a line of its own or after an action.
+        acLine[strcspn(acLine, "#\r\n")] = '\0';
         const char *pcStart = acLine + strspn(acLine, " \t");
         if (pcStart[0] == '\0' || pcStart[0] == '#') {
             continue;
