@@ -170,7 +170,28 @@ bool read_ics_info(bit_reader &r, int iFreqIndex, int iObjectType, bool bCommonW
     return !r.bOver;
 }
 
-bool section_data(bit_reader &r, const ics_info &st, std::vector<section> *pvSections)
+// A list of at most N items kept on the stack, so that the encoder's send loop allocates
+// nothing per frame. A push past N sets bFull, and the unit is then refused.
+template <typename T, size_t N>
+struct fixed_list {
+    T a[N];
+    size_t n = 0;
+    bool bFull = false;
+    void push_back(const T &t)
+    {
+        if (n < N) {
+            a[n++] = t;
+        } else {
+            bFull = true;
+        }
+    }
+    const T *begin() const { return a; }
+    const T *end() const { return a + n; }
+};
+// Eight window groups of at most 15 bands, or one of at most 51.
+using section_list = fixed_list<section, 128>;
+
+bool section_data(bit_reader &r, const ics_info &st, section_list *pvSections)
 {
     const int iBits = st.iWindowSequence == kEightShort ? 3 : 5;
     const uint32_t ulEsc = (1u << iBits) - 1;
@@ -190,10 +211,10 @@ bool section_data(bit_reader &r, const ics_info &st, std::vector<section> *pvSec
             k += iLen;
         }
     }
-    return true;
+    return !pvSections->bFull;
 }
 
-bool scale_factor_data(bit_reader &r, const std::vector<section> &vSections)
+bool scale_factor_data(bit_reader &r, const section_list &vSections)
 {
     bool bNoisePcm = true;
     for (const section &s : vSections) {
@@ -278,7 +299,7 @@ bool spectral_word(bit_reader &r, int iBook)
     return !r.bOver;
 }
 
-bool spectral_data(bit_reader &r, const ics_info &st, const std::vector<section> &vSections)
+bool spectral_data(bit_reader &r, const ics_info &st, const section_list &vSections)
 {
     for (const section &s : vSections) {
         if (s.iBook == kZeroHcb || s.iBook > kEscHcb) {
@@ -304,7 +325,7 @@ bool channel_stream(bit_reader &r, int iFreqIndex, int iObjectType, const ics_in
         return false;
     }
     const ics_info &st = pstCommon != nullptr ? *pstCommon : stOwn;
-    std::vector<section> vSections;
+    section_list vSections;
     if (!section_data(r, st, &vSections) || !scale_factor_data(r, vSections)) {
         return false;
     }
@@ -329,8 +350,9 @@ struct span {
     size_t ulStart, ulLen;
     int iMax;
 };
+using span_list = fixed_list<span, 64>;
 
-bool channel_pair(bit_reader &r, int iFreqIndex, int iObjectType, std::vector<span> *pvSpans)
+bool channel_pair(bit_reader &r, int iFreqIndex, int iObjectType, span_list *pvSpans)
 {
     const size_t ulStart = r.ulPos;
     r.get(4);   // element_instance_tag
@@ -362,7 +384,7 @@ bool channel_pair(bit_reader &r, int iFreqIndex, int iObjectType, std::vector<sp
 }
 
 // The protected spans of the raw_data_block, in the order the CRC takes them.
-bool protected_spans(bit_reader &r, int iFreqIndex, int iObjectType, std::vector<span> *pvSpans)
+bool protected_spans(bit_reader &r, int iFreqIndex, int iObjectType, span_list *pvSpans)
 {
     for (;;) {
         const uint32_t ulId = r.get(3);
@@ -442,8 +464,8 @@ int iAacAdtsCrc(const uint8_t *pucHeader, const uint8_t *pucAu, int iAuLen, int 
         return -1;
     }
     bit_reader r{pucAu, static_cast<size_t>(iAuLen) * 8};
-    std::vector<span> vSpans;
-    if (!protected_spans(r, iFreqIndex, iObjectType, &vSpans)) {
+    span_list vSpans;
+    if (!protected_spans(r, iFreqIndex, iObjectType, &vSpans) || vSpans.bFull) {
         return -1;
     }
     uint16_t usCrc = crc_bits(0xFFFF, pucHeader, 0, 56);
