@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "audio_server_rig.h"
 #include "audio_test_helpers.h"
 #include "payload_test_helpers.h"
 
@@ -72,7 +73,9 @@ std::string params(int iRtsp, int iHttp, const std::string &strExtra = "")
 
 int free_tcp()
 {
-    return paytest::free_port_pair();   // an even UDP port nobody holds; TCP is almost surely free too
+    // Below the ephemeral range, where other tests' outgoing connections cannot take it before
+    // micserver binds it.
+    return audiorig::free_range(SOCK_STREAM, 1);
 }
 
 struct Codec {
