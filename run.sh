@@ -22,7 +22,15 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
 STAGE="$ROOT/stage"
-rm -rf "$STAGE"
+# The server this script becomes keeps a lock on its stage folder (descriptor 9) while it runs:
+# a second run.sh must not pull the camera's files from under it.
+mkdir -p "$STAGE"
+exec 9<"$STAGE"
+if ! flock -n 9; then
+  echo "run: the camera staged in $STAGE is running: stop it (Ctrl-C in its shell) before starting another" >&2
+  exit 1
+fi
+find "$STAGE" -mindepth 1 -delete
 mkdir -p "$STAGE/app/bin" "$STAGE/conf/codec" "$STAGE/conf/data/vuza" "$STAGE/www/html"
 cp build/default/server/server "$STAGE/app/bin/"
 # Page maker: writes the control's pages into stage/www/html/ (../../www/html/ beside it).

@@ -17,7 +17,7 @@ int http_reply(rtsp_client *pstClient)
     }
     http_workarea_init(pstHttp);
     char acLine[HTTP_CLIENT_LINE_MAX];
-    int iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop);
+    int iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop, pstClient->llReplyDeadlineUs);
     if (iLen < 0) {
         return iLen == -2 ? HTTP_CLIENT_ELINE : HTTP_CLIENT_ECLOSED;
     }
@@ -29,7 +29,7 @@ int http_reply(rtsp_client *pstClient)
         if (iLines == HTTP_CLIENT_HEADERS_MAX) {
             return RTSP_CLIENT_EHEADER;
         }
-        iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop);
+        iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop, pstClient->llReplyDeadlineUs);
         if (iLen < 0) {
             return iLen == -2 ? HTTP_CLIENT_ELINE : HTTP_CLIENT_ECLOSED;
         }
@@ -58,6 +58,7 @@ int http_get(rtsp_client *pstClient, const char *pcPath)
     if (iLen < 0 || iLen >= static_cast<int>(sizeof(acMsg))) {
         return RTSP_CLIENT_ENOMEM;
     }
+    pstClient->llReplyDeadlineUs = rtsp_client_deadline(pstClient->iReplyTimeoutMs);
     if (sendbuf(pstClient->pstGetConn, acMsg, iLen) != iLen) {
         return HTTP_CLIENT_ECLOSED;
     }

@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -40,6 +42,9 @@ constexpr int64_t kWaitCapUs = 100000;        // longest sleep of the loop (stop
 constexpr int64_t kSsrcSliceMs = 100;         // the wait for a sender, in slices
 constexpr int kSsrcWaitMs = 10000;
 constexpr double kReanchorSec = 3600.0;
+// Timestamp mode: a shift of the time line for a late sender is kept while a frame of the last
+// window needed it, so late bursts that recur within that time cost no further drops.
+constexpr double kShiftWindowSec = 2.0;
 
 // --- stop flag of the engine -------------------------------------------------------------------
 // Before the closing TEARDOWN a deadline is set: its reply is waited for at most 2 s, stop
@@ -273,6 +278,39 @@ void drop_frame(jt_client_play *pst)
     pst->iCarry = 0;
 }
 
+// Timestamp mode, session lock held. The newest buffered frame arrived at the latest now: the
+// shift it needs to be on time (its arrival past its anchored play time plus the delay) joins
+// the window's largest. When a window ends in which every frame needed less than the present
+// shift, the time line comes back to what they needed (the configured delay once the sender is
+// on time again), and the backlog that the earlier line leaves late is dropped here, as one skip:
+// handing it over in a burst would only move the same latency into the decoder's queue.
+void follow_sender(jt_client_play *pst, double dNow)
+{
+    const rtp_source *pstSrc = rtp_member_find(pst->pstSession, pst->ulSsrc);
+    if (pstSrc != nullptr && pstSrc->stFrames.first != nullptr) {
+        const rtp_frame *pstNewest = reinterpret_cast<const rtp_frame *>(pstSrc->stFrames.last);
+        const double dAnchored = static_cast<double>(static_cast<int32_t>(pstNewest->ulTimestamp - pst->ulBaseTs)) /
+                                     pst->pstSession->ulClockRate +
+                                 pst->dBaseNpt;
+        const double dNeed = dNow - (dAnchored + pst->dDelay);
+        pst->dShiftNeed = std::max(pst->dShiftNeed, std::max(dNeed, 0.0));
+    }
+    if (dNow - pst->dShiftFrom < kShiftWindowSec) {
+        return;
+    }
+    if (pst->dShiftNeed >= 0 && pst->dShiftNeed < pst->dShift) {
+        pst->dShift = pst->dShiftNeed;
+        double dPlay = 0;
+        while (rtpi_ready_frame(pst->pstSession, pst->ulSsrc, pst->ulBaseTs, pst->dBaseNpt + pst->dShift, &dPlay) ==
+                   RTPLIB_OK &&
+               dNow > dPlay + pst->dDelay + pst->dThreshold && rtp_delete_frame(pst->pstSession, pst->ulSsrc) >= 0) {
+            drop_frame(pst);
+        }
+    }
+    pst->dShiftFrom = dNow;
+    pst->dShiftNeed = -1;
+}
+
 // AMR: speech bytes and the table of contents; the storage frames go to the decoder whole.
 void amr_units(jt_client_play *pst, const CodecEntry &stCodec, rtp_amr_priv *pstList, int n)
 {
@@ -348,8 +386,11 @@ bool play_head(jt_client_play *pst, const CodecEntry &stCodec, double dNow, doub
             // The time line of this mode is anchored where the RTP-Info frame was taken; a sender
             // whose packets arrive later than that (the first one was sent at once, the next ones
             // a packet's length later, as GStreamer does) would otherwise have every frame late
-            // for good. The late frame is dropped; the time line moves so the next ones are due.
-            pst->dBaseNpt += dNow - dDue;
+            // for good. The late frame is dropped; the time line moves so the next ones are due,
+            // and follow_sender brings it back once the sender is on time again.
+            pst->dShift += dNow - dDue;
+            pst->dShiftFrom = dNow;
+            pst->dShiftNeed = -1;
         }
     } else if (stCodec.iCodec == JT_CLIENT_CODEC_AMR) {
         amr_units(pst, stCodec, static_cast<rtp_amr_priv *>(pvArg), n);
@@ -381,6 +422,9 @@ void jt_vClientPlayAnchor(jt_client_play *pstPlay, uint32_t ulRtpTime)
     pstPlay->ulBaseTs = ulRtpTime;
     pstPlay->dBaseNpt = 0;
     pstPlay->llOriginUs = rtp_now_us();
+    pstPlay->dShift = 0;
+    pstPlay->dShiftFrom = 0;
+    pstPlay->dShiftNeed = -1;
 }
 
 int jt_iClientPlayStep(jt_client_play *pst, int64_t *pllWaitUs)
@@ -391,14 +435,15 @@ int jt_iClientPlayStep(jt_client_play *pst, int64_t *pllWaitUs)
     if (pstCodec != nullptr) {
         double dPlay = 0, dMargin = 0;
         int iReady;
+        const double dNow = play_now(pst);
         rtp_session_lock(pst->pstSession);
         if (pst->bTsMode) {
-            iReady = rtpi_ready_frame(pst->pstSession, pst->ulSsrc, pst->ulBaseTs, pst->dBaseNpt, &dPlay);
+            follow_sender(pst, dNow);
+            iReady = rtpi_ready_frame(pst->pstSession, pst->ulSsrc, pst->ulBaseTs, pst->dBaseNpt + pst->dShift, &dPlay);
         } else {
             iReady = rtp_ready_frame(pst->pstSession, pst->ulSsrc, &dPlay, &dMargin);
         }
         rtp_session_unlock(pst->pstSession);
-        const double dNow = play_now(pst);
         const bool bHead = iReady == RTPLIB_OK || iReady == RTPLIB_ENOTREADY;
         if (bHead && dNow >= dPlay + dMargin + pst->dDelay) {
             // A frame was taken: look at the next one at once (a backlog drains without sleeping).
@@ -598,24 +643,46 @@ void print_banner(const Run &r)
     os_printf("|  Fixed delay   = %.3lf sec\n", o.iDelayMs / 1000.0);
 }
 
-// The fmtp parameters of the first media of the SDP text (after "a=fmtp:<pt> "), or "".
-std::string first_media_fmtp(const char *pcBody, int iPayloadType)
+// SDP is line-based (RFC 4566 section 5): a type letter counts only at the start of a line, so
+// session text that holds "m=" ("s=Cam=1", a control URL ".../stream=0") opens no media.
+size_t line_find(const std::string &strText, const std::string &strKey, size_t ulFrom, size_t ulTo)
 {
-    std::string strBody(pcBody);
-    size_t ulMedia = strBody.find("m=");
+    for (size_t ul = strText.find(strKey, ulFrom); ul != std::string::npos && ul < ulTo;
+         ul = strText.find(strKey, ul + 1)) {
+        if (ul == 0 || strText[ul - 1] == '\n' || strText[ul - 1] == '\r') {
+            return ul;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+std::string jt_strClientFirstMediaFmtp(const char *pcBody, int iPayloadType)
+{
+    if (pcBody == nullptr) {
+        return "";
+    }
+    const std::string strBody(pcBody);
+    const size_t ulMedia = line_find(strBody, "m=", 0, strBody.size());
     if (ulMedia == std::string::npos) {
         return "";
     }
-    size_t ulEnd = strBody.find("\nm=", ulMedia);
-    std::string strMedia = strBody.substr(ulMedia, ulEnd == std::string::npos ? std::string::npos : ulEnd - ulMedia);
+    size_t ulEnd = line_find(strBody, "m=", ulMedia + 1, strBody.size());
+    if (ulEnd == std::string::npos) {
+        ulEnd = strBody.size();
+    }
     const std::string strKey = "a=fmtp:" + std::to_string(iPayloadType) + " ";
-    size_t ul = strMedia.find(strKey);
+    const size_t ul = line_find(strBody, strKey, ulMedia, ulEnd);
     if (ul == std::string::npos) {
         return "";
     }
-    size_t ulLine = strMedia.find_first_of("\r\n", ul);
-    return strMedia.substr(ul + strKey.size(), ulLine == std::string::npos ? std::string::npos : ulLine - ul - strKey.size());
+    const size_t ulValue = ul + strKey.size();
+    const size_t ulLine = std::min(strBody.find_first_of("\r\n", ulValue), ulEnd);
+    return strBody.substr(ulValue, ulLine - ulValue);
 }
+
+namespace {
 
 // Client, credentials, DESCRIBE, SDP and codec. 0, or -1 (everything made here undone).
 int describe(Run &r)
@@ -679,7 +746,7 @@ int describe(Run &r)
     }
     snprintf(r.acSetupUrl, sizeof(r.acSetupUrl), "%s", pstMedia->acUrl);
     r.iPayloadType = pstMedia->ucPayloadType;
-    const std::string strFmtp = first_media_fmtp(vBody.data(), r.iPayloadType);
+    const std::string strFmtp = jt_strClientFirstMediaFmtp(vBody.data(), r.iPayloadType);
     r.iCodec = jt_iGetCodecNumber(r.iPayloadType, pstMedia->acEncoding, strFmtp.empty() ? nullptr : strFmtp.c_str());
     snprintf(r.acCodecText, sizeof(r.acCodecText), "%s", pstMedia->acEncoding);
     if (r.acCodecText[0] == '\0' && (r.iCodec == JT_CLIENT_CODEC_ULAW || r.iCodec == JT_CLIENT_CODEC_ALAW)) {
@@ -723,6 +790,8 @@ rtp_session *open_session(Run &r, const char *pcDest, int iDestPort, int iTtl)
                                                     r.iPayloadType, r.stOpt.iMtu);
     if (pst != nullptr) {
         r.iRtpPort = usPort;
+    } else if (errno == EADDRINUSE) {
+        JT_ERR("[RTP port %d:%s]", r.iRtpPort, strerror(EADDRINUSE));   // another program holds it
     }
     return pst;
 }
@@ -841,6 +910,7 @@ void play(Run &r)
     }
     int iCodec = r.iCodec;
     if (jt_dec_init() != 0) {
+        JT_ERR("[jt_dec_init:the codec library did not start]");
         iCodec = -1;
     } else {
         os_printf("%s\n", kFrameLine);
@@ -863,10 +933,12 @@ void play(Run &r)
     stPlay.iSid = iCodec < 0 ? -1 : jt_iClientDecoderOpen(iCodec, r.stOpt.acDecFile, static_cast<int>(r.ulAacRate),
                                                             r.ucAacChannels);
     if (stPlay.iSid < 0) {
+        // Nothing can be played: a failure of the run, not an orderly stop.
         if (iCodec >= 0) {
+            JT_ERR("[Decoder File:%s(no %s decoder opens with it)]", r.stOpt.acDecFile, r.acCodecText);
             jt_dec_exit();
         }
-        r.iResult = 0;
+        r.iResult = 1;
         return;
     }
     bool bAnchored = true;
@@ -909,6 +981,7 @@ void end_run(Run &r)
 
 int run_client(Run &r, int iArgc, char **ppcArgv)
 {
+    jt_iClientWarnUnknownArgs(iArgc, ppcArgv);
     if (jt_iClientCheckArg(iArgc, ppcArgv, &r.stOpt) != 0) {
         return -1;
     }
@@ -917,6 +990,7 @@ int run_client(Run &r, int iArgc, char **ppcArgv)
         JT_ERR("[file:%s]", r.stOpt.acConfFile);
         return -1;
     }
+    jt_iClientWarnUnknownKeys(r.pstConf);
     if (jt_iClientChkParam(r.pstConf) != 0 || jt_iClientChkConfFile(r.stOpt.acConfFile, r.pstConf) != 0) {
         return -1;
     }

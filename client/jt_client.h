@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "rtp.h"
 #include "rtsp_client.h"
@@ -29,8 +30,9 @@
 #define JT_CLIENT_FRAME_BUF (1024 * 1024)   // each of the two frame buffers
 #define JT_CLIENT_CARRY_MAX 160             // room for bytes carried to the next frame (< one unit)
 
-// The whole program: -1 for a failure up to the SDP, else the run result (0 stopped or no
-// decoder, 1 keep-alive failure / no buffers / no RTP-Info for the timestamp mode, -2 session,
+// The whole program: -1 for a failure up to the SDP, else the run result (0 stopped, 1
+// keep-alive failure / no buffers / no RTP-Info for the timestamp mode / no decoder (the codec
+// library did not start or the -df file opens no decoder of the stream's codec), -2 session,
 // SETUP, attach or PLAY failure).
 int jt_iClientMain(int iArgc, char **ppcArgv);
 
@@ -38,6 +40,10 @@ int jt_iClientMain(int iArgc, char **ppcArgv);
 // to case); -1 for an unknown codec. pcFmtp: the media's fmtp parameters (NULL when none); AMR
 // is known only in the octet-aligned form (octet-align=1).
 int jt_iGetCodecNumber(int iPayloadType, const char *pcEncoding, const char *pcFmtp = nullptr);
+
+// The fmtp parameters of the SDP text's first media for the payload type (the text after
+// "a=fmtp:<pt> " up to its line end), or "" when that media has none.
+std::string jt_strClientFirstMediaFmtp(const char *pcSdp, int iPayloadType);
 
 // The RTP event callback (the event mask stays 0, so it is not called).
 void vCallBack(rtp_session *pstSession, rtp_event *pstEvent, void *pvArg);
@@ -58,10 +64,14 @@ struct jt_client_play {
     const char *pcSessionUrl;
     int64_t llKeepUs;           // keep-alive interval (0: none)
     int64_t llKeepDueUs;        // monotonic
-    // timestamp mode: play time = (ts - ulBaseTs) / rate + dBaseNpt, now = (mono - llOriginUs) s
+    // timestamp mode: play time = (ts - ulBaseTs) / rate + dBaseNpt + dShift,
+    // now = (mono - llOriginUs) s
     uint32_t ulBaseTs;
     double dBaseNpt;
     int64_t llOriginUs;
+    double dShift;              // how far the time line trails the anchor for a late sender (>= 0)
+    double dShiftFrom;          // start (now) of the window that decides whether the shift may shrink
+    double dShiftNeed;          // largest shift a frame of that window needed (< 0: none seen yet)
     // state
     uint16_t usFlag;            // discontinuity: 1 after a unit was dropped or cut
     uint8_t aucCarry[JT_CLIENT_CARRY_MAX];

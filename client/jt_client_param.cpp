@@ -30,6 +30,7 @@ const char *const jt_client_help[] = {
     " : [-th <n>]      Number of Frames for Audio play threshold",
     "                  (0=default(3frames), max=500)",
     " : [-dl <delay>]  Fixed delay(0-10000(ms), default:50ms)",
+    " : [-mtu <size>]  Largest RTP packet(0=default, 1500-8192(byte))",
     "---------------------------------------------------------------------- ",
 };
 const int jt_client_help_lines = sizeof(jt_client_help) / sizeof(jt_client_help[0]);
@@ -190,4 +191,24 @@ int jt_iClientHopLimit(const conf_hash_tbl *pstTbl)
         return 2;
     }
     return iHop;
+}
+
+int jt_iClientWarnUnknownArgs(int iArgc, char **ppcArgv)
+{
+    static const char *const apcOptions[] = {"-f", "-df", "-ip", "-url", "-sp", "-buff", "-p", "-mtu", "-pm", "-th", "-dl"};
+    return jt_iCommonUnknownArgs(iArgc, ppcArgv, apcOptions, static_cast<int>(sizeof(apcOptions) / sizeof(apcOptions[0])),
+                                 [](const char *pcArg, void *) {
+                                     os_printf("AudioClient:Argument warning:[%s(unknown argument, ignored)]\n", pcArg);
+                                 },
+                                 nullptr);
+}
+
+int jt_iClientWarnUnknownKeys(const conf_hash_tbl *pstTbl)
+{
+    static const char *const apcKeys[] = {"RTSP_AUTH_ID", "RTSP_AUTH_PW", "RTP_PORT", "IPV6HOPLIMIT", "RTSP_PORT", "HTTP_PORT"};
+    return jt_iCommonHashUnknownKeys(pstTbl, apcKeys, static_cast<int>(sizeof(apcKeys) / sizeof(apcKeys[0])),
+                                     [](const char *pcKey, void *) {
+                                         os_printf("AudioClient:Parameter warning:[%s(unknown key, ignored)]\n", pcKey);
+                                     },
+                                     nullptr);
 }

@@ -45,3 +45,8 @@ int jt_iClientChkParam(const conf_hash_tbl *pstTbl);
 int jt_iClientChkConfFile(const char *pcPath, const conf_hash_tbl *pstTbl);
 // IPV6HOPLIMIT of a checked table: its value, or 2 when absent or negative.
 int jt_iClientHopLimit(const conf_hash_tbl *pstTbl);
+// A warning line for each argument that is no option of the client nor an option's value, and
+// for each key of the table that the client does not read (a misspelt name would otherwise be
+// ignored without a word); the client runs on. The number of such arguments or keys.
+int jt_iClientWarnUnknownArgs(int iArgc, char **ppcArgv);
+int jt_iClientWarnUnknownKeys(const conf_hash_tbl *pstTbl);

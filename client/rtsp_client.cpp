@@ -36,6 +36,7 @@ rtsp_client *rtsp_client_alloc(int iKind, rtsp_conn *pstConn, const char *pcNume
     pstWork->ucMulticast = 0;
     std::snprintf(pstWork->acPeerAddr, sizeof(pstWork->acPeerAddr), "%s", pcNumericHost);
     pstClient->iKind = iKind;
+    pstClient->iReplyTimeoutMs = RTSP_CLIENT_RECV_TIMEOUT_MS;
     if (pstStop != nullptr) {
         pstClient->stStop = *pstStop;
     }
@@ -180,10 +181,12 @@ static int compose(rtsp_client *pstClient, int iMethod, const char *pcUrl, const
     return pstReq->bFull ? RTSP_CLIENT_ENOMEM : 0;
 }
 
-// Sends the request whole on the request connection (Base64 inside the tunnel).
+// Sends the request whole on the request connection (Base64 inside the tunnel). The reply's
+// time limit runs from here, however slowly its bytes then come.
 static int send_request(rtsp_client *pstClient, const request_text *pstReq)
 {
     rtsp_conn *pstConn = pstClient->stWork.pstConn;
+    pstClient->llReplyDeadlineUs = rtsp_client_deadline(pstClient->iReplyTimeoutMs);
     if (pstClient->iKind != RTSP_CLIENT_KIND_TUNNEL) {
         return sendbuf(pstConn, pstReq->ac, pstReq->iLen) == pstReq->iLen ? 0 : RTSP_CLIENT_ECONN;
     }
@@ -208,7 +211,7 @@ int rtsp_reply(rtsp_client *pstClient)
     rtsp_workarea_init(pstWork);
     pstWork->acContentBase[0] = '\0';
     char acLine[RTSP_CLIENT_LINE_MAX];
-    int iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop);
+    int iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop, pstClient->llReplyDeadlineUs);
     if (iLen < 0) {
         return iLen == -2 ? RTSP_CLIENT_ELINE : RTSP_CLIENT_ECONN;
     }
@@ -222,7 +225,7 @@ int rtsp_reply(rtsp_client *pstClient)
     const int iCSeq = pstWork->iCSeq;
     int iRet = 1;
     while (iRet != 0) {
-        iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop);
+        iLen = rtsp_client_recvline(pstConn, acLine, sizeof(acLine), &pstClient->stStop, pstClient->llReplyDeadlineUs);
         if (iLen < 0) {
             return iLen == -2 ? RTSP_CLIENT_ELINE : RTSP_CLIENT_ECONN;
         }
@@ -279,7 +282,8 @@ static int request(rtsp_client *pstClient, int iMethod, const char *pcUrl, const
         bool bKeepBody = iMethod == RTSP_METHOD_DESCRIBE && iStatus >= 200 && iStatus < 300;
         int iBody = pstClient->stWork.iContentLength;
         if (!bKeepBody && iBody > 0 &&
-            rtsp_client_recvbuf(rtsp_client_reply_conn(pstClient), nullptr, iBody, &pstClient->stStop) != iBody) {
+            rtsp_client_recvbuf(rtsp_client_reply_conn(pstClient), nullptr, iBody, &pstClient->stStop,
+                                pstClient->llReplyDeadlineUs) != iBody) {
             return RTSP_CLIENT_ECONN;
         }
         if (iStatus != 401) {
@@ -323,7 +327,7 @@ int rtsp_describe(rtsp_client *pstClient, const char *pcUrl, char *pcContentBase
             return RTSP_CLIENT_EBODY;
         }
         if (rtsp_client_recvbuf(rtsp_client_reply_conn(pstClient), pcBody, pstWork->iContentLength,
-                                &pstClient->stStop) != pstWork->iContentLength) {
+                                &pstClient->stStop, pstClient->llReplyDeadlineUs) != pstWork->iContentLength) {
             return RTSP_CLIENT_ECONN;
         }
     }

@@ -52,6 +52,8 @@ struct rtsp_client {
     rtsp_conn *pstGetConn;          // kind 3: the tunnel's GET connection (replies and media)
     rtspi_trans *pstTrans;          // kinds 2 and 3: the relay
     rtsp_client_stop stStop;        // caller's stop flag (none when pfStopped is NULL)
+    int iReplyTimeoutMs;            // a reply must be whole this long after its request was sent
+    int64_t llReplyDeadlineUs;      // os_monotonic_us at which the reply being read is given up
 };
 
 // --- life ------------------------------------------------------------------------------

@@ -14,11 +14,15 @@ bool rtsp_client_stopped(const rtsp_client_stop *pstStop)
     return pstStop != nullptr && pstStop->pfStopped != nullptr && pstStop->pfStopped(pstStop->pvArg);
 }
 
-// Waits until the socket shows iEvents, in stop-flag slices, at most iTotalMs.
-// 1 ready, 0 timed out or stopped, -1 poll failure.
-static int wait_ready(int iSock, short sEvents, int iTotalMs, const rtsp_client_stop *pstStop)
+int64_t rtsp_client_deadline(int iTimeoutMs)
 {
-    const int64_t llEnd = os_monotonic_us() + static_cast<int64_t>(iTotalMs) * 1000;
+    return os_monotonic_us() + static_cast<int64_t>(iTimeoutMs) * 1000;
+}
+
+// Waits until the socket shows iEvents, in stop-flag slices, until llEnd (os_monotonic_us).
+// 1 ready, 0 timed out or stopped, -1 poll failure.
+static int wait_ready(int iSock, short sEvents, int64_t llEnd, const rtsp_client_stop *pstStop)
+{
     for (;;) {
         if (rtsp_client_stopped(pstStop)) {
             return 0;
@@ -61,7 +65,7 @@ rtsp_conn *rtsp_client_open(char *pcHost, int iPort, const rtsp_client_stop *pst
     bool bOk = os_sock_set_nonblock(iSock) == 0;
     if (bOk && os_sock_connect(iSock, reinterpret_cast<sockaddr *>(&stAddr), iAddrLen) != 0) {
         bOk = (errno == EINPROGRESS || errno == EINTR) &&
-              wait_ready(iSock, POLLOUT, RTSP_CLIENT_RECV_TIMEOUT_MS, pstStop) == 1;
+              wait_ready(iSock, POLLOUT, rtsp_client_deadline(RTSP_CLIENT_RECV_TIMEOUT_MS), pstStop) == 1;
         int iErr = 0;
         socklen_t iErrLen = sizeof(iErr);
         bOk = bOk && os_sock_getopt(iSock, SOL_SOCKET, SO_ERROR, &iErr, &iErrLen) == 0 && iErr == 0;
@@ -86,12 +90,13 @@ void rtsp_client_close(rtsp_conn *pstConn)
     rtsp_conn_destroy(pstConn);
 }
 
-// One recv (iFlags: OS_SOCK_*) after the socket became readable: bytes, 0 closed, -1 failed
-// or stopped.
-static int recv_some(rtsp_conn *pstConn, void *pvBuf, int iLen, const rtsp_client_stop *pstStop, int iFlags = 0)
+// One recv (iFlags: OS_SOCK_*) after the socket became readable: bytes, 0 closed, -1 failed,
+// stopped or past llEnd.
+static int recv_some(rtsp_conn *pstConn, void *pvBuf, int iLen, const rtsp_client_stop *pstStop, int64_t llEnd,
+                     int iFlags = 0)
 {
     for (;;) {
-        if (wait_ready(pstConn->iSock, POLLIN, RTSP_CLIENT_RECV_TIMEOUT_MS, pstStop) != 1) {
+        if (wait_ready(pstConn->iSock, POLLIN, llEnd, pstStop) != 1) {
             return -1;
         }
         ssize_t lRet = os_sock_recv(pstConn->iSock, pvBuf, static_cast<size_t>(iLen), iFlags);
@@ -104,7 +109,8 @@ static int recv_some(rtsp_conn *pstConn, void *pvBuf, int iLen, const rtsp_clien
     }
 }
 
-int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_client_stop *pstStop)
+int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_client_stop *pstStop,
+                         int64_t llDeadlineUs)
 {
     if (pstConn == nullptr || pcBuf == nullptr) {
         return -1;
@@ -116,10 +122,10 @@ int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_
     while (iLen < iSize - 1) {
         // Look at what came and take it only up to the LF: what follows the line (a body, the
         // next reply) stays in the socket.
-        int iPeek = recv_some(pstConn, pcBuf + iLen, iSize - 1 - iLen, pstStop, OS_SOCK_PEEK);
+        int iPeek = recv_some(pstConn, pcBuf + iLen, iSize - 1 - iLen, pstStop, llDeadlineUs, OS_SOCK_PEEK);
         const void *pvLf = iPeek > 0 ? std::memchr(pcBuf + iLen, '\n', static_cast<size_t>(iPeek)) : nullptr;
         int iTake = pvLf != nullptr ? static_cast<int>(static_cast<const char *>(pvLf) - (pcBuf + iLen)) + 1 : iPeek;
-        int iGot = iPeek > 0 ? recv_some(pstConn, pcBuf + iLen, iTake, pstStop) : -1;
+        int iGot = iPeek > 0 ? recv_some(pstConn, pcBuf + iLen, iTake, pstStop, llDeadlineUs) : -1;
         if (iGot <= 0) {
             pcBuf[iLen] = '\0';
             return -1;
@@ -134,7 +140,8 @@ int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_
     return -2;
 }
 
-int rtsp_client_recvbuf(rtsp_conn *pstConn, void *pvBuf, long lLen, const rtsp_client_stop *pstStop)
+int rtsp_client_recvbuf(rtsp_conn *pstConn, void *pvBuf, long lLen, const rtsp_client_stop *pstStop,
+                        int64_t llDeadlineUs)
 {
     if (pstConn == nullptr || lLen < 0 || lLen > 0x7fffffffL) {
         return -1;
@@ -149,7 +156,7 @@ int rtsp_client_recvbuf(rtsp_conn *pstConn, void *pvBuf, long lLen, const rtsp_c
         } else if (lWant > static_cast<long>(sizeof(acDrop))) {
             lWant = sizeof(acDrop);
         }
-        int iRet = recv_some(pstConn, pcTo, static_cast<int>(lWant), pstStop);
+        int iRet = recv_some(pstConn, pcTo, static_cast<int>(lWant), pstStop, llDeadlineUs);
         if (iRet <= 0) {
             return -1;
         }

@@ -1,13 +1,15 @@
 // Connection layer of the RTSP client engine: opening and closing the TCP connection to a
 // server, and the bounded reads the request layer waits in. Every wait is cut into 100 ms
-// slices so that a caller's stop flag ends it promptly; the whole wait is bounded by the
-// 60 s receive time-out.
+// slices so that a caller's stop flag ends it promptly; the reads of one reply end together at
+// a deadline the request layer fixes when it sends the request (the 60 s receive time-out), so
+// a server that drips its reply byte by byte cannot stretch the wait.
 //
 // Threads: a connection is read by the one thread that issues the client's requests; sends
 // go through rtsp_net's sendbuf under the connection's send lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rtsp_net.h"
 
@@ -31,11 +33,16 @@ rtsp_conn *rtsp_client_open(char *pcHost, int iPort, const rtsp_client_stop *pst
 // Closes the socket and frees the record. NULL ignored.
 void rtsp_client_close(rtsp_conn *pstConn);
 
-// One line up to and including LF: its length; -1 closed, failed, timed out or stopped; -2
-// when iSize - 1 bytes came without LF.
-int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_client_stop *pstStop);
-// Exactly iLen bytes (pvBuf NULL: read and drop them): iLen; -1 closed, failed, timed out or stopped.
-int rtsp_client_recvbuf(rtsp_conn *pstConn, void *pvBuf, long lLen, const rtsp_client_stop *pstStop);
+// The deadline of a reply whose request is sent now, iTimeoutMs from now (os_monotonic_us).
+int64_t rtsp_client_deadline(int iTimeoutMs);
+// One line up to and including LF: its length; -1 closed, failed, stopped or not whole by
+// llDeadlineUs (rtsp_client_deadline); -2 when iSize - 1 bytes came without LF.
+int rtsp_client_recvline(rtsp_conn *pstConn, char *pcBuf, int iSize, const rtsp_client_stop *pstStop,
+                         int64_t llDeadlineUs);
+// Exactly iLen bytes (pvBuf NULL: read and drop them) by llDeadlineUs: iLen; -1 closed, failed,
+// stopped or timed out.
+int rtsp_client_recvbuf(rtsp_conn *pstConn, void *pvBuf, long lLen, const rtsp_client_stop *pstStop,
+                        int64_t llDeadlineUs);
 // True when the stop flag is given and set.
 bool rtsp_client_stopped(const rtsp_client_stop *pstStop);
 // True when pcAddr is a numeric address of iFamily that equals pcPeer (numeric) or one of

@@ -81,8 +81,18 @@ static int rtspi_client_buffer_set(rtspi_trans *pstTrans)
     return 0;
 }
 
+// True once the text collected is surely a reply: its status line began with the protocol
+// name, or it was passed on already and the engine now reads the reply's header lines.
+static bool rtspi_client_reply_begun(const rtspi_trans *pstTrans)
+{
+    static const char kVersion[] = "RTSP/";
+    const int iVersion = sizeof(kVersion) - 1;
+    return pstTrans->iState == RTSPI_HEADER_LINE ||
+           (pstTrans->iRecvLen >= iVersion && std::memcmp(pstTrans->pucRecv, kVersion, iVersion) == 0);
+}
+
 // Reads reply text byte by byte up to LF. 1 a line is complete, 0 not yet (or a bad byte
-// dropped the partial line: state back to idle), -1 the relay must end.
+// dropped a stray 'R' and what followed it: state back to idle), -1 the relay must end.
 static int rtspi_client_recv_mesg(rtspi_trans *pstTrans, int iBufSize)
 {
     uint8_t ucByte = 0;
@@ -91,6 +101,12 @@ static int rtspi_client_recv_mesg(rtspi_trans *pstTrans, int iBufSize)
         return iRet;
     }
     if (rtsp_header_char_check(ucByte) != 0) {
+        // Inside a reply the byte cannot be dropped: the rest of the reply would be skipped as
+        // stray data and the engine would wait for its empty line until its time limit. The
+        // relay ends instead, so the engine sees its reply connection close at once.
+        if (rtspi_client_reply_begun(pstTrans)) {
+            return -1;
+        }
         pstTrans->iRecvLen = 0;
         pstTrans->iState = RTSPI_IDLE;
         return 0;

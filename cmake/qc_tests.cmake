@@ -21,6 +21,23 @@ function(qc_test_glob pattern)
   endforeach()
 endfunction()
 
+# qc_own_tmp(<target>...): the targets' tests, and their listing after each build, run through
+# own_tmp (server/tests/own_tmp.cpp) with a /tmp of their own, so that every server they start has
+# a status socket of its own, beside a camera started by run.sh and beside other test runs. CMake
+# puts a target's CROSSCOMPILING_EMULATOR in front of its tests' command lines (CMake 3.25 has no
+# other launcher property for tests). In the cross build own_tmp is the target's too: it runs under
+# the emulator and starts the emulator, the host's own program, on the test.
+function(qc_own_tmp)
+  set(_launch ${PROJECT_BINARY_DIR}/own_tmp)
+  if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+    set(_launch ${CMAKE_CROSSCOMPILING_EMULATOR} ${_launch} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  foreach(_t ${ARGN})
+    set_target_properties(${_t} PROPERTIES CROSSCOMPILING_EMULATOR "${_launch}")
+    add_dependencies(${_t} own_tmp)
+  endforeach()
+endfunction()
+
 # qc_test_dir(<libs...>): every test_*.cpp in the calling folder, linked with the libraries.
 function(qc_test_dir)
   qc_test_glob("test_*.cpp" ${ARGN})

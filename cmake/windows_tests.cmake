@@ -5,6 +5,11 @@ set(QC_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 add_test(NAME wine_stop COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run ${QC_WINEPREFIX} --stop)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 
+# Linux programs that some tests run beside wine (the server, the audio client) come from the
+# default preset's build, which test.sh makes first. Those tests carry the label linux_build and
+# are skipped, saying why, on a tree without it.
+set(QC_LINUX_BUILD ${PROJECT_SOURCE_DIR}/build/default)
+
 # Programs and DLLs link the GCC runtime, winpthread and the codecs statically.
 add_test(NAME windows_system_dlls_only COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-system-dlls ${CMAKE_BINARY_DIR})
 

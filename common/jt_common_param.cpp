@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "jt_common_debug.h"
 #include "token.h"
@@ -185,6 +186,31 @@ int jt_iCommonFindHashIntStrict(const char *pcKey, const conf_hash_tbl *pstTbl, 
     return bStrictInt(pcValue, piValue) ? 1 : -1;
 }
 
+int jt_iCommonHashUnknownKeys(const conf_hash_tbl *pstTbl, const char *const *ppcKnown, int iKnown,
+                              void (*pfUnknown)(const char *pcKey, void *pvUser), void *pvUser)
+{
+    if (pstTbl == nullptr || iKnown < 0 || (ppcKnown == nullptr && iKnown > 0)) {
+        return -1;
+    }
+    int iCount = 0;
+    for (int i = 0; i < pstTbl->iBucketCount; ++i) {
+        for (const queue_node *pst = pstTbl->pstBuckets[i].first; pst != nullptr; pst = pst->next) {
+            const conf_hash_entry *pstEntry = reinterpret_cast<const conf_hash_entry *>(pst);
+            bool bKnown = pstFindEntry(pstEntry->pcKey, pstTbl) != pstEntry;   // a repeat: named already
+            for (int k = 0; k < iKnown && !bKnown; ++k) {
+                bKnown = strcmp(pstEntry->pcKey, ppcKnown[k]) == 0;
+            }
+            if (!bKnown) {
+                ++iCount;
+                if (pfUnknown != nullptr) {
+                    pfUnknown(pstEntry->pcKey, pvUser);
+                }
+            }
+        }
+    }
+    return iCount;
+}
+
 void jt_vCommonDestroyHash(conf_hash_tbl *pstTbl)
 {
     if (pstTbl == nullptr) {
@@ -284,6 +310,36 @@ int jt_iCommonGetArg(int iArgc, char *const *ppcArgv, const char *pcOption, char
         return static_cast<int>(ulLen);
     }
     return -1;
+}
+
+int jt_iCommonUnknownArgs(int iArgc, char *const *ppcArgv, const char *const *ppcKnown, int iKnown,
+                          void (*pfUnknown)(const char *pcArg, void *pvUser), void *pvUser)
+{
+    if (ppcArgv == nullptr || iKnown < 0 || (ppcKnown == nullptr && iKnown > 0)) {
+        return -1;
+    }
+    std::vector<bool> vTaken(iArgc > 0 ? static_cast<size_t>(iArgc) : 0, false);
+    for (int k = 0; k < iKnown; ++k) {
+        for (int i = 1; i < iArgc && ppcArgv[i] != nullptr; ++i) {
+            if (strcmp(ppcArgv[i], ppcKnown[k]) == 0) {
+                vTaken[static_cast<size_t>(i)] = true;
+                if (i + 1 < iArgc) {
+                    vTaken[static_cast<size_t>(i) + 1] = true;
+                }
+                break;
+            }
+        }
+    }
+    int iCount = 0;
+    for (int i = 1; i < iArgc && ppcArgv[i] != nullptr; ++i) {
+        if (!vTaken[static_cast<size_t>(i)]) {
+            ++iCount;
+            if (pfUnknown != nullptr) {
+                pfUnknown(ppcArgv[i], pvUser);
+            }
+        }
+    }
+    return iCount;
 }
 
 int jt_iCommonGetDelimitedInt(const char *pcText, int iLen, char cDelim, int *piValues, int iMaxCount)

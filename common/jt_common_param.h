@@ -39,6 +39,11 @@ int jt_iCommonFindHashInt(const char *pcKey, const conf_hash_tbl *pstTbl);
 // number within the int range (optional sign, nothing else); 0 when the key is absent;
 // -1 when it is present but empty, not a number, or out of range (or on NULL arguments).
 int jt_iCommonFindHashIntStrict(const char *pcKey, const conf_hash_tbl *pstTbl, int *piValue);
+// Calls pfUnknown (when not NULL) once for each key of the table that is none of the iKnown
+// texts of ppcKnown (a key given twice is named once), in the table's order. The number of such
+// keys; -1 on a NULL table, a negative count or a NULL list with a positive count.
+int jt_iCommonHashUnknownKeys(const conf_hash_tbl *pstTbl, const char *const *ppcKnown, int iKnown,
+                              void (*pfUnknown)(const char *pcKey, void *pvUser), void *pvUser);
 // Frees every entry and the table; NULL ignored.
 void jt_vCommonDestroyHash(conf_hash_tbl *pstTbl);
 // Appends a copy of (key, value); 1, -1 on NULL arguments or no memory.
@@ -55,6 +60,11 @@ int jt_iCommonUpdateHashStr(const char *pcKey, const char *pcValue, conf_hash_tb
 // (iOutSize > 0). The copied length, or -1 when argc <= 1, an argument is NULL, the option is
 // absent or last, or the value does not fit (iOutSize characters or more).
 int jt_iCommonGetArg(int iArgc, char *const *ppcArgv, const char *pcOption, char *pcOut, int iOutSize);
+// Calls pfUnknown (when not NULL) for each of argv[1..argc-1] that jt_iCommonGetArg takes for
+// none of the iKnown options (neither the first occurrence of an option nor the value after
+// it), in argv order. The number of such arguments; -1 on NULL arguments or a negative count.
+int jt_iCommonUnknownArgs(int iArgc, char *const *ppcArgv, const char *const *ppcKnown, int iKnown,
+                          void (*pfUnknown)(const char *pcArg, void *pvUser), void *pvUser);
 
 // Splits the first iLen (1..2048) characters of pcText at cDelim into at most iMaxCount
 // (1..512) fields and stores each non-empty field as a base-10 integer (saturated at the int

@@ -3,7 +3,9 @@
 // stack record and hands that copy to rtp_session_open_opt, which copies the operations and makes
 // the session's property before it returns. No shared state: callable from any thread.
 #include "jt_common_rtp.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include "jt_common_debug.h"
@@ -112,10 +114,10 @@ int choose_codec(const char *pcEncoding, int iPayloadType, _codec_tbl *pstOut, u
 rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLocalPort, const char *pcDest,
                                           uint16_t usDestPort, int iTtl, uint32_t ulBandwidth, int iRcvBuf,
                                           rtp_event_func pfCallback, const char *pcEncoding, int iPayloadType,
-                                          int iMaxPacket)
+                                          int iMaxPacket, int iSockRcvBuf)
 {
     if (pcLocal == nullptr || pusLocalPort == nullptr || pcDest == nullptr || ulBandwidth == 0 || iRcvBuf < 0 ||
-        pfCallback == nullptr || pcEncoding == nullptr || iMaxPacket < 0) {
+        pfCallback == nullptr || pcEncoding == nullptr || iMaxPacket < 0 || iSockRcvBuf < -1) {
         JT_ERR("");
         return nullptr;
     }
@@ -126,16 +128,20 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
         return nullptr;
     }
     stCodec.iPayloadType = iPayloadType & 0xFF;
-    // Only the maximum packet size is an option; the receive-buffer size is the session's budget
-    // of buffered media (0 for senders, which keep nothing). The socket's SO_RCVBUF is the
-    // library default (rtp_net_set_default_rcvbuf; 0 unless a program set one: the system's).
+    // The receive-buffer size is the session's budget of buffered media (0 for senders, which
+    // keep nothing); the socket's SO_RCVBUF is the kernel's queue in front of it.
     rtp_session_opt stOpt{};
     stOpt.ulMaxPacket = (uint32_t)iMaxPacket;
-    stOpt.ulRcvBuf = (uint32_t)-1;
+    stOpt.ulRcvBuf = (uint32_t)iSockRcvBuf;
+    errno = 0;
     rtp_session *pstSession = rtp_session_open_opt(pcLocal, *pusLocalPort, pcDest, usDestPort, iTtl, ulBandwidth,
                                                    iRcvBuf, pfCallback, &stCodec, &stOpt);
     if (pstSession == nullptr) {
-        JT_ERR("[open failed]");
+        // A port pair that another session holds is not a failure yet: the servers walk their
+        // port range and report when no pair is left, so no line for each pair they skip.
+        if (errno != EADDRINUSE || *pusLocalPort == 0) {
+            JT_ERR("[open failed]");
+        }
         return nullptr;
     }
     sockaddr_storage stAddr{};

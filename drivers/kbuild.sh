@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the drivers and hwsim as modules with Kbuild, in the build tree, against the headers of
-# linux-headers-amd64: -Werror, and every file checked by sparse (C=2), whose warnings (a user
-# copy into __iomem, a missing __user) fail the build too.
-# usage: kbuild.sh <drivers source dir> <output dir> <driver>...
+# a Debian kernel flavour (amd64, or armmp cross-compiled for the camera's 32-bit ARM): -Werror,
+# and every file checked by sparse (C=2), whose warnings (a user copy into __iomem, a missing
+# __user) fail the build too.
+# usage: kbuild.sh amd64|armmp <drivers source dir> <output dir> <driver>...
 set -euo pipefail
-src=$1 out=$2
-shift 2
+flavour=$1 src=$2 out=$3
+shift 3
 
-headers=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | grep -o 'linux-headers-[0-9][^ ,]*-amd64' | head -n1)
-kdir=/usr/src/$headers
+kdir=$("$src/kheaders.sh" "$flavour")
 [ -d "$kdir" ] || { echo "kbuild: $kdir missing (run scripts/deps.sh)" >&2; exit 1; }
+cross=()
+[ "$flavour" = armmp ] && cross=(ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-)
 
 mkdir -p "$out"
 # put <file>: copy into the output tree only when changed, so make rebuilds only what changed.
@@ -35,13 +37,16 @@ cmp -s "$out/Kbuild.new" "$out/Kbuild" && rm "$out/Kbuild.new" || mv "$out/Kbuil
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-make -C "$kdir" M="$out" C=2 modules >"$log" 2>&1 || status=$?
+make -C "$kdir" M="$out" "${cross[@]}" C=2 modules >"$log" 2>&1 || status=$?
 cat "$log"
 if [ $status -ne 0 ]; then
   rm -f "$out"/*.o "$out"/*.ko
   exit $status
 fi
-if grep -E '(warning|error):' "$log" >/dev/null; then
+# Only the compiler's and sparse's diagnostics count ("file.c:12:5: warning: ...", "cc1: error:
+# ..."): make's own notices, such as "jobserver unavailable" when a parent make (CMake's Unix
+# Makefiles) runs this script without handing down its job slots, are not the code's faults.
+if grep -E '^([^[:space:]:]+:[0-9]+(:[0-9]+)?|cc1|cc1plus|gcc[-.0-9]*|<command-line>): (fatal )?(warning|error):' "$log" >/dev/null; then
   echo "kbuild: warnings are errors here" >&2
   # make would call these objects up to date next time, and sparse would not look again.
   rm -f "$out"/*.o "$out"/*.ko

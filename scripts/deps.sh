@@ -24,6 +24,9 @@ PACKAGES=(
   lighttpd
   # kernel drivers: module build against Debian 12's kernel, sparse, the qemu boot test (its cpio packs the initramfs)
   linux-headers-amd64 sparse qemu-system-x86 cpio
+  # the camera's ARM modules and their boot test (the armmp headers themselves are unpacked into the
+  # cache by drivers/kheaders.sh), and the deployed 32-bit program on the x86-64 guest
+  gcc-arm-linux-gnueabihf qemu-system-arm gcc-i686-linux-gnu libc6-dev-i386-cross
   # audio server media path: GStreamer's AMR-NB decoder (amrnbdec) for the send-loop peer test
   gstreamer1.0-plugins-ugly
   # Windows cross build and its tests under wine (PC libraries)

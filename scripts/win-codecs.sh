@@ -14,7 +14,9 @@ jobs=${QC_JOBS:-4}
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 
-version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || { echo "win-codecs: $1 is not installed (scripts/deps.sh)" >&2; exit 1; }; }
+# The native package's version: with multiarch, the same package of another architecture may be
+# installed too.
+version_of() { dpkg-query -W -f='${Version}' "$1:$(dpkg --print-architecture)" 2>/dev/null || { echo "win-codecs: $1 is not installed (scripts/deps.sh)" >&2; exit 1; }; }
 ffmpeg_version=$(version_of libavcodec-dev)
 amr_version=$(version_of libopencore-amrnb-dev)
 

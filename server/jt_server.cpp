@@ -356,6 +356,10 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
         return -1;
     }
 
+    static const char *const apcOptions[] = {"-f", "-af"};
+    jt_iCommonUnknownArgs(iArgc, ppcArgv, apcOptions, 2, [](const char *pcArg, void *) {
+        printf("Server:Argument warning:[%s(unknown argument, ignored)]\n", pcArg);
+    }, nullptr);
     char caArg[kArgSize] = {};
     int iLen = jt_iCommonGetArg(iArgc, ppcArgv, "-f", caArg, kArgSize);
     if (iLen < 0) {
@@ -384,6 +388,7 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
     }
     char caConf[kArgSize] = {};
     jt_iCommonGetArg(iArgc, ppcArgv, "-f", caConf, kArgSize);
+    jt_iServerWarnUnknownKeys(pvHashTbl);
     if (jt_iServerChkParam(pvHashTbl, iFamily) < 0 || jt_iServerChkConfFile(caConf, pvHashTbl) < 0 ||
         iGetServerAddr(iFamily) < 0) {
         JT_ERR_FN("main", "[family:%d]", iFamily);
@@ -449,7 +454,10 @@ int jt_iServerMain(int iArgc, char **ppcArgv)
     rtsp_server_init();
     int iIndex = rtsp_server_start(caSrvAddr, stRTSPServerPtbl, &stCallbacks);
     if (iIndex < 0) {
-        // A server that cannot listen has failed: its caller must see a failure status.
+        // A server that cannot listen has failed: its caller must see a failure status, and
+        // the user which address and port could not be taken, and why.
+        const char *pcWhy = rtsp_server_start_error();
+        printf("Server:Apl error:[rtsp_server_start(%s)]\n", pcWhy[0] != '\0' ? pcWhy : "no listener started");
         JT_ERR_FN("main", "[rtsp_server_start:%d]", iIndex);
         jt_vBasicVerifyStop();
         os_del_disp();

@@ -289,6 +289,18 @@ int jt_iServerChkParam(const conf_hash_tbl *pstHash, int iFamily)
     return bOk ? 0 : -1;
 }
 
+int jt_iServerWarnUnknownKeys(const conf_hash_tbl *pstHash)
+{
+    const char *apcKnown[sizeof(jt_server_conf_keys) / sizeof(jt_server_conf_keys[0])];
+    int iKnown = 0;
+    for (const jt_server_conf_key &stKey : jt_server_conf_keys) {
+        apcKnown[iKnown++] = stKey.pcKey;
+    }
+    return jt_iCommonHashUnknownKeys(pstHash, apcKnown, iKnown, [](const char *pcKey, void *) {
+        printf("Server:Parameter warning:[%s(unknown key, ignored)]\n", pcKey);
+    }, nullptr);
+}
+
 int jt_iServerChkConfFile(const char *pcPath, const conf_hash_tbl *pstHash)
 {
     if (pcPath == nullptr || pstHash == nullptr) {

@@ -14,3 +14,7 @@ int jt_iServerChkParam(const conf_hash_tbl *pstHash, int iFamily);
 // others. 0 when it holds none or is private to its owner; -1 with a message otherwise (or
 // when the file cannot be examined, or on NULL arguments).
 int jt_iServerChkConfFile(const char *pcPath, const conf_hash_tbl *pstHash);
+
+// Prints a warning for each key of the table that the server does not know (a misspelt key
+// would otherwise be ignored without a word); the server runs on. The number of such keys.
+int jt_iServerWarnUnknownKeys(const conf_hash_tbl *pstHash);

@@ -13,6 +13,7 @@
 // The send batch is the sender thread's alone (as rtp_send is), so it is used without a lock.
 #include "rtp.h"
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
@@ -397,7 +398,9 @@ rtp_session *rtp_session_open_opt(const char *pcLocal, uint16_t usLocalPort, con
     pstSession->pstNet = rtp_net_open(pcLocal, pcDest, usDestPort, usLocalPort, iTtl, pstSession->lRcvBuf,
                                       pstSession->acIfName[0] ? pstSession->acIfName : nullptr);
     if (pstSession->pstNet == nullptr) {
+        const int iErr = errno;   // the transport's reason (EADDRINUSE: the port pair is taken)
         session_free(pstSession, false);
+        errno = iErr;
         return nullptr;
     }
     uint32_t ulBw = os_cast32((double)(ulBandwidth >> 3) * 0.05);

@@ -214,7 +214,7 @@ struct rtp_session {
 
 // --- lifecycle -----------------------------------------------------------------------------
 // Opens a session: transport, own SSRC, table slot and rtp_thread. NULL on any failure, with
-// nothing left open. pstCodec NULL uses dummy_codec_tbl. The dispatch lock must exist.
+// nothing left open (errno EADDRINUSE when the transport's port pair was taken). pstCodec NULL uses dummy_codec_tbl. The dispatch lock must exist.
 rtp_session *rtp_session_open_opt(const char *pcLocal, uint16_t usLocalPort, const char *pcDest, uint16_t usDestPort,
                                   int iTtl, uint32_t ulBandwidth, int iBudget, rtp_event_func pfCallback,
                                   _codec_tbl *pstCodec, const rtp_session_opt *pstOpt);

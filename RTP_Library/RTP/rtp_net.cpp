@@ -39,14 +39,27 @@ void rtp_net_set_default_rcvbuf(int iSize)
     g_iDefaultRcvBuf = iSize < 0 ? 0 : iSize;
 }
 
-static int udp_socket(int iFamily)
+// bShared: the port is a multicast group's, which every member on this host binds, the sender
+// and any viewer on the same machine alike; each of them must allow it (SO_REUSEADDR).
+static int udp_socket(int iFamily, bool bShared)
 {
     int iSock = os_sock_open(iFamily, SOCK_DGRAM, 0);
     if (iSock >= 0 && iFamily == AF_INET6) {
         int iOn = 1;   // our own family only, so the port pair search is per family
         os_sock_set_int(iSock, IPPROTO_IPV6, IPV6_V6ONLY, iOn);
     }
+    if (iSock >= 0 && bShared) {
+        os_sock_set_int(iSock, SOL_SOCKET, SO_REUSEADDR, 1);
+    }
     return iSock;
+}
+
+static bool is_multicast(const sockaddr_storage &stAddr)
+{
+    if (stAddr.ss_family == AF_INET) {
+        return reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in &>(stAddr).sin_addr)[0] >= 224;
+    }
+    return stAddr.ss_family == AF_INET6 && reinterpret_cast<const sockaddr_in6 &>(stAddr).sin6_addr.s6_addr[0] == 0xFF;
 }
 
 static int bind_port(int iSock, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
@@ -57,9 +70,9 @@ static int bind_port(int iSock, const sockaddr *pstWild, socklen_t iLen, uint16_
     return os_sock_bind(iSock, (sockaddr *)&stAddr, iLen);
 }
 
-static int bind_udp(int iFamily, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
+static int bind_udp(int iFamily, bool bShared, const sockaddr *pstWild, socklen_t iLen, uint16_t usPort)
 {
-    int iSock = udp_socket(iFamily);
+    int iSock = udp_socket(iFamily, bShared);
     if (iSock >= 0 && bind_port(iSock, pstWild, iLen, usPort) != 0) {
         os_sock_close(iSock);
         return -1;
@@ -92,12 +105,14 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
         return nullptr;
     }
     bool bSearch = usLocalPort == 0;
+    // A searched pair is this session's alone; a group's given port is shared on this host.
+    const bool bShared = !bSearch && is_multicast(stDest);
     uint32_t ulPort = bSearch ? 1024 : (usLocalPort & ~1u);
     // A socket whose bind failed is still unbound, so the search tries the next port with the
     // same one: one call per port taken instead of three.
     int iRtp = -1;
     for (; ulPort + 1 <= 65535; ulPort += 2) {
-        if (iRtp < 0 && (iRtp = udp_socket(iFamily)) < 0) {
+        if (iRtp < 0 && (iRtp = udp_socket(iFamily, bShared)) < 0) {
             return nullptr;
         }
         if (bind_port(iRtp, (sockaddr *)&stWild, iWildLen, (uint16_t)ulPort) != 0) {
@@ -106,7 +121,7 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
             }
             continue;
         }
-        int iRtcp = bind_udp(iFamily, (sockaddr *)&stWild, iWildLen, (uint16_t)(ulPort + 1));
+        int iRtcp = bind_udp(iFamily, bShared, (sockaddr *)&stWild, iWildLen, (uint16_t)(ulPort + 1));
         if (iRtcp < 0) {
             os_sock_close(iRtp);   // bound: it cannot take another port
             iRtp = -1;
@@ -139,9 +154,11 @@ rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPo
         pstNet->ucConnFailed = 0;
         return pstNet;
     }
+    const int iErr = errno;   // EADDRINUSE: the pair is taken, and a caller may try another
     if (iRtp >= 0) {
         os_sock_close(iRtp);
     }
+    errno = iErr;
     return nullptr;
 }
 

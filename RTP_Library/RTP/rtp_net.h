@@ -50,7 +50,8 @@ inline uint32_t rtp_net_get32(const uint8_t *p)
 }
 
 // Opens the socket pair: wanted port rounded down to even (0: search from 1024 upward in
-// steps of 2). NULL on failure, nothing left open.
+// steps of 2). NULL on failure, nothing left open; errno EADDRINUSE then says that the pair
+// (or, searching, every pair) was taken.
 rtp_net *rtp_net_open(const char *pcLocal, const char *pcDest, uint16_t usDestPort, uint16_t usLocalPort, int iTtl,
                       int iRcvBuf, const char *pcIfName);
 // Sends one packet that starts at pucBuf + RTP_NET_FRAME_HDR (the 4 bytes before it are room

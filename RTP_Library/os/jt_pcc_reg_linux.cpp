@@ -27,7 +27,7 @@ int iReadPccReg(uint32_t ulOffset, uint32_t *pulValue)
     ST_REG_RW stReg{};
     stReg.ulAddress = ulOffset;
     stReg.ulLength = sizeof(ulValue);
-    stReg.pvData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ulValue));
+    stReg.pvData = &ulValue;
     const int iRet = ioctl(iFd, REGDRV_IOCTL_READ, &stReg);
     close(iFd);
     if (iRet < 0)

@@ -1077,9 +1077,18 @@ int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_
     return rtsp_server_start_opt(pcAddr, stPorts, pstCallbacks, RTSP_SERVER_PLAY_PER_STREAM);
 }
 
+// Per starting thread: two programs' threads may start instances at the same time.
+static thread_local char g_acStartError[RTSP_SERVER_FAIL_MAX];
+
+const char *rtsp_server_start_error(void)
+{
+    return g_acStartError;
+}
+
 int rtsp_server_start_opt(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_server_callbacks *pstCallbacks,
                           int iPlayRule)
 {
+    g_acStartError[0] = '\0';
     if (pcAddr == nullptr || pstCallbacks == nullptr || (stPorts.usRtspPort == 0 && stPorts.usHttpPort == 0) ||
         std::strlen(pcAddr) >= RTSP_ADDR_MAX) {
         return -1;
@@ -1130,6 +1139,7 @@ int rtsp_server_start_opt(const char *pcAddr, rtsp_server_ports stPorts, const r
         }
         os_task_wait(task);
         os_task_del(task);
+        std::snprintf(g_acStartError, sizeof(g_acStartError), "%s", pstServer->acStartFail);
     }
     os_loc_disp();
     rtsp_server_list[iIndex] = nullptr;

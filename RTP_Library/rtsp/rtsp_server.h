@@ -26,6 +26,7 @@ struct rtsp_server;
 
 #define RTSP_SERVER_INSTANCE_MAX 4
 #define RTSP_SERVER_PORT_MAX 16        // per list: the first port and 15 further ones
+#define RTSP_SERVER_FAIL_MAX 160       // the text of a listener that could not be opened
 #define RTSP_SERVER_SLOTS 321
 #define RTSP_SERVER_END_SLOT 0
 #define RTSP_SERVER_RTSP_FIRST 1       // slots 1..32 RTSP listeners
@@ -137,6 +138,7 @@ struct rtsp_server {
     rtsp_server_callbacks stCallbacks;          // every work area points here
     char acServerText[OS_VERSION_MAX];          // the Server header, made once at start
     std::atomic<int> iStartResult;              // 0 starting, 1 listening, -1 RTSP, -2 HTTP listener failed
+    char acStartFail[RTSP_SERVER_FAIL_MAX];     // the task, before iStartResult: the listener that failed
     int iIndex;
     int iSpareFd;                               // kept open so that accept can shed a connection at EMFILE
     int64_t llAcceptPauseUntilUs;               // task only: listeners unwatched until then (out of
@@ -167,6 +169,10 @@ int rtsp_server_start(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_
 // rtsp_server_start with a PLAY rule.
 int rtsp_server_start_opt(const char *pcAddr, rtsp_server_ports stPorts, const rtsp_server_callbacks *pstCallbacks,
                           int iPlayRule);
+// Why the calling thread's last start failed on a listener: "<address> port <n>: <the system's
+// reason>" (e.g. "127.0.0.1 port 8554: Address already in use"); "" when that start listened or
+// failed for another reason. The text stays valid until the thread's next start.
+const char *rtsp_server_start_error(void);
 // Stops the task (every connection destroyed with its callbacks) and frees the instance;
 // returns after the task has ended. A free index or one above 3 is ignored.
 void rtsp_server_stop(int iIndex);

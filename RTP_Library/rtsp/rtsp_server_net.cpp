@@ -6,6 +6,7 @@
 #include "rtsp_server_net.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "net_common.h"
@@ -106,6 +107,15 @@ void rtsp_server_endsock_close(rtsp_server *pstServer)
 
 // --- listeners -------------------------------------------------------------------------------
 
+// Keeps why a listener could not be opened, for the starter's message: the address, the port
+// and the system's reason (errno as the OS layer set it).
+static int listen_fail(rtsp_server *pstServer, const char *pcAddr, uint16_t usPort, const char *pcReason)
+{
+    std::snprintf(pstServer->acStartFail, sizeof(pstServer->acStartFail), "%s port %u: %s", pcAddr, usPort,
+                  pcReason);
+    return -1;
+}
+
 static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPort, int iFirstSlot, bool bV6Only)
 {
     int iFamily = AF_UNSPEC;
@@ -113,7 +123,7 @@ static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPor
     socklen_t iLen = sizeof(stAddr);
     if (net_get_sockaddr(pcAddr, usPort, &iFamily, reinterpret_cast<sockaddr *>(&stAddr), &iLen, nullptr, 0,
                          nullptr) < 0) {
-        return -1;
+        return listen_fail(pstServer, pcAddr, usPort, "not a numeric address of a known family");
     }
     int iSlot = -1;
     for (int i = iFirstSlot; i < iFirstSlot + RTSP_SERVER_LISTENERS; i++) {
@@ -123,15 +133,16 @@ static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPor
         }
     }
     if (iSlot < 0) {
-        return -1;
+        return listen_fail(pstServer, pcAddr, usPort, "no free listener slot");
     }
     int iSock = os_sock_open(iFamily, SOCK_STREAM, 0);
     if (iSock < 0) {
-        return -1;
+        return listen_fail(pstServer, pcAddr, usPort, std::strerror(errno));
     }
     if (os_sock_set_nonblock(iSock) != 0) {
+        const int iErr = errno;
         os_sock_close(iSock);
-        return -1;
+        return listen_fail(pstServer, pcAddr, usPort, std::strerror(iErr));
     }
     os_sock_set_int(iSock, SOL_SOCKET, SO_REUSEADDR, 1);
     if (bV6Only) {
@@ -139,8 +150,9 @@ static int listen_one(rtsp_server *pstServer, const char *pcAddr, uint16_t usPor
     }
     if (os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) != 0 ||
         os_sock_listen(iSock, RTSP_SERVER_BACKLOG) != 0) {
+        const int iErr = errno;
         os_sock_close(iSock);
-        return -1;
+        return listen_fail(pstServer, pcAddr, usPort, std::strerror(iErr));
     }
     rtsp_conn *pstConn = &pstServer->astConn[iSlot];
     pstConn->iSock = iSock;

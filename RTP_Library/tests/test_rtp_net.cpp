@@ -45,6 +45,31 @@ TEST_F(Net, EvenOddPortPairsAndSearch)
     rtp_net_close(nullptr);
 }
 
+// A multicast group's port is shared by all on this host who take part: the sender and a viewer
+// beside it both bind it, and the loopback interface the group is sent on hands the sender's
+// packets to the viewer. A unicast pair stays its owner's.
+TEST_F(Net, GroupPortIsSharedByTheSenderAndAViewerOnThisHost)
+{
+    uint16_t usFree = 0;
+    {
+        port_pair st;
+        usFree = st.usPort;
+    }
+    const char *pcGroup = "239.255.42.9";
+    rtp_net *pstSender = rtp_net_open("127.0.0.1", pcGroup, usFree, usFree, 1, -1, nullptr);
+    ASSERT_NE(pstSender, nullptr);
+    rtp_net *pstViewer = rtp_net_open("127.0.0.1", pcGroup, usFree, usFree, 1, -1, nullptr);
+    ASSERT_NE(pstViewer, nullptr) << "a viewer on this host cannot bind the group's port";
+    EXPECT_EQ(rtp_net_open("127.0.0.1", "127.0.0.1", 0, usFree, 0, -1, nullptr), nullptr);
+    uint8_t auc[4 + 12] = {0, 0, 0, 0, 0x80, 0};
+    EXPECT_EQ(rtp_net_send(pstSender, RTP_NET_RTP, auc, 12), 12);
+    EXPECT_NE(rtp_net_select(pstViewer, 5000) & 1, 0);
+    uint8_t aucIn[64];
+    EXPECT_EQ(rtp_net_recv(pstViewer, RTP_NET_RTP, aucIn, sizeof(aucIn)), 12);
+    rtp_net_close(pstViewer);
+    rtp_net_close(pstSender);
+}
+
 TEST_F(Net, OddDestinationPortIsUsedAsEvenAndZeroSendsNothing)
 {
     port_pair stPeer;

@@ -58,6 +58,15 @@ using namespace stream_test;
 
 namespace {
 
+const char *const kUsage =
+    "usage: bench_server [--sink drop] [--pin] [seconds] [viewer counts] [repeats]\n"
+    "  seconds        measuring time per server and viewer count (default 5)\n"
+    "  viewer counts  comma list (default 1,16,64,256)\n"
+    "  repeats        measurements per server and count, each on a new server (default 1)\n"
+    "  --sink drop    server and viewers in two network namespaces; the viewers' end drops and\n"
+    "                 counts the media, so the figure is the server's own send path (root)\n"
+    "  --pin          servers on one half of the CPUs, viewers on the other\n";
+
 constexpr int kBenchRtsp = 25454;   // below the ephemeral range; the stream tests use 25554..
 constexpr uint32_t kSinkServer = 0x0AD70001;   // 10.215.0.1, the server's veth end (drop mode)
 constexpr uint32_t kSinkViewer = 0x0AD70002;   // 10.215.0.2, the viewers' veth end
@@ -548,6 +557,20 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    // Every word after the options is a number; anything else (--help) gets the usage, not a run.
+    for (int i = 1; i < argc; ++i) {
+        const std::string str = argv[i];
+        if (str == "--pin" || (!str.empty() && str.find_first_not_of("0123456789.,") == std::string::npos)) {
+            continue;
+        }
+        if (str == "--sink" && i + 1 < argc) {
+            ++i;   // its value is checked with the options
+            continue;
+        }
+        const bool bHelp = str == "--help" || str == "-h";
+        fputs(kUsage, bHelp ? stdout : stderr);
+        return bHelp ? 0 : 2;
+    }
     std::unique_ptr<Sink> pstSink;
     cpu_set_t stViewCpus;
     for (bool bFlag = true; bFlag && argc > 1;) {

@@ -18,10 +18,11 @@ struct Rig {
     int iReq = 0;   // peer connection that carries requests
     int iRep = 0;   // peer connection that replies go on
 
-    explicit Rig(int iFamily = AF_INET) : peer(iFamily) { dispatch_lock(); }
+    // bAny: the peer listens on every address of the family (see ScriptedPeer).
+    explicit Rig(int iFamily = AF_INET, bool bAny = false) : peer(iFamily, bAny), iFamily(iFamily) { dispatch_lock(); }
     ~Rig() { destroy(); }
 
-    std::string host() const { return "127.0.0.1:" + std::to_string(peer.port()); }
+    std::string host() const { return (iFamily == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(peer.port()); }
     std::string url(const std::string &strPath) const
     {
         return std::string(iKind == 3 ? "http://" : "rtsp://") + host() + "/" + strPath;
@@ -46,7 +47,7 @@ struct Rig {
             return false;
         }
         strGet = peer.read_message(0);
-        peer.send(0, "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\n\r\n");
+        peer.send(0, strGetReply);
         bool bPost = peer.accept_conn() == 1;
         strPost = bPost ? peer.read_message(1) : "";
         pstClient = fut.get();
@@ -100,6 +101,8 @@ struct Rig {
     // The request bytes that arrived after the last one read (waits at most iMs for them).
     std::string extra_request(int iMs = 100) { return peer.read_raw(iReq, 1, iMs); }
 
+    int iFamily;
+    std::string strGetReply = "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\n\r\n";   // kind 3's GET
     std::string strGet, strPost;
 };
 

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
                 ulToEngine += drain(f.aiEngine[1]);
             } else if (readable(f.aiServer[1])) {
                 if (rtspi_client_recv(&stTrans, iBuf) != 0) {
-                    bEnded = true;   // a line without end: the relay stops
+                    bEnded = true;   // a line without end or a bad byte in a reply: the relay stops
                     break;
                 }
             } else {

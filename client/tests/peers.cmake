@@ -13,6 +13,7 @@ if(QC_SERVER_PEER)
   if(NOT CMAKE_CROSSCOMPILING)
     add_dependencies(test_peer_server server)
   endif()
+  qc_own_tmp(test_peer_server)
   gtest_discover_tests(test_peer_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
 endif()
 

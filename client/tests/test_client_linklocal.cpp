@@ -1,6 +1,7 @@
-// A SETUP reply from an IPv6 link-local server names no source: the destination is the
-// server's address with the zone of the connection. The server lives on a veth interface
-// of a network namespace that a forked child makes for itself (needs root, as CI has).
+// An IPv6 link-local server: a SETUP reply that names no source gives the server's address
+// with the zone of the connection, and the HTTP tunnel's POST connection takes the GET
+// connection's zone. The server lives on a veth interface of a network namespace that a
+// forked child makes for itself (needs root, as CI has).
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -17,15 +18,19 @@ int run(const std::string &strCmd)
     return WIFEXITED(i) ? WEXITSTATUS(i) : -1;
 }
 
-// Runs in the child, inside its own network namespace: 0 when everything holds.
-int check_in_namespace()
+// In the child: its own network namespace with a veth pair, fe80::5:1 on qcll0. True when made.
+bool link_local_namespace()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        return 10;
-    }
-    if (run("ip link set lo up") != 0 || run("ip link add qcll0 type veth peer name qcll1") != 0 || run("ip link set qcll0 up") != 0 ||
-        run("ip link set qcll1 up") != 0 ||
-        run("ip -6 addr add fe80::5:1/64 dev qcll0 nodad") != 0) {
+    return unshare(CLONE_NEWNET) == 0 && run("ip link set lo up") == 0 &&
+           run("ip link add qcll0 type veth peer name qcll1") == 0 && run("ip link set qcll0 up") == 0 &&
+           run("ip link set qcll1 up") == 0 && run("ip -6 addr add fe80::5:1/64 dev qcll0 nodad") == 0;
+}
+
+// A SETUP reply without source: the destination is the server's address with the connection's
+// zone. 0 when everything holds.
+int setup_destination_zone()
+{
+    if (!link_local_namespace()) {
         return 11;
     }
     const unsigned uIndex = if_nametoindex("qcll0");
@@ -54,14 +59,32 @@ int check_in_namespace()
     return std::string(acDest) == "fe80::5:1%" + std::to_string(uIndex) ? 0 : 16;
 }
 
-TEST(LinkLocal, SetupDestinationHasTheConnectionsZone)
+// The HTTP tunnel to a link-local server: the POST connection, to the address the GET reply
+// names (which has no zone), goes out with the GET connection's zone. 0 when it came.
+int tunnel_post_zone()
+{
+    if (!link_local_namespace()) {
+        return 11;
+    }
+    client_test::Rig rig(AF_INET6, true);
+    rig.strGetReply = "HTTP/1.0 200 OK\r\nX-Server-IP-Address: fe80::5:1\r\nCache-Control: no-cache\r\n\r\n";
+    if (!rig.open(3, "fe80::5:1%qcll0")) {
+        return 12;
+    }
+    return rig.strPost.rfind("POST /a HTTP/1.0\r\n", 0) == 0 ? 0 : 13;
+}
+
+// Runs the check in a forked child (its namespace dies with it): the child's exit status.
+int in_child(int (*pfCheck)())
 {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        _exit(check_in_namespace());
+        _exit(pfCheck());
     }
-    ASSERT_GT(pid, 0);
+    if (pid < 0) {
+        return -1;
+    }
     int iStatus = 0;
     const int64_t llEnd = client_test::now_ms() + 30000;
     pid_t r = 0;
@@ -72,8 +95,17 @@ TEST(LinkLocal, SetupDestinationHasTheConnectionsZone)
         kill(pid, SIGKILL);
         waitpid(pid, &iStatus, 0);
     }
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+TEST(LinkLocal, SetupDestinationHasTheConnectionsZone)
+{
+    EXPECT_EQ(in_child(setup_destination_zone), 0);
+}
+
+TEST(LinkLocal, TunnelPostHasTheGetConnectionsZone)
+{
+    EXPECT_EQ(in_child(tunnel_post_zone), 0);
 }
 
 }  // namespace

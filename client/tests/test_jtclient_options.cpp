@@ -228,6 +228,33 @@ TEST(ClientCodec, NumbersByPayloadTypeAndName)
     }
 }
 
+// The first media's fmtp decides whether AMR is octet-aligned; session text that merely holds
+// "m=" must not be taken for the media line, nor another media's fmtp for the first one's.
+TEST(ClientCodec, AmrFmtpOfTheFirstMedia)
+{
+    const std::string kMedia = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=fmtp:97 octet-align=1\r\n";
+    const struct {
+        const char *pcName;
+        std::string strSdp;
+        const char *pcFmtp;
+    } kCases[] = {
+        {"plain", "v=0\r\ns=t\r\n" + kMedia, "octet-align=1"},
+        {"session name", "v=0\r\ns=Cam=1\r\n" + kMedia, "octet-align=1"},
+        {"control URL", "v=0\r\ns=t\r\na=control:rtsp://cam/stream=0\r\n" + kMedia, "octet-align=1"},
+        {"bare LF", "v=0\ns=Cam=1\nm=audio 0 RTP/AVP 97\na=fmtp:97 octet-align=1", "octet-align=1"},
+        {"second media's", "v=0\r\ns=t\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\n" + kMedia, ""},
+        {"session level", "v=0\r\na=fmtp:97 octet-align=1\r\nm=audio 0 RTP/AVP 97\r\n", ""},
+        {"other type", "v=0\r\nm=audio 0 RTP/AVP 96\r\na=fmtp:96 octet-align=1\r\n", ""},
+        {"no media", "v=0\r\ns=m=1\r\ni=a=fmtp:97 octet-align=1\r\n", ""},
+    };
+    for (const auto &c : kCases) {
+        const std::string strFmtp = jt_strClientFirstMediaFmtp(c.strSdp.c_str(), 97);
+        EXPECT_EQ(strFmtp, c.pcFmtp) << c.pcName;
+        EXPECT_EQ(jt_iGetCodecNumber(97, "AMR", strFmtp.c_str()), *c.pcFmtp != '\0' ? 131 : -1) << c.pcName;
+    }
+    EXPECT_EQ(jt_strClientFirstMediaFmtp(nullptr, 97), "");
+}
+
 std::string run_main(std::vector<std::string> v, int *piRet)
 {
     std::vector<char *> vArgv;
@@ -253,8 +280,8 @@ TEST(ClientMain, HelpVersionAndNoOption)
     EXPECT_EQ(run_main({"./client", "--help"}, &iRet), strHelp);
     EXPECT_EQ(iRet, -1);
     EXPECT_NE(strHelp.find(" : -df <file>     Decoder parameter file name(63 characters)\n"), std::string::npos);
-    EXPECT_EQ(strHelp.find("-mtu"), std::string::npos);
-    EXPECT_EQ(jt_client_help_lines, 17);
+    EXPECT_NE(strHelp.find(" : [-mtu <size>]  Largest RTP packet(0=default, 1500-8192(byte))\n"), std::string::npos);
+    EXPECT_EQ(jt_client_help_lines, 18);
     const std::string strVersion = run_main({"./client", "--version"}, &iRet);
     EXPECT_EQ(iRet, 0);
     EXPECT_EQ(std::count(strVersion.begin(), strVersion.end(), '\n'), 3);

@@ -1,8 +1,11 @@
 // The playout loop in-process: a real RTP session fed packet by packet, a settable clock and the
 // codec stand-in's fake back end, whose decoder log shows every unit handed over (length, caller
 // value, CRC-32). Due and late times, the cut into 20 ms units with the carried bytes, the AMR
-// storage rebuild, the timestamp mode's re-anchoring and a failed unit.
+// storage rebuild, the timestamp mode's re-anchoring and its latency after late bursts, and a
+// failed unit.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "playout_rig.h"
 
@@ -178,6 +181,91 @@ TEST(Playout, TimestampModeFollowsALateSender)
     EXPECT_EQ(v[1].uValue, 1u);
     for (size_t i = 2; i < v.size(); ++i) {
         EXPECT_EQ(v[i].uValue, 0u) << i;
+    }
+}
+
+// A call in the timestamp mode on the rig's clock, stepped every millisecond: frame k (20 ms of
+// G.711) has stream time 0.02 k and arrives lLag after it, or, while a spike holds the network,
+// at the spike's end all at once. Checked: where the arrivals are steady again, every frame is
+// handed over at its stream time plus the expected latency, none missing, and the frames
+// dropped over the call.
+TEST(Playout, TimestampModeLatencyAfterSpikes)
+{
+    struct Spike {
+        double dFrom, dLen;
+    };
+    struct Settled {
+        double dFrom, dTo, dLatency;
+    };
+    const struct {
+        const char *pcName;
+        double dLag;
+        std::vector<Spike> vSpikes;
+        double dEnd;
+        std::vector<Settled> vSettled;
+        int iDropped;   // -1: not checked
+    } kCases[] = {
+        // Each spike is dropped from once; two windows later the delay is back to -dl.
+        {"spikes", 0.005, {{1.0, 0.2}, {4.5, 0.3}, {8.0, 0.4}}, 11.6,
+         {{3.5, 4.5, 0.05}, {7.0, 8.0, 0.05}, {10.6, 11.5, 0.05}}, -1},
+        // A sender trailing the anchor by 150 ms: one drop, then played 150 ms behind, for good.
+        {"trailing sender", 0.15, {}, 7.3, {{1.0, 7.0, 0.15}}, 1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.pcName);
+        PlayoutRig rig("PCMU", 0, JT_CLIENT_CODEC_ULAW, "ulawd.par", true);
+        const int64_t llStart = client_test::g_llFakeUs.load();
+        jt_vClientPlayAnchor(&rig.st, 8000);
+        auto arrival = [&](double dStream) {
+            for (const Spike &sp : c.vSpikes) {
+                if (dStream >= sp.dFrom && dStream < sp.dFrom + sp.dLen) {
+                    return sp.dFrom + sp.dLen;
+                }
+            }
+            return dStream + c.dLag;
+        };
+        std::vector<std::pair<double, double>> vHanded;   // stream time, handed at
+        uint16_t usNext = 0;
+        for (int64_t llMs = 0; llMs <= static_cast<int64_t>(c.dEnd * 1000); ++llMs) {
+            client_test::g_llFakeUs = llStart + llMs * 1000;
+            const double dNow = static_cast<double>(llMs) / 1000;
+            while (arrival(0.02 * usNext) <= dNow + 1e-9) {
+                rig.feed(static_cast<uint16_t>(usNext + 1), 8000 + 160u * usNext, bytes(160));
+                ++usNext;
+            }
+            for (int iStep = 0; iStep < 50; ++iStep) {
+                double dHead = 0;
+                rtp_session_lock(rig.st.pstSession);
+                const bool bHead = rtpi_ready_frame(rig.st.pstSession, 0x5EED, 8000, 0, &dHead) == RTPLIB_OK;
+                rtp_session_unlock(rig.st.pstSession);
+                const uint64_t ullBefore = rig.st.ullPlayed;
+                int64_t llWait = 0;
+                ASSERT_EQ(jt_iClientPlayStep(&rig.st, &llWait), 0);
+                if (bHead && rig.st.ullPlayed > ullBefore) {
+                    vHanded.emplace_back(dHead, dNow);
+                }
+                if (llWait > 0) {
+                    break;
+                }
+            }
+        }
+        for (const Settled &st : c.vSettled) {
+            int iFrames = 0;
+            double dWorst = st.dLatency;
+            for (const auto &[dStream, dAt] : vHanded) {
+                if (dStream >= st.dFrom && dStream < st.dTo) {
+                    ++iFrames;
+                    if (std::fabs(dAt - dStream - st.dLatency) > std::fabs(dWorst - st.dLatency)) {
+                        dWorst = dAt - dStream;
+                    }
+                }
+            }
+            EXPECT_NEAR(dWorst, st.dLatency, 0.0015) << "from " << st.dFrom;
+            EXPECT_GE(iFrames, static_cast<int>((st.dTo - st.dFrom) / 0.02) - 1) << "from " << st.dFrom;
+        }
+        if (c.iDropped >= 0) {
+            EXPECT_EQ(rig.st.ullDropped, static_cast<uint64_t>(c.iDropped));
+        }
     }
 }
 

@@ -211,6 +211,36 @@ TEST(ClientScripted, StopWithSilentServer)
     th.join();
 }
 
+// Interleaved and tunnelled: a DESCRIBE answered with a 401 whose challenge holds bytes outside
+// the header character set fails at once with the reply connection closed, not after the 60 s
+// reply limit (the rest of that reply never comes through the relay).
+TEST(ClientScripted, BadByteInReplyFailsDescribeAtOnce)
+{
+    for (int iSp : {2, 3}) {
+        SCOPED_TRACE("-sp " + std::to_string(iSp));
+        ClientTree tree;
+        ScriptedPeer peer;
+        ServerProcess proc;
+        ASSERT_TRUE(client_test::start_client(proc, tree, args(peer, iSp, iSp == 3 ? "http://" : "rtsp://")));
+        ASSERT_EQ(peer.accept_conn(5000), 0);
+        int iReq = 0;
+        if (iSp == 3) {
+            ASSERT_FALSE(peer.read_message(0).empty());
+            peer.send(0, "HTTP/1.0 200 OK\r\n\r\n");
+            ASSERT_EQ(peer.accept_conn(5000), 1);
+            ASSERT_FALSE(peer.read_message(1).empty());   // the POST
+            iReq = 1;
+        }
+        ASSERT_EQ(peer.read_message(iReq, 5000, iSp == 3).rfind("DESCRIBE ", 0), 0u);
+        const int64_t llSent = client_test::now_ms();
+        peer.send(0, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"
+                     "WWW-Authenticate: Digest realm=\"\xff\xfe\", nonce=\"\x01\"\r\n\r\n");
+        EXPECT_EQ(proc.waitExit(5000), 255) << proc.output();
+        EXPECT_LT(client_test::now_ms() - llSent, 2000);
+        EXPECT_NE(proc.output().find("[DESCRIBE:-11]"), std::string::npos) << proc.output();
+    }
+}
+
 // Default ports: -sp 2 with an http:// URL tunnels (the scheme decides) on RTSP_PORT; a URL
 // without port, -sp 1, RTSP_PORT 0 in the file: port 554.
 TEST(ClientScripted, DefaultPorts)

@@ -251,6 +251,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientServerAuth, ::testing::Combine(::testing::
                              return std::string(std::get<0>(i.param)) + "_mode" + std::to_string(std::get<1>(i.param));
                          });
 
+// A -df file that opens no decoder of the stream's codec: the run fails (TEARDOWN, exit 1)
+// and says which file and codec.
+TEST(ClientDecoder, FileOfNoDecoderOfTheCodecFailsTheRun)
+{
+    CameraServer srv;
+    ASSERT_TRUE(srv.start(0)) << srv.output();
+    ClientTree tree(srv.tree_root());
+    struct Case {
+        const char *pcDecFile;
+        const char *pcLine;
+    };
+    const Case kCases[] = {
+        {"nosuch.par", "[Decoder File:nosuch.par(no PCMU decoder opens with it)]"},
+        {"amrd.par", "[Decoder File:amrd.par(no PCMU decoder opens with it)]"},   // an AMR decoder's file
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.pcDecFile);
+        ServerProcess proc;
+        ASSERT_TRUE(client_test::start_client(
+            proc, tree, {"-df", c.pcDecFile, "-ip", "127.0.0.1", "-url", srv.url(kCodecs[0], 1), "-sp", "1"}));
+        EXPECT_EQ(proc.waitExit(15000), 1) << proc.output();
+        EXPECT_NE(proc.output().find(c.pcLine), std::string::npos) << proc.output();
+        EXPECT_NE(proc.output().find("TEARDOWN request OK!"), std::string::npos) << proc.output();
+        srv.after_play();
+    }
+    srv.finish();
+}
+
+// Options and configuration keys the client does not know are named; it plays on.
+TEST(ClientUnknown, OptionsAndKeysAreNamedAndTheClientPlays)
+{
+    CameraServer srv;
+    ASSERT_TRUE(srv.start(0)) << srv.output();
+    ClientTree tree(srv.tree_root());
+    tree.write_conf({{"RTP_PROT", "554"}});
+    const std::string strOut = client_test::play_and_check(tree, srv.url(kCodecs[0], 1), 1, "ulawd.par", 1.0, {"-dly", "20"});
+    EXPECT_NE(strOut.find("AudioClient:Argument warning:[-dly(unknown argument, ignored)]\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("AudioClient:Argument warning:[20(unknown argument, ignored)]\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("AudioClient:Parameter warning:[RTP_PROT(unknown key, ignored)]\n"), std::string::npos) << strOut;
+    srv.after_play();
+    srv.finish();
+}
+
 }  // namespace
 
 namespace {

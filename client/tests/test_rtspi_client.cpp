@@ -1,7 +1,8 @@
 // Interleaved and tunnelled clients with their relay thread: media of a real RTP session
-// through the relay and its receiver reports back as '$' frames on channel c + 1, the table of
-// at most four relays, prompt destruction against a silent server, a foreign wake-up datagram,
-// session slots, and the caller's stop flag.
+// through the relay (IPv4 and IPv6) and its receiver reports back as '$' frames on channel
+// c + 1, the table of at most four relays, prompt destruction against a silent server, a
+// foreign wake-up datagram, session slots, the caller's stop flag, and the reply's time limit
+// counted from its request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,15 +45,19 @@ std::string frame(int iChannel, const std::string &strPayload)
     return s + strPayload;
 }
 
-class MediaByKind : public ::testing::TestWithParam<int> {};
+// Kind (2 interleaved, 3 tunnelled) and address family: over IPv6 the relay hands the media
+// to the session's own port on ::1, where an IPv6 session listens.
+class MediaByKind : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(MediaByKind, RtpInAndReceiverReportsOut)
 {
-    Rig rig;
-    ASSERT_TRUE(rig.open(GetParam()));
+    const auto [iKind, iFamily] = GetParam();
+    const char *pcLoop = iFamily == AF_INET6 ? "::1" : "127.0.0.1";
+    Rig rig(iFamily);
+    ASSERT_TRUE(rig.open(iKind, pcLoop));
     uint16_t usPort = 0;
-    rtp_session *pstSession = jt_pstCommonRtpSessionCreate("127.0.0.1", &usPort, "127.0.0.1", 6, 1, 512000, 1 << 20,
-                                                           noop_callback, "PCMU", 0, 0);
+    rtp_session *pstSession =
+        jt_pstCommonRtpSessionCreate(pcLoop, &usPort, pcLoop, 6, 1, 512000, 1 << 20, noop_callback, "PCMU", 0, 0);
     ASSERT_NE(pstSession, nullptr);
     ASSERT_EQ(rtspi_client_session_add(rig.pstClient, pstSession), 0);
     // Media and a reply interleaved on the stream connection (kind 3: the GET connection).
@@ -81,7 +86,7 @@ TEST_P(MediaByKind, RtpInAndReceiverReportsOut)
     jt_vCommonRtpSessionDestroy(pstSession);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, MediaByKind, ::testing::Values(2, 3));
+INSTANTIATE_TEST_SUITE_P(Kinds, MediaByKind, ::testing::Combine(::testing::Values(2, 3), ::testing::Values(AF_INET, AF_INET6)));
 
 TEST(Relay, AtMostFourUntilOneEnds)
 {
@@ -244,6 +249,53 @@ TEST(Relay, StopFlagEndsConnectWait)
         os_sock_close(i);
     }
     os_sock_close(iListen);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply must be whole within the client's time limit counted from its request: a server that
+// drips its reply, or sends less body than it announced, gets -11 once the limit is up however
+// often a byte arrives.
+TEST(Relay, ReplyTimeLimitCountsFromTheRequest)
+{
+    const std::string strPad(200, 'a');
+    struct {
+        const char *pcName;
+        std::string strAtOnce;
+        std::string strDrip;   // a byte every 50 ms
+    } const kCases[] = {
+        {"dripped_head", "", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX-Pad: " + strPad},
+        {"body_shorter_than_announced",
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 4000\r\n\r\nv=0\r\n", strPad},
+    };
+    for (int iKind : {1, 2, 3}) {
+        for (const auto &c : kCases) {
+            Rig rig;
+            ASSERT_TRUE(rig.open(iKind));
+            rig.pstClient->iReplyTimeoutMs = 500;
+            char acBase[RTSP_CLIENT_CONTENT_BASE], acType[RTSP_CLIENT_CONTENT_TYPE], acBody[RTSP_CLIENT_BODY_MAX + 1];
+            int iLen = 0;
+            const std::string strUrl = rig.url("a");
+            auto fut = std::async(std::launch::async, [&] {
+                return rtsp_describe(rig.pstClient, strUrl.c_str(), acBase, acType, &iLen, acBody);
+            });
+            ASSERT_FALSE(rig.peer.read_message(rig.iReq, 5000, iKind == 3).empty()) << c.pcName;
+            const int64_t llStart = now_ms();
+            if (!c.strAtOnce.empty()) {
+                rig.peer.send(rig.iRep, c.strAtOnce);
+            }
+            for (size_t i = 0; i < c.strDrip.size() &&
+                               fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+                 ++i) {
+                rig.peer.send(rig.iRep, c.strDrip.substr(i, 1));
+            }
+            ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.pcName;
+            EXPECT_EQ(fut.get(), RTSP_CLIENT_ECONN) << c.pcName << " kind " << iKind;
+            EXPECT_LT(now_ms() - llStart, 1500) << c.pcName << " kind " << iKind;
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The relay's state machine driven step by step over loopback TCP pairs (no thread): '$' frames for
-// channel c, c + 1 and unknown channels, stray bytes, oversized frames, a header line with a
-// control byte, replies with and without a body, fed whole, cut in two at every byte and one
-// byte at a time. Replies must reach the engine in order and unchanged; payloads must reach
-// the session's RTP and RTCP ports byte-exact.
+// channel c, c + 1 and unknown channels, stray bytes (a stray 'R' among them), oversized frames,
+// replies with and without a body, fed whole, cut in two at every byte and one byte at a time.
+// Replies must reach the engine in order and unchanged; payloads must reach the session's RTP
+// and RTCP ports byte-exact. A reply holding a byte outside the header character set ends the
+// relay, so that the engine sees its reply connection close instead of waiting.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +83,7 @@ protected:
                     }
                 } else if (readable(aiServer[1])) {
                     if (rtspi_client_recv(pstTrans, iBufSize) != 0) {
+                        bEnded = true;
                         return false;
                     }
                 } else {
@@ -124,6 +126,7 @@ protected:
     rtp_net *pstNet = nullptr;
     rtsp_conn *pstServer = nullptr;
     rtspi_trans *pstTrans = nullptr;
+    bool bEnded = false;   // a step of rtspi_client_recv said the relay must end
 };
 
 TEST_F(RelaySteps, StreamSplitsIntoRepliesAndDatagrams)
@@ -138,9 +141,9 @@ TEST_F(RelaySteps, StreamSplitsIntoRepliesAndDatagrams)
     const std::string strOversized(kBuf - 3, 'R');   // L + 4 > buffer: dropped whole, 'R's unread
     const std::string strInput = "xx\r\n" + frame(kChannel, "hello") + frame(kChannel + 1, "rtc") +
                                  frame(9, "R$R$RTSP/1.0 200 OK\r\n") + strReply1 + frame(kChannel, strOversized) +
-                                 "junk" + strReply2 + frame(kChannel, "") + "RTSP/1.0 200 OK\r\nX-Bad: a\x01" "b\r\n" +
+                                 "junk" + strReply2 + frame(kChannel, "") + "R\x01" "RTS\xff" +
                                  frame(kChannel, std::string(kBuf - 4, 'E'));
-    const std::string strEngine = strReply1 + strReply2 + "RTSP/1.0 200 OK\r\n";
+    const std::string strEngine = strReply1 + strReply2;
     const std::vector<std::string> vRtp = {"hello", std::string(kBuf - 4, 'E')};
     const std::vector<std::string> vRtcp = {"rtc"};
 
@@ -183,6 +186,42 @@ TEST_F(RelaySteps, ServerCloseOrEndlessLineEndsRelay)
     }
     EXPECT_EQ(iRet, -1);
 }
+
+// A byte outside the header character set: after a stray 'R' it is dropped with what came
+// since and the relay reads on; inside a reply (its status line began "RTSP/") the relay ends
+// and what it passed on before stays the engine's.
+struct BadByteCase {
+    const char *pcName;
+    std::string strInput;
+    std::string strEngine;   // what reaches the engine
+    bool bEnds;
+};
+void PrintTo(const BadByteCase &c, std::ostream *pst) { *pst << c.pcName; }
+
+class RelayBadByte : public RelaySteps, public ::testing::WithParamInterface<BadByteCase> {};
+
+TEST_P(RelayBadByte, EndsRelayOnlyInsideReply)
+{
+    const BadByteCase &c = GetParam();
+    EXPECT_EQ(feed({c.strInput}, RTSPI_BUF_SIZE), !c.bEnds);
+    EXPECT_EQ(bEnded, c.bEnds);
+    EXPECT_EQ(engine_bytes(c.strEngine.size()), c.strEngine);
+}
+
+const std::string kOk = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
+const std::string k401 = "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayBadByte,
+    ::testing::Values(
+        BadByteCase{"ChallengeHighAndControlBytes",
+                    k401 + "WWW-Authenticate: Digest realm=\"\xff\xfe\", nonce=\"\x01\"\r\n\r\n" + kOk, k401, true},
+        BadByteCase{"HeaderNul", k401 + "X-Nul: a" + std::string(1, '\0') + "b\r\n\r\n" + kOk, k401, true},
+        BadByteCase{"FirstHeaderByte", "RTSP/1.0 200 OK\r\n\x7f: 1\r\n\r\n" + kOk, "RTSP/1.0 200 OK\r\n", true},
+        BadByteCase{"StatusLine", "RTSP/1.0 200 \xc3\xa9\r\n\r\n" + kOk, "", true},
+        BadByteCase{"StatusLineVersion", "RTSP/\x01.0 200 OK\r\n\r\n" + kOk, "", true},
+        BadByteCase{"StrayR", "R\x01RTS\x1b" + frame(kChannel, "x") + kOk, kOk, false}),
+    [](const ::testing::TestParamInfo<BadByteCase> &info) { return std::string(info.param.pcName); });
 
 TEST(RelayHeaderScan, ContentLength)
 {

@@ -183,8 +183,9 @@ BOOT_CASE(framemap_pattern_both_ways)
     }
 }
 
+#if defined(__x86_64__)
 // PAT's record of the mappings: write-back for the cached region (the driver's kernel mapping and
-// the process's), uncached-minus for the other.
+// the process's), uncached-minus for the other. (x86 only: ARM keeps no such record.)
 BOOT_CASE(framemap_pat_memory_types)
 {
     BOOT_CHECK(debugfs_mounted());
@@ -212,6 +213,7 @@ BOOT_CASE(framemap_pat_memory_types)
     BOOT_CHECK_EQ(aiFound[0], 2);   // kernel mapping and the process's
     BOOT_CHECK_EQ(aiFound[1], 1);
 }
+#endif
 
 BOOT_CASE(framemap_cache_and_info_commands)
 {

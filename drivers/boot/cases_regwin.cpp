@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ double now_s()
 // ioctl result, with errno folded in: 0, or -errno.
 int xfer(int iFd, unsigned int uCmd, uint32_t ulAddress, uint32_t ulLength, const void *pv)
 {
-    ST_REG_RW st{ulAddress, ulLength, (uint64_t)(uintptr_t)pv};
+    ST_REG_RW st{ulAddress, ulLength, const_cast<void *>(pv)};
     return ioctl(iFd, uCmd, &st) == 0 ? 0 : -errno;
 }
 
@@ -97,6 +98,15 @@ BOOT_CASE(regwin_node_is_root_only)
     BOOT_CHECK(S_ISCHR(st.st_mode));
     BOOT_CHECK_EQ(st.st_mode & 0777, 0600u);
     BOOT_CHECK_EQ(st.st_uid, 0u);
+}
+
+// A 32-bit program as deployed on the camera, with its own 12-byte record (the compat entry on
+// the x86-64 guest, the native one on the ARM guest).
+BOOT_CASE(regwin_deployed_32bit_program)
+{
+    const int iStatus = system("/bin/regwin32");
+    BOOT_CHECK(WIFEXITED(iStatus));
+    BOOT_CHECK_EQ(WEXITSTATUS(iStatus), 0);
 }
 
 BOOT_CASE(regwin_counter_runs_at_90khz)
@@ -425,9 +435,21 @@ BOOT_CASE(regwin_read_cost)
     boot::figure("regwin_read4_over_clock_gettime", dRead / dClock, "x");
     boot::figure("iReadPccReg_ns", dPcc, "ns");
     boot::figure("regwin_read4_logged_ns", dLogged, "ns");
+#if defined(__arm__)
+    // Under qemu's emulation of ARM every entry into the kernel costs about 200 clock reads (the
+    // clock is read in user space, through the vDSO), and each user access switches the MMU's
+    // domains, which the emulator makes dear; so the read is held against the plainest system
+    // call instead. Measured 4.7x of it, and 18x with the read's log lines on: within 8x still
+    // catches a log line per read.
+    const double dSyscall = best_per_call(9, 2000, [] { syscall(SYS_getppid); });
+    boot::figure("getppid_ns", dSyscall, "ns");
+    boot::figure("regwin_read4_over_getppid", dRead / dSyscall, "x");
+    BOOT_CHECK(dRead <= 8.0 * dSyscall);
+#else
     // Target 1.5x (0.9x to 1.45x measured, depending on the host's load); the check is looser so
     // a loaded host does not fail it, and still catches an allocation or a log line per read.
     BOOT_CHECK(dRead <= 2.0 * dClock);
+#endif
 }
 
 // Runs a guest shell line with the hardware settings and helpers; true on exit status 0.

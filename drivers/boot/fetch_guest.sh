@@ -3,14 +3,23 @@
 # the modules built against those headers load) and busybox-static, unpacked with dpkg-deb into a
 # cache outside the clone keyed by package version. Never installs them: another ABI's kernel
 # refuses the modules, and busybox-static conflicts with busybox.
+# usage: fetch_guest.sh [amd64|armmp]: the x86-64 guest, or the camera's 32-bit ARM one (the
+# armmp image and armhf busybox of the same versions).
 # Prints two lines: the vmlinuz path and the busybox path.
 set -euo pipefail
+flavour=${1:-amd64}
+case $flavour in
+  amd64) pkgarch="" ;;
+  armmp) pkgarch=":armhf" ;;
+  *) echo "fetch_guest: unknown flavour $flavour" >&2; exit 1 ;;
+esac
 
 cache="${QC_CACHE:-$HOME/.cache/quarel}"
 
 headers=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 | grep -o 'linux-headers-[0-9][^ ,]*-amd64' | head -n1)
 [ -n "$headers" ] || { echo "fetch_guest: linux-headers-amd64 is not installed" >&2; exit 1; }
 abi=${headers#linux-headers-}
+abi=${abi%-amd64}-$flavour
 kver=$(dpkg-query -W -f='${Version}' "$headers")
 
 # unpack <package> <version> <dir> <keep>: download the .deb once, unpack it and keep only its
@@ -58,16 +67,16 @@ exec 9>"$cache/.fetch.lock"
 flock 9
 
 kdir="$cache/linux-image-$abi/$kver"
-unpack "linux-image-$abi" "$kver" "$kdir" boot
+unpack "linux-image-$abi$pkgarch" "$kver" "$kdir" boot
 
-bver=$(apt-cache policy busybox-static | awk '/Candidate:/ {print $2}')
+bver=$(apt-cache policy "busybox-static$pkgarch" | awk '/Candidate:/ {print $2}')
 if [ -z "$bver" ] || [ "$bver" = "(none)" ]; then
   refresh_lists
-  bver=$(apt-cache policy busybox-static | awk '/Candidate:/ {print $2}')
+  bver=$(apt-cache policy "busybox-static$pkgarch" | awk '/Candidate:/ {print $2}')
 fi
-[ -n "$bver" ] && [ "$bver" != "(none)" ] || { echo "fetch_guest: busybox-static is not known to apt" >&2; exit 1; }
-bdir="$cache/busybox-static/$bver"
-unpack busybox-static "$bver" "$bdir" bin
+[ -n "$bver" ] && [ "$bver" != "(none)" ] || { echo "fetch_guest: busybox-static$pkgarch is not known to apt" >&2; exit 1; }
+bdir="$cache/busybox-static${pkgarch/:/-}/$bver"
+unpack "busybox-static$pkgarch" "$bver" "$bdir" bin
 
 echo "$kdir/boot/vmlinuz-$abi"
 echo "$bdir/bin/busybox"

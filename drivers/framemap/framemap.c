@@ -71,7 +71,7 @@ static int arm9_map_mmap(struct file *file, struct vm_area_struct *vma)
 static long cache_command(unsigned int cmd, unsigned long arg)
 {
     arm9_map_cache_op op;
-    unsigned long end;
+    u64 end;
     char *start;
 
     if (!arm9_map_def.map_def_cache_on)
@@ -83,17 +83,18 @@ static long cache_command(unsigned int cmd, unsigned long arg)
     ioctl_cache_arg = op;
     if (op.size == 0 || op.offset >= arm9_map_def.map_def_size)
         return -EINVAL;
-    /* In 64 bits: an offset and size whose 32-bit sum wraps would give a negative length. */
-    end = (unsigned long)op.offset + op.size;
+    /* In 64 bits on every processor: an offset and size whose 32-bit sum wraps would give a
+     * negative length (unsigned long is 32 bits on the camera). */
+    end = (u64)op.offset + op.size;
     if (end > arm9_map_def.map_def_size)
         end = arm9_map_def.map_def_size;
     start = (char *)arm9_map_def_veradr + op.offset;
     if (cmd == ARM9_MAP_IOCTL_INVALIDATE)
-        kapi_dcache_inv_range(start, end - op.offset);
+        kapi_dcache_inv_range(start, arm9_map_def.map_def_phyadr + op.offset, end - op.offset);
     else if (cmd == ARM9_MAP_IOCTL_CLEAN)
-        kapi_dcache_clean_range(start, end - op.offset);
+        kapi_dcache_clean_range(start, arm9_map_def.map_def_phyadr + op.offset, end - op.offset);
     else
-        kapi_dcache_flush_range(start, end - op.offset);
+        kapi_dcache_flush_range(start, arm9_map_def.map_def_phyadr + op.offset, end - op.offset);
     return 0;
 }
 

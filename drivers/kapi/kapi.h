@@ -32,7 +32,16 @@
 #include <linux/ioport.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
+#ifdef CONFIG_COMPAT
+#include <linux/compat.h>
+#endif
+#ifdef CONFIG_X86
 #include <asm/special_insns.h>
+#endif
+#ifdef CONFIG_ARM
+#include <asm/cacheflush.h>
+#include <asm/outercache.h>
+#endif
 
 /* Log lines. Macros, not inlines: dynamic debug keys each pr_debug on its call site, so that
  * "dyndbg=+p" at load (or the control file later) switches a module's lines on. */
@@ -52,6 +61,10 @@ static inline void kapi_iounmap(void __iomem *a) { iounmap(a); }
 
 /* User memory: the copies return the number of bytes NOT copied, as the kernel's do. */
 static inline void __user *kapi_user_ptr(u64 addr) { return u64_to_user_ptr(addr); }
+#ifdef CONFIG_COMPAT
+/* A 32-bit program's pointer, on a 64-bit kernel. */
+static inline void __user *kapi_compat_ptr(u32 addr) { return compat_ptr(addr); }
+#endif
 static inline unsigned long kapi_copy_from_user(void *to, const void __user *from, unsigned long n)
 {
     return copy_from_user(to, from, n);
@@ -196,8 +209,11 @@ static inline bool kapi_seq_may_see_kptr(struct seq_file *m)
 {
     return cap_raised(m->file->f_cred->cap_effective, CAP_SYSLOG) && has_capability_noaudit(current, CAP_SYSLOG);
 }
-/* Data cache maintenance of a kernel address range. x86 has no discard without write-back:
- * all three write back and invalidate each line (clflush), fenced on both sides. */
+/* Data cache maintenance of a range of the reserved region, given by its kernel address and its
+ * physical address (where an outer cache is kept by physical address). */
+#if defined(CONFIG_X86)
+/* x86 has no discard without write-back: all three write back and invalidate each line
+ * (clflush), fenced on both sides. */
 static inline void kapi_clflush_range(void *start, unsigned long len)
 {
     const unsigned long line = boot_cpu_data.x86_clflush_size;
@@ -209,9 +225,45 @@ static inline void kapi_clflush_range(void *start, unsigned long len)
         clflush(p);
     mb();
 }
-static inline void kapi_dcache_inv_range(void *start, unsigned long len) { kapi_clflush_range(start, len); }
-static inline void kapi_dcache_clean_range(void *start, unsigned long len) { kapi_clflush_range(start, len); }
-static inline void kapi_dcache_flush_range(void *start, unsigned long len) { kapi_clflush_range(start, len); }
+static inline void kapi_dcache_inv_range(void *start, unsigned long phys, unsigned long len)
+{
+    (void)phys;
+    kapi_clflush_range(start, len);
+}
+static inline void kapi_dcache_clean_range(void *start, unsigned long phys, unsigned long len)
+{
+    (void)phys;
+    kapi_clflush_range(start, len);
+}
+static inline void kapi_dcache_flush_range(void *start, unsigned long phys, unsigned long len)
+{
+    (void)phys;
+    kapi_clflush_range(start, len);
+}
+#elif defined(CONFIG_ARM)
+/* ARM: the inner cache by kernel address, then the outer (L2) cache by physical address. The
+ * kernel exports to modules only the inner clean-and-invalidate (its separate clean and
+ * invalidate are private to its DMA code), so the inner cache is always written back first; the
+ * outer cache then does what was asked: an invalidate drops what the CPU held, so the device's
+ * data in memory is what the next read sees. */
+static inline void kapi_dcache_inv_range(void *start, unsigned long phys, unsigned long len)
+{
+    __cpuc_flush_dcache_area(start, len);
+    outer_inv_range(phys, phys + len);
+}
+static inline void kapi_dcache_clean_range(void *start, unsigned long phys, unsigned long len)
+{
+    __cpuc_flush_dcache_area(start, len);
+    outer_clean_range(phys, phys + len);
+}
+static inline void kapi_dcache_flush_range(void *start, unsigned long phys, unsigned long len)
+{
+    __cpuc_flush_dcache_area(start, len);
+    outer_flush_range(phys, phys + len);
+}
+#else
+#error "kapi: no data cache maintenance for this architecture"
+#endif
 
 #else
 

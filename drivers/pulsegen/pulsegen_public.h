@@ -5,10 +5,12 @@
 #define PULSEGEN_PUBLIC_H
 
 #ifdef __KERNEL__
+#include <linux/build_bug.h>
 #include <linux/types.h>
 typedef __u8 pwm_u8;
 typedef __u16 pwm_u16;
 #else
+#include <assert.h>
 #include <stdint.h>
 typedef uint8_t pwm_u8;
 typedef uint16_t pwm_u16;
@@ -25,6 +27,10 @@ typedef struct {
     pwm_u16 period;
     pwm_u16 width;    /* 1 .. period - 1 */
 } SJt_Pwm_PeriodWidthInfo;
+
+/* Both records are 4 bytes on every processor, as the commands' size fields say. */
+static_assert(sizeof(SJt_Pwm_InitInfo) == 4, "SJt_Pwm_InitInfo: 4 bytes");
+static_assert(sizeof(SJt_Pwm_PeriodWidthInfo) == 4, "SJt_Pwm_PeriodWidthInfo: 4 bytes");
 
 /* Type 'P'. The values are the ones deployed programs already use; kept as literals. */
 #define PWM_IOCTL_GET_STATUS       0x80045000u /* int out: PWMEN when started by the driver */

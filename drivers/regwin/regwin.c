@@ -55,7 +55,7 @@ static int reg_cdev_release(struct inode *inode, struct file *file)
 
 static int reg_check_param(const ST_REG_RW *pstReg)
 {
-    if (pstReg->pvData == 0) {
+    if (pstReg->pvData == NULL) {
         kapi_dbg("regdrv: Error : (ioctl parameter) not set user space address\n");
         return -EINVAL;
     }
@@ -101,7 +101,7 @@ static unsigned long user_out(void __user *pvUser, const u32 *pulBuf, u32 ulLeng
  * touched, so a bad buffer leaves read-to-clear and write-triggered registers alone. */
 static long reg_transfer(unsigned int cmd, const ST_REG_RW *pstReg)
 {
-    void __user *pvUser = kapi_user_ptr(pstReg->pvData);
+    void __user *pvUser = pstReg->pvData;
     u32 ulWords = pstReg->ulLength / 4;
     u8 __iomem *pbBase = (u8 __iomem *)ioaddr + pstReg->ulAddress;
     unsigned long ulLeft;
@@ -166,13 +166,44 @@ out:
     return lRet;
 }
 
-static long reg_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+#ifdef CONFIG_COMPAT
+/* A 32-bit program's record on a 64-bit kernel: the same two words and a 32-bit pointer. */
+typedef struct {
+    u32 ulAddress;
+    u32 ulLength;
+    compat_uptr_t pvData;
+} ST_REG_RW32;
+#endif
+
+/* Takes the caller's record into *pstReg: the native form, or with bCompat a 32-bit program's
+ * 12-byte form. Returns the bytes that could not be copied. */
+static unsigned long reg_get_record(ST_REG_RW *pstReg, const void __user *pvArg, int bCompat)
+{
+#ifdef CONFIG_COMPAT
+    if (bCompat) {
+        ST_REG_RW32 st32;
+        unsigned long ulLeft = kapi_copy_from_user(&st32, pvArg, sizeof(st32));
+
+        if (ulLeft != 0)
+            return ulLeft;
+        pstReg->ulAddress = st32.ulAddress;
+        pstReg->ulLength = st32.ulLength;
+        pstReg->pvData = kapi_compat_ptr(st32.pvData);
+        return 0;
+    }
+#endif
+    (void)bCompat;
+    return kapi_copy_from_user(pstReg, pvArg, sizeof(*pstReg));
+}
+
+static long reg_ioctl(struct file *file, unsigned int cmd, const void __user *pvArg, int bCompat)
 {
     ST_REG_RW stReg;
     unsigned long ulLeft;
     long lRet;
 
-    kapi_dbg("regdrv: %s\n", __func__);
+    /* Both entries log as the one ioctl entry they are to the caller. */
+    kapi_dbg("regdrv: %s\n", "reg_cdev_ioctl");
     log_numbers(kapi_file_inode(file));
     if (cmd == REGDRV_IOCTL_WRITE) {
         kapi_dbg("regdrv: IOCTL <WRITE>\n");
@@ -182,11 +213,11 @@ static long reg_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
         kapi_dbg("regdrv: Error : Not Support Command 0x%08X\n", cmd);
         return -EINVAL;
     }
-    if (arg == 0) {
+    if (pvArg == NULL) {
         kapi_dbg("regdrv: Error : Not Set Argument Address\n");
         return -EINVAL;
     }
-    ulLeft = kapi_copy_from_user(&stReg, kapi_user_ptr(arg), sizeof(stReg));
+    ulLeft = reg_get_record(&stReg, pvArg, bCompat);
     if (ulLeft != 0) {
         kapi_dbg("regdrv: Error : copy_from_user (Result:%d)\n", (int)ulLeft);
         return -EFAULT;
@@ -197,13 +228,27 @@ static long reg_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
     return reg_transfer(cmd, &stReg);
 }
 
-/* No locked ioctl entry on this kernel: the driver's own mutex orders the transfers. 32-bit
- * callers pass the same record (fixed-width fields, 64-bit pointer word), so the compat entry only
- * widens the argument pointer. */
+static long reg_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    return reg_ioctl(file, cmd, kapi_user_ptr(arg), 0);
+}
+
+#ifdef CONFIG_COMPAT
+static long reg_cdev_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    return reg_ioctl(file, cmd, kapi_compat_ptr((u32)arg), 1);
+}
+#endif
+
+/* No locked ioctl entry on this kernel: the driver's own mutex orders the transfers. The command
+ * values are the same for every caller; a 32-bit caller of a 64-bit kernel passes the 12-byte
+ * record, which the compat entry widens. */
 static const struct file_operations REGDRV_CHRDEV_stFileOperation = {
     .owner = THIS_MODULE,
     .unlocked_ioctl = reg_cdev_ioctl,
-    .compat_ioctl = compat_ptr_ioctl,
+#ifdef CONFIG_COMPAT
+    .compat_ioctl = reg_cdev_compat_ioctl,
+#endif
     .open = reg_cdev_open,
     .release = reg_cdev_release,
 };

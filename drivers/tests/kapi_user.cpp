@@ -488,6 +488,9 @@ void kapi_iounmap(void *a)
 }
 
 void *kapi_user_ptr(u64 addr) { return reinterpret_cast<void *>(static_cast<uintptr_t>(addr)); }
+#ifdef CONFIG_COMPAT
+void *kapi_compat_ptr(u32 addr) { return reinterpret_cast<void *>(static_cast<uintptr_t>(addr)); }
+#endif
 
 unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n)
 {
@@ -790,8 +793,8 @@ void kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
 int kapi_seq_may_see_kptr(struct seq_file *m) { return m->may_see_kptr; }
 void *kapi_seq_data(struct seq_file *m) { return m->priv; }
 
-void kapi_dcache_inv_range(void *start, unsigned long len) { k().vecCacheOps.push_back({'i', start, len}); }
-void kapi_dcache_clean_range(void *start, unsigned long len) { k().vecCacheOps.push_back({'c', start, len}); }
-void kapi_dcache_flush_range(void *start, unsigned long len) { k().vecCacheOps.push_back({'f', start, len}); }
+void kapi_dcache_inv_range(void *start, unsigned long, unsigned long len) { k().vecCacheOps.push_back({'i', start, len}); }
+void kapi_dcache_clean_range(void *start, unsigned long, unsigned long len) { k().vecCacheOps.push_back({'c', start, len}); }
+void kapi_dcache_flush_range(void *start, unsigned long, unsigned long len) { k().vecCacheOps.push_back({'f', start, len}); }
 
 }  // extern "C"

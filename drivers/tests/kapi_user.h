@@ -120,6 +120,12 @@ void *kapi_ioremap(unsigned long phys, unsigned long len);
 void kapi_iounmap(void *a);
 
 void *kapi_user_ptr(u64 addr);
+#if UINTPTR_MAX > 0xFFFFFFFFu
+/* A 64-bit kernel: 32-bit programs come through the compat entries. */
+#define CONFIG_COMPAT 1
+typedef u32 compat_uptr_t;
+void *kapi_compat_ptr(u32 addr);
+#endif
 unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n);
 int kapi_get_user_u32(u32 *v, const void *from);
@@ -261,9 +267,9 @@ void kapi_proc_remove(const char *name);
 void kapi_seq_printf(struct seq_file *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int kapi_seq_may_see_kptr(struct seq_file *m);
 void *kapi_seq_data(struct seq_file *m);
-void kapi_dcache_inv_range(void *start, unsigned long len);
-void kapi_dcache_clean_range(void *start, unsigned long len);
-void kapi_dcache_flush_range(void *start, unsigned long len);
+void kapi_dcache_inv_range(void *start, unsigned long phys, unsigned long len);
+void kapi_dcache_clean_range(void *start, unsigned long phys, unsigned long len);
+void kapi_dcache_flush_range(void *start, unsigned long phys, unsigned long len);
 
 #ifdef __cplusplus
 }

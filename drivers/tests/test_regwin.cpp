@@ -3,6 +3,9 @@
 // buffers that must not touch a register, and transfers that must not interleave.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <thread>
 
 #include "kapi_test.h"
@@ -54,7 +57,7 @@ protected:
     }
     long xfer(unsigned int uCmd, uint32_t ulAddress, uint32_t ulLength, void *pvData)
     {
-        ST_REG_RW st{ulAddress, ulLength, reinterpret_cast<uint64_t>(pvData)};
+        ST_REG_RW st{ulAddress, ulLength, pvData};
         return ioctl(uCmd, &st);
     }
 
@@ -101,7 +104,10 @@ TEST_F(Regwin, DeviceNumbersAndLoadLines)
     EXPECT_EQ(kapi::regions()[0].strName, "regwin");
     ASSERT_NE(kapi::live_cdev(), nullptr);
     EXPECT_EQ(kapi::live_cdev()->dev, dyn);
-    EXPECT_EQ(kapi::live_cdev()->ops->compat_ioctl, compat_ptr_ioctl);
+#ifdef CONFIG_COMPAT
+    EXPECT_NE(kapi::live_cdev()->ops->compat_ioctl, nullptr);
+    EXPECT_NE(kapi::live_cdev()->ops->compat_ioctl, compat_ptr_ioctl);   // the record holds a pointer
+#endif
     const std::vector<std::string> lines{
         "regdrv: reg_cdev_init",
         "regdrv: major number = " + std::to_string(MAJOR(dyn)),
@@ -195,11 +201,57 @@ TEST_F(Regwin, CounterReadIsOneAlignedWordWithItsLines)
                                                            "regdrv: reg_cdev_release", acNumbers}));
 }
 
+// The 12 bytes a deployed 32-bit camera program passes (two words and its 32-bit pointer), with
+// nothing readable after them: the native entry of a 32-bit kernel and the compat entry of a
+// 64-bit one must each take exactly those bytes.
+TEST_F(Regwin, DeployedThirtyTwoBitRecordIsTwelveBytes)
+{
+    ASSERT_EQ(load(), 0);
+    // The caller's record and buffer at addresses a 32-bit program can have.
+#ifdef MAP_32BIT
+    const int iLow = MAP_32BIT;   // x86-64: an address below 4 GiB
+#else
+    const int iLow = 0;           // a 32-bit process has no other
+#endif
+    void *pvMap = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | iLow, -1, 0);
+    ASSERT_NE(pvMap, MAP_FAILED);
+    auto *pulBuf = static_cast<uint32_t *>(pvMap);
+    const auto ulPtr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pulBuf));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(pulBuf), ulPtr);
+
+    uint8_t *pbRecord = static_cast<uint8_t *>(pvMap) + 2048;
+    kapi::deny_user(pbRecord + 12, 4);
+    auto deployed = [&](unsigned int uCmd, uint32_t ulAddress, uint32_t ulLength) {
+        const uint32_t aul[3] = {ulAddress, ulLength, ulPtr};
+        memcpy(pbRecord, aul, sizeof(aul));
+        const cdev *c = kapi::live_cdev();
+        m_stInode.i_rdev = c->dev;
+        m_stFile.f_inode = &m_stInode;
+        const unsigned long ulArg = reinterpret_cast<uintptr_t>(pbRecord);
+#ifdef CONFIG_COMPAT
+        return c->ops->compat_ioctl(&m_stFile, uCmd, ulArg);
+#else
+        return c->ops->unlocked_ioctl(&m_stFile, uCmd, ulArg);
+#endif
+    };
+
+    kapi::reg(kPhys, kCounter) = 0x12345678;
+    EXPECT_EQ(deployed(REGDRV_IOCTL_READ, kCounter, 4), 0);
+    EXPECT_EQ(pulBuf[0], 0x12345678u);
+    pulBuf[0] = 0xCAFEF00D;
+    pulBuf[1] = 0x0BADBEEF;
+    EXPECT_EQ(deployed(REGDRV_IOCTL_WRITE, 0x100, 8), 0);
+    EXPECT_EQ(kapi::reg(kPhys, 0x100), 0xCAFEF00Du);
+    EXPECT_EQ(kapi::reg(kPhys, 0x104), 0x0BADBEEFu);
+    EXPECT_EQ(deployed(REGDRV_IOCTL_READ, 2, 4), -EINVAL);
+    munmap(pvMap, 4096);
+}
+
 TEST_F(Regwin, CommandAndRecordChecks)
 {
     ASSERT_EQ(load(), 0);
     uint32_t ulValue = 0;
-    ST_REG_RW st{kCounter, 4, reinterpret_cast<uint64_t>(&ulValue)};
+    ST_REG_RW st{kCounter, 4, &ulValue};
 
     for (unsigned int uBit : {0u, 1u, 8u, 30u, 31u}) {
         kapi::clear_log();
@@ -231,21 +283,21 @@ TEST_F(Regwin, RecordParameterChecks)
 {
     ASSERT_EQ(load(), 0);
     uint32_t aul[4] = {};
-    const uint64_t ullBuf = reinterpret_cast<uint64_t>(aul);
+    void *const pvBuf = aul;
     struct Case {
         ST_REG_RW st;
         long lExpected;
         const char *pcLine;   // last line on refusal
     } const cases[] = {
-        {{kCounter, 4, 0}, -EINVAL, "not set user space address"},
-        {{2, 4, ullBuf}, -EINVAL, "no double-word alignment address"},
-        {{0, 6, ullBuf}, -EINVAL, "no double-word alignment length"},
-        {{0, 0, ullBuf}, -EINVAL, "Length 0"},
-        {{kSize - 4, 4, ullBuf}, 0, nullptr},
-        {{kSize - 4, 8, ullBuf}, -EINVAL, "size over address+length"},
-        {{kSize, 4, ullBuf}, -EINVAL, "size over address+length"},
-        {{0xFFFFFFFC, 8, ullBuf}, -EINVAL, "size over address+length"},   // sum wraps past 2^32
-        {{0xFFFFF000, 0x2000, ullBuf}, -EINVAL, "size over address+length"},
+        {{kCounter, 4, nullptr}, -EINVAL, "not set user space address"},
+        {{2, 4, pvBuf}, -EINVAL, "no double-word alignment address"},
+        {{0, 6, pvBuf}, -EINVAL, "no double-word alignment length"},
+        {{0, 0, pvBuf}, -EINVAL, "Length 0"},
+        {{kSize - 4, 4, pvBuf}, 0, nullptr},
+        {{kSize - 4, 8, pvBuf}, -EINVAL, "size over address+length"},
+        {{kSize, 4, pvBuf}, -EINVAL, "size over address+length"},
+        {{0xFFFFFFFC, 8, pvBuf}, -EINVAL, "size over address+length"},   // sum wraps past 2^32
+        {{0xFFFFF000, 0x2000, pvBuf}, -EINVAL, "size over address+length"},
     };
     for (unsigned int uCmd : {REGDRV_IOCTL_READ, REGDRV_IOCTL_WRITE}) {
         for (const Case &c : cases) {
@@ -347,9 +399,9 @@ TEST_F(Regwin, TransfersOfTwoCallersNeverInterleave)
         stFile.f_inode = &stInode;
         const auto *ops = kapi::live_cdev()->ops;
         for (int i = 0; i < 200; i++) {
-            ST_REG_RW st{0x400, kWords * 4, reinterpret_cast<uint64_t>(vecOut.data())};
+            ST_REG_RW st{0x400, kWords * 4, vecOut.data()};
             ops->unlocked_ioctl(&stFile, REGDRV_IOCTL_WRITE, reinterpret_cast<unsigned long>(&st));
-            st.pvData = reinterpret_cast<uint64_t>(vecIn.data());
+            st.pvData = vecIn.data();
             ops->unlocked_ioctl(&stFile, REGDRV_IOCTL_READ, reinterpret_cast<unsigned long>(&st));
             for (uint32_t w : vecIn)
                 if (w != vecIn[0])

@@ -16,7 +16,10 @@
 //                      term                     SIGTERM to the process
 //                    Actions run when the virtual clock reaches their time (time 0 ones at
 //                    the open). Without a term the process gets SIGTERM after 24 virtual
-//                    hours, so a forgotten line cannot leave it spinning.
+//                    hours (with a line saying so), so a forgotten line cannot leave it
+//                    spinning. Empty lines and comments ('#' to the end of a line) are skipped; a script
+//                    that cannot be read or a line of another form ends the process with
+//                    status 2 and a line on standard error naming the file and line.
 //   TQ7REGRW_LOG     file that receives "<virtual ms> W 0x<addr> 0x<value>" per write.
 // Registers nobody set read 0. One mutex guards everything; the program may be threaded.
 #include <dlfcn.h>
@@ -88,6 +91,49 @@ using OpenatFn = int (*)(int, const char *, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 
+// A whole number in C notation (base 0) filling the text.
+bool parse_number(const char *pcText, long long *pllOut)
+{
+    char *pcEnd = nullptr;
+    errno = 0;
+    *pllOut = strtoll(pcText, &pcEnd, 0);
+    return pcText[0] != '\0' && pcEnd != pcText && *pcEnd == '\0' && errno == 0;
+}
+
+// One script line into an action; false when it is not one of the forms above.
+bool parse_action(const char *pcLine, Action *pstOut)
+{
+    char acAt[32] = {}, acVerb[32] = {}, acA[32] = {}, acB[32] = {}, acMore[2] = {};
+    const int n = sscanf(pcLine, "%31s %31s %31s %31s %1s", acAt, acVerb, acA, acB, acMore);
+    long long llAt = 0, llA = 0, llB = 0;
+    if (n < 2 || !parse_number(acAt, &llAt) || llAt < 0) {
+        return false;
+    }
+    const std::string sVerb = acVerb;
+    if (sVerb == "term") {
+        *pstOut = Action {llAt, sVerb, 0, 0};
+        return n == 2;
+    }
+    if ((sVerb != "input" && sVerb != "set" && sVerb != "readfail") || n != 4 || !parse_number(acA, &llA) ||
+        !parse_number(acB, &llB) || llA < 0 || llA > 0xFFFFFFFFLL || llB < 0 || llB > 0xFFFFFFFFLL) {
+        return false;
+    }
+    *pstOut = Action {llAt, sVerb, static_cast<uint32_t>(llA), static_cast<uint32_t>(llB)};
+    return true;
+}
+
+// A script that cannot be read or holds a line of no known form would leave the program
+// running on registers that read 0 until the 24-hour stop, with nothing said: say what is
+// wrong and end the program (status 2).
+[[noreturn]] void script_fail(const char *pcFormat, const char *pcA, const char *pcB)
+{
+    fprintf(stderr, "tq7regrw: ");
+    fprintf(stderr, pcFormat, pcA, pcB);
+    fprintf(stderr, "\n");
+    fflush(stderr);
+    _exit(2);
+}
+
 void load_locked(State &st)
 {
     if (st.bLoaded) {
@@ -98,20 +144,30 @@ void load_locked(State &st)
         st.iLogFd = real<OpenFn>("open")(pcLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
     const char *pcScript = getenv("TQ7REGRW_SCRIPT");
-    FILE *fp = pcScript ? fopen(pcScript, "re") : nullptr;
-    if (fp == nullptr) {
+    if (pcScript == nullptr) {
         return;
     }
+    FILE *fp = fopen(pcScript, "re");
+    if (fp == nullptr) {
+        script_fail("cannot read the script %s (TQ7REGRW_SCRIPT): %s", pcScript, strerror(errno));
+    }
     char acLine[256];
+    int iLine = 0;
     while (fgets(acLine, sizeof(acLine), fp) != nullptr) {
-        char acVerb[32] = {};
-        char acAt[32] = {}, acA[32] = {}, acB[32] = {};
-        const int n = sscanf(acLine, "%31s %31s %31s %31s", acAt, acVerb, acA, acB);
-        if (n < 2 || acAt[0] == '#') {
+        ++iLine;
+        // A '#' starts a comment, on a line of its own or after an action.
+        acLine[strcspn(acLine, "#\r\n")] = '\0';
+        const char *pcStart = acLine + strspn(acLine, " \t");
+        if (pcStart[0] == '\0' || pcStart[0] == '#') {
             continue;
         }
-        Action a {strtoll(acAt, nullptr, 0), acVerb, static_cast<uint32_t>(strtoul(acA, nullptr, 0)),
-                  static_cast<uint32_t>(strtoul(acB, nullptr, 0))};
+        Action a {};
+        if (!parse_action(pcStart, &a)) {
+            const std::string sWhere = std::string(pcScript) + " line " + std::to_string(iLine);
+            fclose(fp);
+            script_fail("%s: \"%s\" is none of \"<ms> input|set|readfail <addr> <value>\" and \"<ms> term\"",
+                        sWhere.c_str(), pcStart);
+        }
         st.vActions.push_back(a);
     }
     fclose(fp);
@@ -139,7 +195,12 @@ bool run_due_locked(State &st)
         }
     }
     st.vActions.erase(st.vActions.begin(), st.vActions.begin() + static_cast<long>(i));
-    return st.bTerm || llNowMs >= kVirtualLimitMs;
+    if (!st.bTerm && llNowMs >= kVirtualLimitMs) {
+        st.bTerm = true;
+        fprintf(stderr, "tq7regrw: 24 virtual hours passed without a \"term\" line in TQ7REGRW_SCRIPT: SIGTERM\n");
+        fflush(stderr);
+    }
+    return st.bTerm;
 }
 
 void advance(int64_t llUs)

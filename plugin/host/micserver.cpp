@@ -94,6 +94,13 @@ int main(int iArgc, char **ppcArgv)
     ServerParam stParam;
     vServerParamRead(&stParam, pcParamMapLookup, &mapParams);
     if (stSrc.pcWav != nullptr) {
+        // A file that cannot be opened is not a format question: say why it cannot.
+        FILE *pfWav = fopen(stSrc.pcWav, "rb");
+        if (pfWav == nullptr) {
+            fprintf(stderr, "micserver: cannot read %s: %s\n", stSrc.pcWav, strerror(errno));
+            return 1;
+        }
+        fclose(pfWav);
         AudioCapturePaced stProbe(pstAudioClockSteady());
         if (stProbe.LoadWav(stSrc.pcWav) < 0) {
             fprintf(stderr, "micserver: %s is not a 16-bit PCM WAV file\n", stSrc.pcWav);
@@ -133,7 +140,9 @@ int main(int iArgc, char **ppcArgv)
         fflush(stdout);
         stStop.Wait();   // the server thread wakes on the same stop
     } else {
-        fputs("micserver: the server did not start (see the params and caConfFile)\n", stderr);
+        fputs("micserver: the server did not start (the [micserver] lines name the cause when iMessageBoxLevel is 1 "
+              "or more)\n",
+              stderr);
     }
     iStopServer();
     g_pstStop = nullptr;

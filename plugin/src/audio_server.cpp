@@ -24,6 +24,8 @@
 #include "jt_server_sdp_id.h"
 #include "jt_server_table.h"
 #include "jt_server_send_func.h"
+#include "net_common.h"
+#include "os_socket.h"
 #include "rtp.h"
 #include "wrapper_sys.h"
 
@@ -50,7 +52,7 @@ struct AudioServerState {
     char acSource[AUDIO_SERVER_ADDR_SIZE];
     char acMc4[AUDIO_SERVER_ADDR_SIZE];
     char acMc6[AUDIO_SERVER_ADDR_SIZE];
-    char acZone[AUDIO_SERVER_ZONE_MAX + 1];
+    char acZone[JT_ZONE_MAX + 1];                // room for what jt_iCommonNetGetInterfaceNumber writes
     int iSessionMax;
     int aiEngine[2];                             // engine instances, -1 when none
 };
@@ -164,30 +166,6 @@ void vConfText(const char *pcKey, char *pcOut, int iMax)
     snprintf(pcOut, static_cast<size_t>(iMax) + 1, "%s", pc != nullptr ? pc : "");
 }
 
-// Engine instances on the chosen addresses; 0 when at least one listens.
-int iStartEngines(const rtsp_server_ports &stPorts)
-{
-    static const rtsp_server_callbacks kCallbacks = {
-        iAudioServerAuthCallBack, iRTSPOptionsCallBack,       iAudioServerStartCallBack, vAudioServerEndCallBack,
-        pstAudioServerOpenCallBack, iAudioServerSendCallBack, iAudioServerCloseCallBack,
-    };
-    rtsp_server_init();
-    g_stSrv.aiEngine[0] = g_stSrv.aiEngine[1] = -1;
-    if (!g_stSrv.bLoopbackOnly) {
-        g_stSrv.aiEngine[0] =
-            rtsp_server_start_opt(g_stSrv.acSource, stPorts, &kCallbacks, RTSP_SERVER_PLAY_AGGREGATE_ONLY);
-        return g_stSrv.aiEngine[0] >= 0 ? 0 : -1;
-    }
-    // Without an authentication file nobody logs in: only this machine may listen.
-    if (g_stSrv.iFamily != 6) {
-        g_stSrv.aiEngine[0] = rtsp_server_start_opt(kLoopback4, stPorts, &kCallbacks, RTSP_SERVER_PLAY_AGGREGATE_ONLY);
-    }
-    if (g_stSrv.iFamily != 4) {
-        g_stSrv.aiEngine[1] = rtsp_server_start_opt(kLoopback6, stPorts, &kCallbacks, RTSP_SERVER_PLAY_AGGREGATE_ONLY);
-    }
-    return g_stSrv.aiEngine[0] >= 0 || g_stSrv.aiEngine[1] >= 0 ? 0 : -1;
-}
-
 void vStopEngines()
 {
     for (int &i : g_stSrv.aiEngine) {
@@ -196,6 +174,59 @@ void vStopEngines()
             i = -1;
         }
     }
+}
+
+// Whether a socket can be bound to the address, i.e. this machine has it (a machine with IPv6
+// switched off has no ::1).
+bool bAddressPresent(const char *pcAddr)
+{
+    int iFamily = AF_UNSPEC;
+    sockaddr_storage stAddr{};
+    socklen_t iLen = sizeof(stAddr);
+    if (net_get_sockaddr(pcAddr, 0, &iFamily, reinterpret_cast<sockaddr *>(&stAddr), &iLen, nullptr, 0, nullptr) < 0) {
+        return false;
+    }
+    const int iSock = os_sock_open(iFamily, SOCK_STREAM, 0);
+    const bool bBound = iSock >= 0 && os_sock_bind(iSock, reinterpret_cast<sockaddr *>(&stAddr), iLen) == 0;
+    os_sock_close(iSock);
+    return bBound;
+}
+
+// Engine instances on the chosen addresses; 0 when every one of them listens. On failure none
+// is left running and the error names the address, the port and the system's reason.
+int iStartEngines(const rtsp_server_ports &stPorts)
+{
+    static const rtsp_server_callbacks kCallbacks = {
+        iAudioServerAuthCallBack, iRTSPOptionsCallBack,       iAudioServerStartCallBack, vAudioServerEndCallBack,
+        pstAudioServerOpenCallBack, iAudioServerSendCallBack, iAudioServerCloseCallBack,
+    };
+    rtsp_server_init();
+    g_stSrv.aiEngine[0] = g_stSrv.aiEngine[1] = -1;
+    // Without an authentication file nobody logs in: only this machine may listen. Each
+    // loopback address of the family must be served: one whose port another program holds
+    // would leave that program answering there in the server's place.
+    const char *apcAddr[2] = {g_stSrv.bLoopbackOnly && g_stSrv.iFamily != 6 ? kLoopback4 : nullptr,
+                              g_stSrv.bLoopbackOnly && g_stSrv.iFamily != 4 ? kLoopback6 : nullptr};
+    if (!g_stSrv.bLoopbackOnly) {
+        apcAddr[0] = g_stSrv.acSource;
+    } else if (g_stSrv.iFamily == 0 && !bAddressPresent(kLoopback6)) {
+        vDebug(AUDIO_DEBUG_ERROR, "this machine has no ::1 (IPv6 off): serving 127.0.0.1 only");
+        apcAddr[1] = nullptr;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (apcAddr[i] == nullptr) {
+            continue;
+        }
+        g_stSrv.aiEngine[i] = rtsp_server_start_opt(apcAddr[i], stPorts, &kCallbacks, RTSP_SERVER_PLAY_AGGREGATE_ONLY);
+        if (g_stSrv.aiEngine[i] < 0) {
+            const char *pcWhy = rtsp_server_start_error();
+            vDebug(AUDIO_DEBUG_ERROR, "rtsp_server_start() = NG: %s",
+                   pcWhy[0] != '\0' ? pcWhy : apcAddr[i][0] != '\0' ? apcAddr[i] : "every address");
+            vStopEngines();
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // The server thread: five levels of start-up, the wait on the stop channel, and the undo.
@@ -251,7 +282,9 @@ void vServerThread(void *)
             }
         } else {
             iLevel = 3;
-            vDebug(AUDIO_DEBUG_ERROR, "no caConfFile: serving this machine only (127.0.0.1, ::1), no multicast");
+            // The safe default; the page's maker rarely means it for a talk-back page.
+            vDebug(AUDIO_DEBUG_ERROR, "no caConfFile: serving this PC only (127.0.0.1, ::1), no multicast; a camera's "
+                                      "client cannot reach it until caConfFile names a server configuration");
         }
         ipv6_mcast_hoplimit = s.stParam.iTtl;
         if (iAudioServerGetAddress(s.acSource, sizeof(s.acSource), s.acMc4, sizeof(s.acMc4), s.acMc6,
@@ -271,8 +304,11 @@ void vServerThread(void *)
         iLevel = 5;
         s.acZone[0] = '\0';
         if (s.iFamily == 6) {
+            // The source's zone names the interface that IPv6 multicast sessions send on when
+            // their group carries none (a link-local group such as ff12::/16 needs one).
             jt_iCommonNetGetInterfaceNumber(s.acSource, static_cast<int>(strnlen(s.acSource, 64)), s.acZone);
             s.acZone[AUDIO_SERVER_ZONE_MAX] = '\0';
+            snprintf(ipv6_mcast_interface, sizeof(ipv6_mcast_interface), "%s", s.acZone);
         }
         s.iSessionMax = s.stParam.iRtspSessionMax;
         g_iSessionCount.store(0);
@@ -291,7 +327,6 @@ void vServerThread(void *)
             stPorts.ausHttpPorts[i - 1] = static_cast<uint16_t>(aiHttp[i]);
         }
         if (iStartEngines(stPorts) < 0) {
-            vDebug(AUDIO_DEBUG_ERROR, "rtsp_server_start() = NG");
             break;
         }
         vDebug(AUDIO_DEBUG_TRACE, "audio server: serving");
@@ -743,6 +778,7 @@ rtp_session *pstAudioServerOpenCallBack(rtsp_workarea *pstWork, const char *pcUr
         stEntry.pfCreateCapture = g_stSrv.stHost.pfCreateCapture;
         stEntry.pvCaptureUser = g_stSrv.stHost.pvCaptureUser;
         stEntry.pstClock = g_stSrv.stHost.pstClock;
+        stEntry.pfReport = [](const char *pcText) { vDebug(AUDIO_DEBUG_ERROR, "%s", pcText); };
         *pstArg = AudioSendArg{&stEntry, stDesc.lBitRate, stDesc.lFrames, stDesc.lSampleRate, stDesc.lChannels};
         if (os_task_create_ptr(pfLoop, pstArg, &g_astTask[iSlot]) == 0) {
             g_iSendThreads.fetch_add(1);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "aac_adts_crc.h"
 #include "g711.h"
 
 extern "C" {
@@ -74,22 +75,10 @@ struct bit_writer {
     }
 };
 
-// CRC-16 of the ADTS error check (ISO/IEC 13818-7: generator 0x8005, initial 0xFFFF, MSB first).
-uint16_t adts_crc(const uint8_t *p, int iLen)
-{
-    uint16_t usCrc = 0xFFFF;
-    for (int i = 0; i < iLen; ++i) {
-        usCrc ^= static_cast<uint16_t>(p[i] << 8);
-        for (int b = 0; b < 8; ++b) {
-            usCrc = (usCrc & 0x8000) ? static_cast<uint16_t>((usCrc << 1) ^ 0x8005) : static_cast<uint16_t>(usCrc << 1);
-        }
-    }
-    return usCrc;
-}
-
-// 9-byte ADTS header (MPEG-4, protection_absent 0) for an access unit of iAuLen bytes. The CRC
-// covers the seven fixed and variable header bytes.
-void write_adts(uint8_t *pucOut, int iObjectType, int iFreqIndex, int iChannels, int iAuLen)
+// ADTS frame (MPEG-4, protection_absent 0) around the access unit already at pucOut + 9: the
+// seven header bytes, then the crc_check over the header and the unit's protected spans
+// (aac_adts_crc.h). False when the unit does not parse (nothing the encoder makes).
+bool write_adts(uint8_t *pucOut, int iObjectType, int iFreqIndex, int iChannels, int iAuLen)
 {
     const int iFrameLen = iAuLen + AUDIO_ENC_ADTS_HEADER;
     bit_writer w{pucOut};
@@ -105,9 +94,13 @@ void write_adts(uint8_t *pucOut, int iObjectType, int iFreqIndex, int iChannels,
     w.put(static_cast<uint32_t>(iFrameLen), 13);
     w.put(0x7FF, 11);          // buffer fullness: variable rate
     w.put(0, 2);               // one raw data block
-    const uint16_t usCrc = adts_crc(pucOut, 7);
+    uint16_t usCrc = 0;
+    if (iAacAdtsCrc(pucOut, pucOut + AUDIO_ENC_ADTS_HEADER, iAuLen, iFreqIndex, iObjectType, &usCrc) != 0) {
+        return false;
+    }
     pucOut[7] = static_cast<uint8_t>(usCrc >> 8);
     pucOut[8] = static_cast<uint8_t>(usCrc);
+    return true;
 }
 
 // ADIF header with one program configuration element (ISO/IEC 14496-3 1.A.2); its length.
@@ -551,11 +544,11 @@ int Encoder_AAC::Encode(const void *pvPcm, int iPcmBytes, void *pvOut, int iOutR
             av_packet_unref(m_pPkt);
             break;
         }
-        if (bAdts) {
-            write_adts(pucOut + iTotal, m_pstSettings->lObjectType, m_iFreqIndex, iCh, iAu);
-        }
         memcpy(pucOut + iTotal + iHeader, m_pPkt->data, static_cast<size_t>(iAu));
         av_packet_unref(m_pPkt);
+        if (bAdts && !write_adts(pucOut + iTotal, m_pstSettings->lObjectType, m_iFreqIndex, iCh, iAu)) {
+            break;
+        }
         m_alFrameSize[iFrames++] = iAu + iHeader;
         iTotal += iAu + iHeader;
     }

@@ -163,7 +163,13 @@ bool SendLoop::set_up()
         return false;
     }
     m_pstDevice = m_pstEntry->pfCreateCapture(m_pstEntry->pvCaptureUser);
-    return m_pstDevice != nullptr && m_pstDevice->Open(m_iRate, m_iChannels, m_iBlockBytes, AUDIO_CAPTURE_BLOCKS) == 0;
+    if (m_pstDevice == nullptr || m_pstDevice->Open(m_iRate, m_iChannels, m_iBlockBytes, AUDIO_CAPTURE_BLOCKS) != 0) {
+        if (m_pstEntry->pfReport != nullptr) {
+            m_pstEntry->pfReport("no capture device: the microphone cannot be opened, this session sends no audio");
+        }
+        return false;
+    }
+    return true;
 }
 
 bool SendLoop::start()

@@ -25,6 +25,7 @@ struct AudioSendEntry {
     AudioCapture *(*pfCreateCapture)(void *pvUser);   // a new capture device for this loop; deleted by it
     void *pvCaptureUser;
     AudioClock *pstClock;                         // null: the steady clock
+    void (*pfReport)(const char *pcText);         // null: none; says why a loop ends before it sends
 };
 
 // The thread argument: allocated with os_malloc by the starter, freed by the thread at once.
@@ -36,8 +37,10 @@ struct AudioSendArg {
     int32_t lChannels;
 };
 
-// Thread functions (os_task_create_ptr) taking an AudioSendArg. They end quietly on any failure;
-// from then on the RTP session simply carries no more packets.
+// Thread functions (os_task_create_ptr) taking an AudioSendArg. They end on any failure; from
+// then on the RTP session simply carries no more packets. A capture device that cannot be
+// opened (no microphone) is reported through pfReport, as the session would otherwise stay
+// silent with nothing said.
 void vServerSendLoopUlaw(void *pvArg);
 void vServerSendLoopAlaw(void *pvArg);
 void vServerSendLoopG726To40(void *pvArg);

@@ -4,11 +4,16 @@
 // the loopback-only default and a multicast URL read by two players.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
 
+#include "audio_server_rig.h"
 #include "audio_test_helpers.h"
 #include "payload_test_helpers.h"
 
@@ -68,7 +73,9 @@ std::string params(int iRtsp, int iHttp, const std::string &strExtra = "")
 
 int free_tcp()
 {
-    return paytest::free_port_pair();   // an even UDP port nobody holds; TCP is almost surely free too
+    // Below the ephemeral range, where other tests' outgoing connections cannot take it before
+    // micserver binds it.
+    return audiorig::free_range(SOCK_STREAM, 1);
 }
 
 struct Codec {
@@ -271,6 +278,41 @@ TEST(MicserverStart, RefusesAPasswordFileOthersCanRead)
     EXPECT_NE(paytest::read_text(strLog).find("readable by group or others"), std::string::npos);
     EXPECT_EQ(paytest::run("'" QC_MICSERVER_BIN "' -p /nonexistent/p > /dev/null 2>&1", 10000), 1);
     EXPECT_EQ(paytest::run("'" QC_MICSERVER_BIN "' --tone 0 -p '" + strFile + "' > /dev/null 2>&1", 10000), 2);
+}
+
+// A start that fails says what failed, and a server that could not take every address it was
+// asked for does not say it serves: a port another program holds on 127.0.0.1 only (the
+// default serves 127.0.0.1 and ::1), and a WAV file that is not there.
+TEST(MicserverStart, SaysWhatFailed)
+{
+    paytest::scratch d;
+    const int iRtsp = free_tcp();
+    const struct Listener {
+        int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Listener() { close(iFd); }
+    } stBlock;
+    const int iBlock = stBlock.iFd;
+    sockaddr_in stAddr{};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_port = htons(static_cast<uint16_t>(iRtsp));
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(iBlock, reinterpret_cast<sockaddr *>(&stAddr), sizeof(stAddr)), 0);
+    ASSERT_EQ(listen(iBlock, 1), 0);
+    const std::string strFile = d / "p", strWav = d / "none.wav", strLog = d / "log";
+    std::ofstream(strFile) << params(iRtsp, free_tcp());
+    const struct {
+        std::string strArgs, strLine;
+    } kCases[] = {
+        {"", "rtsp_server_start() = NG: 127.0.0.1 port " + std::to_string(iRtsp) + ": Address already in use"},
+        {" --wav '" + strWav + "'", "micserver: cannot read " + strWav + ": No such file or directory"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.strLine);
+        EXPECT_EQ(paytest::run("'" QC_MICSERVER_BIN "' -p '" + strFile + "'" + c.strArgs + " > '" + strLog + "' 2>&1", 10000), 1);
+        const std::string strOut = paytest::read_text(strLog);
+        EXPECT_NE(strOut.find(c.strLine), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("serving on"), std::string::npos) << strOut;
+    }
 }
 
 // Two namespaces joined by a veth pair with a route for the multicast groups; deleted on every

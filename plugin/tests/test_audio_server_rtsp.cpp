@@ -1,10 +1,14 @@
 // The audio server in this process against RTSP clients on loopback: the safe default without
-// an authentication file, the three login modes with libcurl, the DESCRIBE count limit, a used-up
-// unicast range, multicast sharing, the PLAY reply's RTP-Info time, a stop with sessions running, and long mixed cycles that
-// must leave descriptors and threads where they were.
+// an authentication file, the three login modes with libcurl, the IPv6 zone of multicast, the
+// DESCRIBE count limit, a used-up unicast range, multicast sharing, the PLAY reply's RTP-Info
+// time, a stop with sessions running, and long mixed cycles that must leave descriptors and
+// threads where they were.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +18,7 @@
 
 #include "audio_server_rig.h"
 #include "jt_server_table.h"
+#include "net_common.h"
 #include "stream_rtsp_client.h"
 
 using audiorig::Rig;
@@ -65,6 +70,7 @@ TEST(AudioServerDefault, LoopbackOnlyNoMulticastAndSaysSo)
     RtspClient m(rig.iRtspPort);
     EXPECT_EQ(m.call("DESCRIBE", rig.url("multicast/ulaw")).iStatus, 404);
     EXPECT_NE(rig.stDebug.text().find("127.0.0.1"), std::string::npos) << rig.stDebug.text();
+    EXPECT_NE(rig.stDebug.text().find("camera's client cannot reach it"), std::string::npos) << rig.stDebug.text();
 }
 
 TEST(AudioServerStart, ConfFileNamingNoFileOpensNoPort)
@@ -74,6 +80,50 @@ TEST(AudioServerStart, ConfFileNamingNoFileOpensNoPort)
     EXPECT_EQ(rig.start(), 0);
     RtspClient c(rig.iRtspPort);
     EXPECT_FALSE(c.connected());
+}
+
+// An IPv6 source with a zone names the interface of IPv6 multicast sessions, as the camera's
+// server does. The source is a link-local address on a veth of a network namespace that a
+// forked child makes for itself (needs root, as CI has); the child's exit status tells.
+int zone_in_namespace()
+{
+    auto run = [](const char *pcCmd) { return std::system((std::string(pcCmd) + " >/dev/null 2>&1").c_str()); };
+    if (unshare(CLONE_NEWNET) != 0) {
+        return 10;
+    }
+    if (run("ip link set lo up") != 0 || run("ip link add qczone0 type veth peer name qczone1") != 0 ||
+        run("ip link set qczone0 up") != 0 || run("ip link set qczone1 up") != 0 ||
+        run("ip -6 addr add fe80::5:1/64 dev qczone0 nodad") != 0) {
+        return 11;
+    }
+    ipv6_mcast_interface[0] = '\0';
+    Rig rig;
+    rig.mapParams["iIpAddressFamily"] = "6";
+    rig.mapParams["caSourceAddress6"] = "fe80::5:1%qczone0";
+    rig.mapParams["caMulticastAddress6"] = "ff12::9:8";
+    if (rig.start() != 1) {
+        return 12;
+    }
+    return std::string(ipv6_mcast_interface) == "qczone0" ? 0 : 13;
+}
+
+TEST(AudioServerStart, SourceZoneNamesTheIpv6MulticastInterface)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(zone_in_namespace());
+    }
+    ASSERT_GT(pid, 0);
+    int iStatus = 0;
+    pid_t r = 0;
+    const bool bEnded = audiorig::wait_until([&] { return (r = waitpid(pid, &iStatus, WNOHANG)) != 0; }, 30000);
+    if (!bEnded) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &iStatus, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
 
 TEST(AudioServerLimits, SessionMaxCountsConnectionsNotDescribes)

@@ -8,7 +8,7 @@
 // The params file holds the page's server params as name=value lines (iMode is taken as 2).
 // The debug texts the control would show in message boxes go to LOG (or standard output), one
 // a line after the tick count in ms, flushed at once; "serving" is written once the server
-// answers.
+// answers, after a line naming a missing capture device when there is none.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,6 +26,16 @@ void vLog(const char *pcText, void *)
 {
     fprintf(g_pfLog, "%llu %s\n", static_cast<unsigned long long>(GetTickCount64()), pcText);
     fflush(g_pfLog);
+}
+
+// Whether the default capture device opens as the send loops open it (8 kHz mono, 20 ms
+// blocks): without one every session would stay silent with nothing said.
+bool bMicrophone()
+{
+    AudioCapture *pstDev = pstAudioCaptureDSoundCreate(nullptr);
+    const bool bOpen = pstDev != nullptr && pstDev->Open(8000, 1, 320, 20) == 0;
+    delete pstDev;
+    return bOpen;
 }
 
 int iUsage()
@@ -74,6 +84,9 @@ int main(int iArgc, char **ppcArgv)
         PluginServer stServer(&stCtl, vLog, nullptr);
         if (stServer.Create() == 0) {
             if (iAudioServerWaitServing(30000) == 1) {
+                if (!bMicrophone()) {
+                    vLog("no capture device: the microphone cannot be opened, sessions will send no audio", nullptr);
+                }
                 vLog("serving", nullptr);
                 // Until another process writes to (or opens) the pipe.
                 while (iAudioServerWaitEnded(1000) == 0) {

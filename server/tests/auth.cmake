@@ -13,6 +13,7 @@ target_include_directories(test_server_auth_clients PRIVATE ${CMAKE_CURRENT_SOUR
 target_compile_definitions(test_server_auth_clients PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                            QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(test_server_auth_clients server)
+qc_own_tmp(test_server_auth_clients)
 gtest_discover_tests(test_server_auth_clients DISCOVERY_TIMEOUT 60
                      PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
 
@@ -22,6 +23,7 @@ target_link_libraries(test_server_auth_start PRIVATE GTest::gtest GTest::gtest_m
 target_include_directories(test_server_auth_start PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(test_server_auth_start PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>")
 add_dependencies(test_server_auth_start server)
+qc_own_tmp(test_server_auth_start)
 gtest_discover_tests(test_server_auth_start DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 60)
 
 # Basic mode under a wrong-password loop, and the remembered logins.
@@ -32,4 +34,5 @@ target_include_directories(test_server_auth_load PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_compile_definitions(test_server_auth_load PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                            QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(test_server_auth_load server)
+qc_own_tmp(test_server_auth_load)
 gtest_discover_tests(test_server_auth_load DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 180)

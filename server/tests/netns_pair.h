@@ -12,7 +12,8 @@ namespace stream_test {
 
 // Two network namespaces for the test's life, the camera's and the viewers', joined by a veth
 // pair with a route for the multicast groups on each side; deleted again on every path. (The
-// camera's multicast socket holds the group port, so viewers on the same host could not bind it.)
+// camera's multicast sockets turn loop-back off, so the group must cross a network to reach
+// viewers; only a group sent on the loopback interface comes back to the same host.)
 class NetnsPair {
 public:
     NetnsPair()

@@ -14,6 +14,7 @@ foreach(_src ${_stream_e2e})
   target_compile_definitions(${_name} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                              QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QC_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(${_name} server)
+  qc_own_tmp(${_name})
   gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60
                        PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
 endforeach()

@@ -185,6 +185,8 @@ TEST(FiveTracks, AllTracksPresentAndPlaying)
     EXPECT_EQ(ulData, 3u) << sProbe;
     cam.expect_clean();   // also reads the server's output so far
     EXPECT_EQ(cam.count("!!! SETUP RTP SESSION"), 5u) << cam.output();
+    // Each SETUP after the first passes over port pairs the earlier ones hold: no error line.
+    EXPECT_EQ(cam.count("[ERR]"), 0u) << cam.output();
     EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }
 

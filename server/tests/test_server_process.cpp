@@ -590,9 +590,31 @@ TEST_F(ServerTest, FailedEngineStartExitsNonZero)
     close(iBlock);
     EXPECT_NE(stProc.output().find("[ERR][file:jt_server.cpp][func:main]"), std::string::npos) << stProc.output();
     EXPECT_NE(stProc.output().find("[rtsp_server_start:-1]"), std::string::npos) << stProc.output();
+    // The address, the port and the system's reason.
+    EXPECT_NE(stProc.output().find("Server:Apl error:[rtsp_server_start(127.0.0.1 port 27554: Address already in use)]\n"),
+              std::string::npos)
+        << stProc.output();
     EXPECT_EQ(stProc.output().find("#### [Server RTSPD Start!!!]"), std::string::npos);
     EXPECT_FALSE(bListening(kHttpPort));
     EXPECT_FALSE(bIpcPresent());
+}
+
+TEST_F(ServerTest, UnknownArgumentsAndKeysAreNamedAndTheServerRuns)
+{
+    ConfFile stConf({{"RTSP_PROT", "554"}, {"SESION_TIMEOUT", "30"}});
+    ServerProcess stProc;
+    ASSERT_TRUE(bStart(stProc, stConf, {"-v", "-f", "@CONF", "-af", "4", "extra"}));
+    ASSERT_TRUE(StartedOk(stProc));
+    for (const char *pcLine : {"Server:Argument warning:[-v(unknown argument, ignored)]\n",
+                               "Server:Argument warning:[extra(unknown argument, ignored)]\n",
+                               "Server:Parameter warning:[RTSP_PROT(unknown key, ignored)]\n",
+                               "Server:Parameter warning:[SESION_TIMEOUT(unknown key, ignored)]\n"}) {
+        EXPECT_NE(stProc.output().find(pcLine), std::string::npos) << pcLine << stProc.output();
+    }
+    EXPECT_EQ(ulCount(stProc.output(), "warning"), 4u) << stProc.output();   // -f, -af, their values and known keys pass
+    EXPECT_TRUE(bListening(kRtspPort));
+    stProc.signal(SIGTERM);
+    ExpectCleanStop(stProc);
 }
 
 TEST_F(ServerTest, RunsAndStopsWithoutStatusSocket)

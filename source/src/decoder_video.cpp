@@ -5,6 +5,7 @@
 // because one libavcodec packet gives at most one picture and the rest of it would be lost.
 #include "decoder_video.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -267,8 +268,14 @@ int Decoder_Video::iSetOutputPitch(int iPitch)
     if (iPitch < m_iWidth) {
         return DEC_ERR_ARG;
     }
+    // The picture's bytes are counted in int (the caller's buffer size is an int): a pitch whose
+    // picture would not fit one is refused, or the size would wrap and pass the buffer check.
+    const int64_t llPicture = static_cast<int64_t>(iPitch) * 4 * m_iHeight;
+    if (llPicture > INT_MAX) {
+        return DEC_ERR_ARG;
+    }
     m_iLineBytes = iPitch * 4;
-    m_iPictureSize = m_iLineBytes * m_iHeight;
+    m_iPictureSize = static_cast<int>(llPicture);
     return DEC_OK;
 }
 

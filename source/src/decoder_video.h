@@ -67,7 +67,8 @@ public:
 
     // RGB32 output lines iPitch x 4 bytes apart (iPitch >= width); the picture size becomes
     // iPitch x 4 x height and bytes between the lines are not written. 0 (also when nothing is
-    // to do: YV12 output or pitch 0); -2 negative pitch or one below the width; -3 not
+    // to do: YV12 output or pitch 0); -2 negative pitch, one below the width or one whose
+    // picture would exceed INT_MAX bytes (the picture size is then unchanged); -3 not
     // initialised.
     int iSetOutputPitch(int iPitch);
     // Bytes of one output picture (0 when not initialised).

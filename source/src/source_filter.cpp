@@ -316,6 +316,11 @@ int32_t QuarelStreamSourceCore::iStartStreamSource(const ViewerParam *pstViewerP
         vDebug(1, "iStartStreamSource @ pstViewerParam == NULL");
         return SOURCE_E_INVALIDARG;
     }
+    uint64_t ullStops = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mtxStarting);
+        ullStops = m_ullStops;
+    }
     FilterLock lk(this);
     // A second viewer would leave the first one's session thread running with nobody to stop
     // it, and add a second set of pins.
@@ -331,7 +336,10 @@ int32_t QuarelStreamSourceCore::iStartStreamSource(const ViewerParam *pstViewerP
     }
     m_iDebugLevel = pstViewerParam->iMessageBoxLevel;
     m_pViewer->iStartViewer();
-    if (m_pViewer->iGetMediaConf(&m_stVideoConf, &m_stAudioConf) != 0) {
+    vSetStarting(m_pViewer, ullStops);
+    const int iConf = m_pViewer->iGetMediaConf(&m_stVideoConf, &m_stAudioConf);
+    vSetStarting(nullptr, ullStops);
+    if (iConf != 0) {
         vDebug(3, "iStartStreamSource @ iGetMediaConf() hr != S_OK");
         return SOURCE_E_FAIL;
     }
@@ -383,8 +391,25 @@ void QuarelStreamSourceCore::vDestroyViewer()
     m_pViewer = nullptr;
 }
 
+void QuarelStreamSourceCore::vSetStarting(QuarelViewer *pViewer, uint64_t ullStopsAtStart)
+{
+    std::lock_guard<std::mutex> g(m_mtxStarting);
+    m_pStarting = pViewer;
+    if (pViewer != nullptr && m_ullStops != ullStopsAtStart) {
+        pViewer->vRequestStop();
+    }
+}
+
 int32_t QuarelStreamSourceCore::iStopStreamSource()
 {
+    {
+        // A start waiting for a silent camera holds the filter lock: it must give up first.
+        std::lock_guard<std::mutex> g(m_mtxStarting);
+        m_ullStops++;
+        if (m_pStarting != nullptr) {
+            m_pStarting->vRequestStop();
+        }
+    }
     FilterLock lk(this);
     vDebug(5, "QuarelStreamSource::iStopStreamSource()");
     vDestroyViewer();

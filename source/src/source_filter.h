@@ -262,6 +262,9 @@ public:
 private:
     void vDebug(int iMinLevel, const char *pcFormat, ...) __attribute__((format(printf, 3, 4)));
     void vDestroyViewer();
+    // Marks pViewer as the start in progress (NULL: none); a stop asked for since the start
+    // began (ullStopsAtStart) reaches it at once.
+    void vSetStarting(QuarelViewer *pViewer, uint64_t ullStopsAtStart);
 
     SourceShell *m_pShell;
     ViewerSeams m_stSeams;
@@ -273,6 +276,12 @@ private:
     // Owned; written under the filter lock, read by the pin stop from the viewer's thread.
     std::atomic<SourceVideoPinCore *> m_pVideoPin{nullptr};
     std::atomic<SourceAudioPinCore *> m_pAudioPin{nullptr};
+    // A start waits for the camera's SDP under the filter lock, so a stop from another thread
+    // reaches that start's viewer through these instead (guarded by m_mtxStarting): the
+    // viewer of the start in progress, and the count of stops asked for so far.
+    std::mutex m_mtxStarting;
+    QuarelViewer *m_pStarting = nullptr;
+    uint64_t m_ullStops = 0;
     // Guarded by the filter lock.
     QuarelViewer *m_pViewer = nullptr;
     VideoConf m_stVideoConf{};

@@ -95,6 +95,10 @@ public:
     virtual int iStopViewer() = 0;
     virtual int iStartRecording() = 0;
     virtual int iTermRecording() = 0;
+    // Asks a start that another thread is still waiting in (iGetMediaConf, a request to the
+    // camera) to give up: that wait answers E_FAIL within two seconds. Only flags are set here,
+    // so any thread may call it while the viewer exists; iStopViewer still follows.
+    virtual void vRequestStop() {}
 };
 
 // Kind 1: a live stream viewer; kind 2: the recording player; any other kind: NULL. The

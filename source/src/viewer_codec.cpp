@@ -124,6 +124,22 @@ int jt_iCommonViewerSetAudioParam(const sdp_media *pstMedia, ViewerAudioParam *p
     return 0;
 }
 
+bool bViewerAudioClockOk(int iCode, int iClockRate)
+{
+    // ISO/IEC 14496-3, Table 1.18 (samplingFrequencyIndex 0..12).
+    static const int kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+    if (iCode != DEC_CODE_AAC) {
+        return iClockRate == 8000;
+    }
+    for (int iRate : kAacRates) {
+        if (iRate == iClockRate) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int jt_iCommonViewerSetIntelliParam(const sdp_media *pstMedia, ViewerIntelliParam *pstOut)
 {
     if (pstMedia == nullptr || pstOut == nullptr) {

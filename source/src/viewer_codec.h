@@ -34,5 +34,9 @@ struct ViewerIntelliParam {
 int jt_iCommonViewerSetVideoParam(const sdp_media *pstMedia, ViewerVideoParam *pstOut);
 // 0 with *pstOut filled; -1 for an unknown codec or an AAC configuration shorter than 2 bytes.
 int jt_iCommonViewerSetAudioParam(const sdp_media *pstMedia, ViewerAudioParam *pstOut);
+// True when iClockRate (Hz) is one an audio track of the codec is sent with: 8000 for G.711,
+// G.726 and AMR (RFC 3551, RFC 4867), one of the sampling frequencies of ISO/IEC 14496-3 for
+// AAC. Any other rate is refused: a rate of 1 Hz would time a frame of 1024 samples 1024 s.
+bool bViewerAudioClockOk(int iCode, int iClockRate);
 // 0 with *pstOut filled; -1 for another encoding name than X-META-FD/OD/TA or no geometry.
 int jt_iCommonViewerSetIntelliParam(const sdp_media *pstMedia, ViewerIntelliParam *pstOut);

@@ -126,6 +126,7 @@ void ViewerCommon::vRefreshOverlay(const ViewerSeams &stSeams, OverlayInfo *pstO
                                    double dNow, int iDecoded, int iRenewed, char *pcPlayInfo)
 {
     *pstOverlay = OverlayInfo{};
+    m_iPlayInfoRenewed |= iRenewed;
     if (stSeams.stObserver.pfPicture != nullptr) {
         stSeams.stObserver.pfPicture(stSeams.stObserver.pvUser, ulTs, dDue, dNow, iDecoded);
     }
@@ -143,8 +144,9 @@ void ViewerCommon::vRefreshOverlay(const ViewerSeams &stSeams, OverlayInfo *pstO
         stSeams.stHooks.pfCompose(stSeams.stHooks.pvUser, pstOverlay, ulTs, dNow) != 0) {
         pstOverlay->iChanged = 1;
     }
-    if (iRenewed != 0) {
+    if (m_iPlayInfoRenewed != 0) {
         pstOverlay->iChanged = 1;
+        m_iPlayInfoRenewed = 0;
     }
     pstOverlay->iPlayInfoSize = iPlayInfoStringSize();
     pstOverlay->pcPlayInfo = pstOverlay->iPlayInfoSize > 0 ? pcPlayInfo : nullptr;

@@ -108,8 +108,10 @@ protected:
     // overlay is cleared and the seams' observer told. When the refresh flag is set or the
     // minimum update interval has passed since the last refresh, the metadata is refreshed and
     // composed (vRefreshMetadata, iComposeOverlay), then the seams' compose hook runs; iChanged
-    // is set when the flag was set or any of them, or the play information (iRenewed), changed,
-    // and pcPlayInfo is attached when its size is above 0. Between refreshes it stays cleared.
+    // is set when the flag was set or any of them changed, or the play information was renewed
+    // (iRenewed, or m_iPlayInfoRenewed: a renewal since the last refresh, a skipped picture's
+    // say), and pcPlayInfo is attached when its size is above 0. Between refreshes it stays
+    // cleared.
     void vRefreshOverlay(const ViewerSeams &stSeams, OverlayInfo *pstOverlay, uint32_t ulTs, double dDue,
                          double dNow, int iDecoded, int iRenewed, char *pcPlayInfo);
     // The viewer's own metadata steps for vRefreshOverlay; a viewer without metadata has none.
@@ -133,6 +135,9 @@ protected:
     std::atomic<int> m_iPlayInfoStringSize{0};
     std::atomic<bool> m_bIntelliForceRefresh{true};
     double m_dLastRefresh = 0;   // video pin thread
+    // Video pin thread: the statistics line was renewed since the last overlay refresh (by a
+    // late picture that was skipped, or between refreshes), so the next refresh redraws it.
+    int m_iPlayInfoRenewed = 0;
 
 private:
     void vSetTimingDefaults();

@@ -394,7 +394,7 @@ int QuarelFileViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch, 
         const double dLate = (dNowAbs - dWall) - (dT - m_dStart);
         if (dLate > dVideoPlayThreshold()) {
             m_ulSkipped++;
-            iUpdateVideoPlayInfo();
+            m_iPlayInfoRenewed |= iUpdateVideoPlayInfo();   // drawn with the next shown picture
             bWaiting = false;
             continue;
         }

@@ -401,7 +401,7 @@ int QuarelStreamViewer::iGetVideoFrame(uint8_t *pucBuffer, int iSize, int iPitch
         const double dAfter = stFrameDueNow(VIEWER_KIND_VIDEO);
         if (stDue.dTime + dVideoPlayThreshold() < dAfter) {
             m_ulSkipped++;
-            iUpdateVideoPlayInfo();
+            m_iPlayInfoRenewed |= iUpdateVideoPlayInfo();   // drawn with the next shown picture
             continue;
         }
         m_ulBytesShown += static_cast<uint32_t>(iLen);

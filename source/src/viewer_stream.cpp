@@ -25,7 +25,8 @@ constexpr int kEventMask = RTP_EVT_OVR_DAT | RTP_EVT_COL_SRC;
 constexpr int kKeepAliveStepMs = 100;
 // After iStopViewer, a request still waiting on the camera gets this long before the engine
 // gives it up, so that the TEARDOWN of a live camera is still answered while a silent camera
-// cannot hold the stop beyond two seconds.
+// cannot hold the stop beyond two seconds. Before the SDP came there is no session to tear
+// down, and the wait ends at once.
 constexpr int64_t kStopGraceMs = 1200;
 
 const char *const kKindName[VIEWER_KIND_COUNT] = {"video", "audio", "fd", "od", "ta"};
@@ -135,9 +136,24 @@ int QuarelStreamViewer::iStartReceive()
     return 0;
 }
 
+// The grace of a stop counts from the first stop or stop request.
+static void mark_stop_time(std::atomic<int64_t> *pllStopAt)
+{
+    int64_t llNone = 0;
+    pllStopAt->compare_exchange_strong(llNone, steady_ms());
+}
+
+void QuarelStreamViewer::vRequestStop()
+{
+    // Not the stop flag itself: the session thread would then clean up (and free the SDP that
+    // iGetMediaConf may be reading); only the start's waits look at this one.
+    mark_stop_time(&m_llStopAt);
+    m_bStartAbandoned.store(true);
+}
+
 int QuarelStreamViewer::iStopViewer()
 {
-    m_llStopAt.store(steady_ms());
+    mark_stop_time(&m_llStopAt);
     m_bStop.store(true);
     if (m_bThreadRunning.load()) {
         os_task_wait(m_task);
@@ -150,13 +166,16 @@ int QuarelStreamViewer::iStopViewer()
 bool QuarelStreamViewer::bStopRequested(void *pvThis)
 {
     auto *p = static_cast<QuarelStreamViewer *>(pvThis);
-    return p->m_bStop.load() && steady_ms() - p->m_llStopAt.load() >= kStopGraceMs;
+    if (!p->m_bStop.load() && !p->m_bStartAbandoned.load()) {
+        return false;
+    }
+    return !p->m_bSdpReady.load() || steady_ms() - p->m_llStopAt.load() >= kStopGraceMs;
 }
 
 int QuarelStreamViewer::iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio)
 {
     while (!m_bSdpReady.load()) {
-        if (m_bStop.load() || m_bFailed.load()) {
+        if (m_bStop.load() || m_bStartAbandoned.load() || m_bFailed.load()) {
             return VIEWER_E_FAIL;
         }
         vSleep(1);
@@ -178,7 +197,8 @@ int QuarelStreamViewer::iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio)
             const int iHz = st.iCode == DEC_CODE_G711_ALAW || st.iCode == DEC_CODE_G711_ULAW ? 8000 : pstMedia->iClockRate;
             *pstAudio = AudioConf{1, iHz, st.iChannels};
             vDebug(VIEWER_LEVEL_TRACE, "ch = %d, hz = %d", st.iChannels, iHz);
-            if (iHz < 1) {
+            if (!bViewerAudioClockOk(st.iCode, iHz)) {
+                vDebug(VIEWER_LEVEL_ERROR, "!!!Error! Audio Decoder param %d[Hz]", iHz);
                 return VIEWER_E_FAIL;
             }
         }
@@ -297,7 +317,7 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         }
         const bool bG711 = m_stAudio.iCode == DEC_CODE_G711_ALAW || m_stAudio.iCode == DEC_CODE_G711_ULAW;
         iClock = bG711 ? 8000 : pstMedia->iClockRate;
-        if (iClock < 1) {
+        if (!bViewerAudioClockOk(m_stAudio.iCode, iClock)) {
             vDebug(VIEWER_LEVEL_ERROR, "!!!Error! Audio Decoder param %d[Hz]", iClock);
             return -1;
         }
@@ -351,7 +371,8 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
     uint16_t usLocal = 0;
     rtp_session *pstSession =
         jt_pstCommonRtpSessionCreate(m_stConn.caClientAddress, &usLocal, m_stConn.caServerAddress, 0, 1, kRtpBandwidth,
-                                     iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType, m_stConn.iRtpMtu);
+                                     iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType, m_stConn.iRtpMtu,
+                                     m_stConn.iSocketRecvBuf);
     if (pstSession == nullptr) {
         vDebug(VIEWER_LEVEL_ERROR, "!!! Session create fatal !!!");
         return -1;
@@ -376,7 +397,7 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         pstSession = jt_pstCommonRtpSessionCreate(m_stConn.caClientAddress, &usPort, caDest,
                                                   static_cast<uint16_t>(iSecond), iTtl > 0 ? iTtl : 1, kRtpBandwidth,
                                                   iRecvBuf, vViewerRtpCallBack, caEncoding, pstMedia->ucPayloadType,
-                                                  m_stConn.iRtpMtu);
+                                                  m_stConn.iRtpMtu, m_stConn.iSocketRecvBuf);
         if (pstSession == nullptr) {
             vDebug(VIEWER_LEVEL_ERROR, "!!! session create fatal !!!");
             return -1;

@@ -67,6 +67,7 @@ public:
     int iGetAudioFrame(uint8_t *pucBuffer, int iSize) override;
     int iGetMediaConf(VideoConf *pstVideo, AudioConf *pstAudio) override;
     int iStopViewer() override;
+    void vRequestStop() override;
     // Starts recording the session's tracks into caRecordPath: 0, -1 (see recorder.h).
     int iStartRecording() override;
     // Ends the recording once the pins let go: 0, -1 when not recording.
@@ -185,9 +186,10 @@ private:
     std::atomic<bool> m_bFailed{false};
     std::atomic<bool> m_bReceiveAllowed{false};
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bStartAbandoned{false};   // vRequestStop: the start's waits give up
     std::atomic<bool> m_bEnding{false};      // clean-up has begun: pins leave
     std::atomic<int> m_iPinsInside{0};       // pin calls between their entry and return
-    std::atomic<int64_t> m_llStopAt{0};      // steady ms of iStopViewer
+    std::atomic<int64_t> m_llStopAt{0};      // steady ms of the first stop or stop request
     int64_t m_llKeepAliveDue = 0;            // steady ms
     int m_iTestProtocol = VIEWER_PROTOCOL_UDP;
 };

@@ -9,5 +9,6 @@ if(TARGET server AND TARGET tq7scene)
   target_compile_definitions(test_record_e2e_server PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                              QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(test_record_e2e_server server zuview)
+  qc_own_tmp(test_record_e2e_server)
   gtest_discover_tests(test_record_e2e_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 180)
 endif()

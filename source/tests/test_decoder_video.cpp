@@ -2,6 +2,7 @@
 // own decode of the same H.264 and JPEG streams.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -279,6 +280,27 @@ TEST_F(DecoderVideoStreams, PitchWiderThanPicture)
         for (size_t x = 640 * 4; x < static_cast<size_t>(iPitch) * 4; ++x) {
             ASSERT_EQ(pucLine[x], 0xAB) << "line " << y;
         }
+    }
+}
+
+// A pitch whose picture would not fit an int is refused and leaves the picture size alone, so
+// the output check still holds: a small buffer gets -4, never a write past its end.
+TEST_F(DecoderVideoStreams, PitchBeyondAnIntPictureIsRefused)
+{
+    const Bytes &u0 = s_pClip->vecUnits.at(0);
+    const int iFits = INT_MAX / (4 * 360);
+    struct {
+        int iPitch;
+        int iExpect;
+    } const kCases[] = {{iFits, 0}, {iFits + 1, DEC_ERR_ARG}, {INT_MAX / 4 + 1, DEC_ERR_ARG}, {INT_MAX, DEC_ERR_ARG}};
+    for (const auto &c : kCases) {
+        VideoPtr p = make(DEC_CODE_H264, 640, 360);
+        ASSERT_EQ(p->iSetOutputPitch(c.iPitch), c.iExpect) << c.iPitch;
+        EXPECT_EQ(p->iGetPictureSize(), c.iExpect == 0 ? iFits * 4 * 360 : 640 * 4 * 360) << c.iPitch;
+        Bytes vOut(640 * 4 * 360 - 1);
+        EXPECT_EQ(p->Decode(u0.data(), static_cast<int>(u0.size()), vOut.data(), static_cast<int>(vOut.size()), nullptr),
+                  DEC_ERR_OUTPUT)
+            << c.iPitch;
     }
 }
 

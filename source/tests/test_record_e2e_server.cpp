@@ -188,12 +188,15 @@ std::vector<PlayLine> pictures(const std::string &strLog)
     return vec;
 }
 
-// The replay's face boxes as the overlay end-to-end test checks the live ones: on each shown
-// picture the box lies where the scene drew the object at the timestamp of the FD result shown
-// with it, at most one frame before the picture (the 1280 x 720 source onto the picture through
-// the recorded e-zoom words, within 1 pixel). The log's "V", "M" and "O" lines (zuview with
-// overlay=). The count of pictures with a face box.
-int faces_on_the_object(const std::string &strLog, int iWidth, int iHeight, uint32_t ulFrameTicks)
+// The replay's face boxes: on each shown picture the FD result shown is the newest one recorded at
+// or before the picture's timestamp (vecFd: the FD track's timestamps in order), and its box lies
+// where the scene drew the object at that result's timestamp (the 1280 x 720 source onto the
+// picture through the recorded e-zoom words, within 1 pixel). The result of a picture may come
+// after the picture is shown: the live viewer then records it with the next picture, and the
+// last picture's one not at all (the recording ends with the video), so that picture shows an
+// older result. The log's "V", "M" and "O" lines (zuview with overlay=). The count of pictures
+// with a face box.
+int faces_on_the_object(const std::string &strLog, int iWidth, int iHeight, const std::vector<uint32_t> &vecFd)
 {
     auto map = [](int v, int iTo, int iFrom) { return static_cast<int>(static_cast<int64_t>(v) * iTo / iFrom); };
     std::istringstream in(read_file(strLog));
@@ -225,8 +228,13 @@ int faces_on_the_object(const std::string &strLog, int iWidth, int iHeight, uint
             }
             ln >> l >> t >> r >> b;
             ++iFaces;
-            EXPECT_LE(static_cast<int32_t>(ulPicture - ulFd), static_cast<int32_t>(ulFrameTicks)) << strLine;
-            EXPECT_GE(static_cast<int32_t>(ulPicture - ulFd), 0) << strLine;
+            uint32_t ulNewest = 0;
+            for (uint32_t ul : vecFd) {
+                if (static_cast<int32_t>(ul - ulPicture) <= 0) {
+                    ulNewest = ul;
+                }
+            }
+            EXPECT_EQ(ulFd, ulNewest) << strLine << " picture " << ulPicture;
             const tq7::Box o = tq7::scene_object(ulFd, tq7::kSourceWidth, tq7::kSourceHeight);
             EXPECT_NEAR(l, map(o.iLeft, iWidth, tq7::kSourceWidth), 1) << strLine << " fd " << ulFd;
             EXPECT_NEAR(t, map(o.iTop, iHeight, tq7::kSourceHeight), 1) << strLine << " fd " << ulFd;
@@ -288,6 +296,12 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
     for (const char *pc : {"_fd", "_od", "_ta"}) {
         EXPECT_GT(track_stamps(strDir + "/", strBase + pc, &stMeta).size(), 10u) << pc;
     }
+    // Every FD result taken while recording is recorded, late ones too: the detector's results
+    // one period apart.
+    const std::vector<uint32_t> vecFd = track_stamps(strDir + "/", strBase + "_fd", &stMeta);
+    for (size_t i = 2; i < vecFd.size(); ++i) {
+        EXPECT_EQ(vecFd[i] - vecFd[i - 1], vecFd[1] - vecFd[0]) << i;
+    }
     // The pictures at their RTP pace: 6000 ticks of 90 kHz apart.
     for (size_t i = 1; i < vecVideo.size(); ++i) {
         EXPECT_EQ(vecVideo[i] - vecVideo[i - 1], 6000u) << i;
@@ -337,7 +351,7 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
               0)
         << read_file(strPlay);
     // The replay's overlays: the face boxes on the object (320 x 240 at 15 fps).
-    EXPECT_GT(faces_on_the_object(strLog, 320, 240, 6000), 30) << read_file(strPlay);
+    EXPECT_GT(faces_on_the_object(strLog, 320, 240, vecFd), 30) << read_file(strPlay);
     const std::vector<PlayLine> vecPlayed = pictures(strLog);
     ASSERT_EQ(vecPlayed.size(), vecVideo.size() - ulIdr) << read_file(strPlay);
     std::vector<double> vecLate;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "scripted_peer.h"
 #include "source_filter.h"
 #include "viewer_common.h"
 #include "viewer_file.h"
+#include "viewer_fixtures.h"
 
 namespace {
 
@@ -273,6 +276,31 @@ TEST(SourceFilter, DefaultFactoryPlaysARecordFile)
         EXPECT_EQ(core.iStopStreamSource(), SOURCE_S_OK);
         EXPECT_EQ(core.pViewer(), nullptr);
     }
+}
+
+// The start waits for the camera's SDP holding the filter lock: a stop from the control's
+// other thread still ends it against a camera that never answers DESCRIBE, within two seconds,
+// and the start answers E_FAIL.
+TEST(SourceFilter, StopEndsAStartWaitingForASilentCamera)
+{
+    client_test::ScriptedPeer peer;
+    Log stLog;
+    FakeShell stShell{&stLog};
+    QuarelStreamSourceCore core(&stShell, ViewerSeams{}, nullptr, ViewerDebugSink{collect, &stLog}, SourceLockSeam{});
+    ViewerParam stParam = viewtest::good_param();
+    VT_TEXT(stParam, Url, ("rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/stream").c_str());
+    const ViewerCallback stCallback{};
+    auto fut = std::async(std::launch::async, [&] { return core.iStartStreamSource(&stParam, &stCallback); });
+    const int iConn = peer.accept_conn();
+    ASSERT_GE(iConn, 0);
+    EXPECT_NE(peer.read_message(iConn).find("DESCRIBE"), std::string::npos);
+    const int64_t llStop = client_test::now_ms();
+    EXPECT_EQ(core.iStopStreamSource(), SOURCE_S_OK);
+    EXPECT_LT(client_test::now_ms() - llStop, 2000);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), SOURCE_E_FAIL);
+    EXPECT_EQ(core.pViewer(), nullptr);
+    EXPECT_TRUE(stLog.vCalls.empty()) << "no pins";
 }
 
 TEST(SourceFilter, NullRecordsAreRefusedAndCreateNothing)

@@ -155,6 +155,32 @@ TEST(ViewServerLoss, ServerGoneEndsAtTheNextKeepAlive)
     EXPECT_NE(read_file(strOut).find("!!! SET_PARAMETER request fatal"), std::string::npos) << read_file(strOut);
 }
 
+// A picture file that cannot be written fails the run and says why.
+TEST(ViewServerPicture, UnwritablePictureFailsWithTheReason)
+{
+    Camera cam;
+    ASSERT_TRUE(cam.start()) << cam.output();
+    const std::string strOut = cam.root() + "/zuview.out";
+    const std::string strCmd = "timeout 60 " + std::string(QC_ZUVIEW_BIN) + " caSourceAddress=127.0.0.1 caUrl=" +
+                               cam.url("unicast/h264:h264_320.par") +
+                               " iProtocol=1 seconds=2 picture=/no/such/dir/x.ppm >" + strOut + " 2>&1";
+    std::atomic<bool> bDone{false};
+    int iExit = -1;
+    std::thread th([&] {
+        iExit = run(strCmd);
+        bDone.store(true);
+    });
+    while (!bDone.load()) {
+        cam.drain();
+    }
+    th.join();
+    EXPECT_EQ(iExit, 1) << read_file(strOut);
+    EXPECT_NE(read_file(strOut).find("zuview: cannot write the last picture to /no/such/dir/x.ppm: No such file or directory"),
+              std::string::npos)
+        << read_file(strOut);
+    EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
+}
+
 // A multicast URL: the SETUP reply names the group, the viewer opens its session on it.
 TEST(ViewServerMulticast, PlaysTheGroup)
 {

@@ -517,3 +517,51 @@ TEST(VideoPlayout, MetadataUpToThePictureTaken)
 }
 
 }  // namespace
+
+namespace {
+
+// The statistics line is renewed once a second by whichever picture comes first in it: when
+// that is a late picture, skipped, the picture shown after it still redraws the overlay with
+// the new line.
+TEST(VideoPlayout, LineRenewedByASkippedPictureIsRedrawn)
+{
+    OnePicture pic;
+    ASSERT_TRUE(one_picture(&pic));
+    Feed video("H264/90000", 96);
+    // Shown at once, then one 50 ms in (skipped at 0.5 s) and one due at 0.5 s.
+    for (uint32_t ulTs : {kBaseTs, kBaseTs + 4500, kBaseTs + 45000}) {
+        send_picture(video, pic.vecNal, ulTs);
+    }
+    ASSERT_TRUE(video.wait_frames(3));
+    Harness h;
+    const ViewerSeams stSeams = h.seams();
+    ViewerParam stParam{};
+    stParam.iVideoPlayInfoStringSize = 16;
+    stParam.iVideoPlayInfoStringSizeState = VIEWER_PARAM_GIVEN;
+    auto *pv = static_cast<QuarelStreamViewer *>(pCreateQuarelViewer(VIEWER_KIND_STREAM, nullptr, nullptr, &stParam,
+                                                                     nullptr, &stSeams));
+    ASSERT_EQ(pv->iAttachTrackForTest(VIEWER_KIND_VIDEO, video.pstRx, kSsrc, kBaseTs, kBase, &pic.stParam, nullptr), 0);
+    std::vector<uint8_t> vec(320 * 240 * 4);
+    OverlayInfo st{};
+    ASSERT_EQ(pv->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &st), static_cast<int>(vec.size()));
+    pv->vRunForTest(2, VIEWER_PROTOCOL_UDP);
+    auto next = [&] {
+        auto fut = std::async(std::launch::async, [&] { return pv->iGetVideoFrame(vec.data(), static_cast<int>(vec.size()), 0, &st); });
+        if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            pv->iStopViewer();   // fails the expectation below instead of hanging
+        }
+        return fut.get();
+    };
+    ASSERT_EQ(next(), static_cast<int>(vec.size()));   // the forced first refresh
+    h.iSecond = 1;
+    h.dNow = kBase + 0.5;
+    ASSERT_EQ(next(), static_cast<int>(vec.size()));
+    EXPECT_EQ(video.frames(), 0);
+    EXPECT_EQ(st.iChanged, 1);
+    ASSERT_NE(st.pcPlayInfo, nullptr);
+    // The first picture went into the line of second 0; this one counts the skipped picture.
+    EXPECT_EQ(std::string(st.pcPlayInfo).rfind("[fr]  0fps (  1fps)", 0), 0u) << st.pcPlayInfo;
+    delete pv;
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // The live viewer's session against a scripted RTSP peer: each failure of DESCRIBE, SETUP,
 // PLAY and the keep-alive ends with its own message and clean-up stage, and leaves no
 // descriptor open; the keep-alive follows the session time-out; a stop during the wait for the
-// first packets still tears the session down.
+// first packets still tears the session down; the RTP socket gets the receive buffer asked for,
+// also when the SETUP reply moves the client port and the track is opened again there.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -43,6 +44,7 @@ struct Script {
     int iSetParam = 200;
     bool bRtp = true;            // media after PLAY
     bool bCloseAfterPlay = false;
+    bool bMovePort = false;      // SETUP reply names another client port than the one offered
     bool bConfFile = false;      // credentials for the 401
     int iPlayMode = 2;
     // What must happen.
@@ -80,8 +82,32 @@ std::string header(const std::string &strMsg, const std::string &strName)
     return strMsg.substr(ulStart, strMsg.find("\r\n", ulStart) - ulStart);
 }
 
+// An even UDP port whose successor is free too (neither is held when this returns); 0 when
+// none was found.
+int free_port_pair()
+{
+    for (int i = 0; i < 50; ++i) {
+        const int aiSock[2] = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        sockaddr_in st{};
+        st.sin_family = AF_INET;
+        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t iLen = sizeof(st);
+        bool bOk = bind(aiSock[0], reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0 &&
+                   getsockname(aiSock[0], reinterpret_cast<sockaddr *>(&st), &iLen) == 0 && ntohs(st.sin_port) % 2 == 0;
+        const int iPort = ntohs(st.sin_port);
+        st.sin_port = htons(static_cast<uint16_t>(iPort + 1));
+        bOk = bOk && bind(aiSock[1], reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0;
+        close(aiSock[0]);
+        close(aiSock[1]);
+        if (bOk) {
+            return iPort;
+        }
+    }
+    return 0;
+}
+
 // Answers one connection by the script and records the methods; sends PCMU packets to the
-// client port of the last SETUP after PLAY.
+// client port of the last SETUP reply after PLAY.
 class Camera {
 public:
     explicit Camera(const Script &s) : m_s(s) { m_th = std::thread([this] { serve(); }); }
@@ -99,6 +125,9 @@ public:
         std::lock_guard<std::mutex> g(m_m);
         return m_vecMethods;
     }
+    // The client port the last SETUP offered, and the one its reply named.
+    int offered_port() const { return m_iOfferedPort.load(); }
+    int client_port() const { return m_iClientPort.load(); }
     int count(const std::string &str)
     {
         int n = 0;
@@ -137,7 +166,7 @@ private:
         m_usSeq++;
         sockaddr_in st{};
         st.sin_family = AF_INET;
-        st.sin_port = htons(static_cast<uint16_t>(m_iClientPort));
+        st.sin_port = htons(static_cast<uint16_t>(client_port()));
         st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sendto(m_iUdp, v.data(), v.size(), 0, reinterpret_cast<sockaddr *>(&st), sizeof(st));
     }
@@ -173,10 +202,11 @@ private:
             } else if (strMethod == "SETUP") {
                 const std::string strTransport = header(strMsg, "Transport");
                 const size_t ul = strTransport.find("client_port=");
-                m_iClientPort = ul != std::string::npos ? atoi(strTransport.c_str() + ul + 12) : 0;
+                m_iOfferedPort = ul != std::string::npos ? atoi(strTransport.c_str() + ul + 12) : 0;
+                m_iClientPort = m_s.bMovePort ? free_port_pair() : m_iOfferedPort.load();
                 reply(iConn, strMsg, m_s.iSetup,
-                      "Transport: RTP/AVP;unicast;client_port=" + std::to_string(m_iClientPort) + "-" +
-                          std::to_string(m_iClientPort + 1) + ";server_port=40000-40001\r\n");
+                      "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_port()) + "-" +
+                          std::to_string(client_port() + 1) + ";server_port=40000-40001\r\n");
             } else if (strMethod == "PLAY") {
                 reply(iConn, strMsg, m_s.iPlay,
                       m_s.bRtpInfo ? "RTP-Info: url=rtsp://127.0.0.1:" + std::to_string(port()) +
@@ -201,7 +231,8 @@ private:
     std::mutex m_m;
     std::vector<std::string> m_vecMethods;
     int m_iUdp = -1;
-    int m_iClientPort = 0;
+    std::atomic<int> m_iOfferedPort{0};
+    std::atomic<int> m_iClientPort{0};
     uint16_t m_usSeq = 1;
 };
 
@@ -288,6 +319,11 @@ Script make(const char *pcName, void (*pfEdit)(Script &))
     return s;
 }
 
+const std::string kSdpAac1Hz = "v=0\r\ns=x\r\nt=0 0\r\na=control:*\r\nm=audio 0 RTP/AVP 96\r\n"
+                               "a=rtpmap:96 mpeg4-generic/1/1\r\na=fmtp:96 streamtype=5;profile-level-id=15;"
+                               "mode=AAC-hbr;config=1408;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+                               "a=control:trackID=1\r\n";
+
 const std::string kSix = [] {
     std::string str = "v=0\r\ns=x\r\nt=0 0\r\na=control:*\r\n";
     for (int i = 1; i <= 6; ++i) {
@@ -316,6 +352,11 @@ INSTANTIATE_TEST_SUITE_P(
                  s.strMessage = "!!!Error! Video Decoder param", s.iSetups = 0, s.iMediaConf = VIEWER_E_FAIL;
              }),
         make("six_media_five_set_up", [](Script &s) { s.strSdp = kSix, s.iSetups = 5, s.iPlayMode = 1, s.bRuns = true; }),
+        make("audio_clock_of_1hz",
+             [](Script &s) {
+                 s.strSdp = kSdpAac1Hz, s.strMessage = "!!!Error! Audio Decoder param 1[Hz]";
+                 s.iSetups = 0, s.iMediaConf = VIEWER_E_FAIL;
+             }),
         make("setup_454", [](Script &s) { s.iSetup = 454, s.strMessage = "!!! SETUP request fatal (454)!!!"; }),
         make("play_500", [](Script &s) { s.iPlay = 500, s.strMessage = "!!! PLAY request fatal (500)!!!"; }),
         make("no_rtp_info", [](Script &s) { s.bRtpInfo = false, s.strMessage = "rtsp_get_rtp_info(audio) = error!"; }),
@@ -416,6 +457,100 @@ TEST(SessionStop, SilentCameraStillStopsWithinTwoSeconds)
     AudioConf stA{};
     EXPECT_EQ(pv->iGetMediaConf(&stV, &stA), VIEWER_E_FAIL);
     delete pv;
+}
+
+}  // namespace
+
+namespace {
+
+// The bound UDP socket of this process on the loopback or any address at iPort, or -1.
+int udp_socket_at(int iPort)
+{
+    int iFound = -1;
+    DIR *pd = opendir("/proc/self/fd");
+    for (dirent *pe = pd != nullptr ? readdir(pd) : nullptr; pe != nullptr && iFound < 0; pe = readdir(pd)) {
+        const int iFd = atoi(pe->d_name);
+        int iType = 0;
+        socklen_t iTypeLen = sizeof(iType);
+        sockaddr_storage st{};
+        socklen_t iLen = sizeof(st);
+        if (iFd > 2 && iFd != dirfd(pd) && getsockopt(iFd, SOL_SOCKET, SO_TYPE, &iType, &iTypeLen) == 0 &&
+            iType == SOCK_DGRAM && getsockname(iFd, reinterpret_cast<sockaddr *>(&st), &iLen) == 0 &&
+            st.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in *>(&st)->sin_port) == iPort) {
+            iFound = iFd;
+        }
+    }
+    if (pd != nullptr) {
+        closedir(pd);
+    }
+    return iFound;
+}
+
+int rcvbuf(int iSock)
+{
+    int iSize = 0;
+    socklen_t iLen = sizeof(iSize);
+    return getsockopt(iSock, SOL_SOCKET, SO_RCVBUF, &iSize, &iLen) == 0 ? iSize : -1;
+}
+
+// What the system reports for a UDP socket asked for iBytes of receive buffer (0: not asked).
+int rcvbuf_for(int iBytes)
+{
+    const int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (iBytes > 0) {
+        setsockopt(iSock, SOL_SOCKET, SO_RCVBUF, &iBytes, sizeof(iBytes));
+    }
+    const int iSize = rcvbuf(iSock);
+    close(iSock);
+    return iSize;
+}
+
+// iRtpRecvBufSize (KiB) becomes the RTP socket's receive buffer; a unicast SETUP reply that
+// names another client port than the one offered makes the viewer open the track again on
+// that port (with the same buffer), where the camera's packets then arrive.
+TEST(SessionSockets, ReceiveBufferAndMovedClientPort)
+{
+    struct {
+        const char *pcName;
+        int iKiB;   // 0: not given
+        bool bMove;
+    } const kCases[] = {{"buffer_64k", 64, false}, {"buffer_96k_port_moved", 96, true}, {"no_buffer_port_moved", 0, true}};
+    for (const auto &c : kCases) {
+        Script s;
+        s.pcName = c.pcName;
+        s.iPlayMode = 1;
+        s.bMovePort = c.bMove;
+        Camera cam(s);
+        ViewerParam p = viewtest::good_param();
+        VT_TEXT(p, Url, ("rtsp://127.0.0.1:" + std::to_string(cam.port()) + "/stream").c_str());
+        if (c.iKiB > 0) {
+            VT_INT(p, iRtpRecvBufSize, c.iKiB);
+        }
+        ViewerSeams st = stViewerDefaultSeams();
+        viewtest::Shown shown;
+        st.stSink = shown.stSink();
+        auto *pv = static_cast<QuarelStreamViewer *>(pCreateQuarelViewer(1, nullptr, nullptr, &p, nullptr, &st));
+        ASSERT_EQ(pv->iStartViewer(), 0);
+        VideoConf stVideo{};
+        AudioConf stAudio{};
+        EXPECT_EQ(pv->iGetMediaConf(&stVideo, &stAudio), 0) << c.pcName;
+        pv->iStartReceive();
+        const int64_t llEnd = now_ms() + 10000;
+        while (!pv->bRunning() && !pv->bFailed() && now_ms() < llEnd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(pv->bRunning()) << c.pcName;
+        EXPECT_EQ(cam.client_port() != cam.offered_port(), c.bMove) << c.pcName;
+        const int iSock = udp_socket_at(cam.client_port());
+        EXPECT_GE(iSock, 0) << c.pcName;
+        EXPECT_EQ(rcvbuf(iSock), rcvbuf_for(c.iKiB * 1024)) << c.pcName;
+        if (c.bMove) {
+            EXPECT_LT(udp_socket_at(cam.offered_port()), 0) << c.pcName << ": the first session is closed";
+        }
+        EXPECT_EQ(pv->iStopViewer(), 0);
+        delete pv;
+        EXPECT_TRUE(shown.vecTexts.empty()) << shown.vecTexts.front();
+    }
 }
 
 }  // namespace

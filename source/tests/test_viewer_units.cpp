@@ -85,6 +85,9 @@ TEST_P(CodecCodes, FromTheMedia)
         EXPECT_EQ(iRet == 0 ? st.iCode : -1, c.iCode);
         if (iRet == 0) {
             EXPECT_EQ(st.iChannels, c.iWidth);
+            // Every real peer's audio clock passes the viewer's clock check.
+            const bool bG711 = st.iCode == DEC_CODE_G711_ALAW || st.iCode == DEC_CODE_G711_ULAW;
+            EXPECT_TRUE(bViewerAudioClockOk(st.iCode, bG711 ? 8000 : pstMedia->iClockRate)) << pstMedia->iClockRate;
         }
     } else {
         ViewerIntelliParam st;
@@ -114,6 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"pcma_static_type", kOdd, 5, DEC_CODE_G711_ALAW, 1, 0},
         CodeCase{"unknown_meta_refused", kOdd, 6, -1, 0, 0}),
     [](const ::testing::TestParamInfo<CodeCase> &i) { return std::string(i.param.pcName); });
+
+// Clock rates no audio codec is sent with are refused (a 1 Hz AAC clock would make a frame of
+// 1024 samples last 1024 s).
+TEST(AudioClock, OnlyRatesTheCodecsUse)
+{
+    struct {
+        int iCode;
+        int iHz;
+        bool bOk;
+    } const kCases[] = {{DEC_CODE_AAC, 1, false},      {DEC_CODE_AAC, 0, false},     {DEC_CODE_AAC, 7350, true},
+                        {DEC_CODE_AAC, 44100, true},   {DEC_CODE_AAC, 96000, true},  {DEC_CODE_AAC, 48001, false},
+                        {DEC_CODE_AAC, 192000, false}, {DEC_CODE_AMR, 8000, true},   {DEC_CODE_AMR, 1, false},
+                        {DEC_CODE_G726, 8000, true},   {DEC_CODE_G726, 16000, false}, {DEC_CODE_G711_ULAW, 8000, true}};
+    for (const auto &c : kCases) {
+        EXPECT_EQ(bViewerAudioClockOk(c.iCode, c.iHz), c.bOk) << c.iCode << " " << c.iHz;
+    }
+}
 
 TEST(PlayInfo, ScalesEachColumn)
 {

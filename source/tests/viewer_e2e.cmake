@@ -9,6 +9,7 @@ if(TARGET server)
     target_compile_definitions(${_name} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>" QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>"
                                QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${_name} server zuview)
+    qc_own_tmp(${_name})
     gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
   endforeach()
 endif()
@@ -31,5 +32,14 @@ if(TARGET server AND TARGET tq7scene)
   target_compile_definitions(test_viewer_e2e_overlay PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                              QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(test_viewer_e2e_overlay server zuview)
+  qc_own_tmp(test_viewer_e2e_overlay)
   gtest_discover_tests(test_viewer_e2e_overlay DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
 endif()
+
+# zuview's start against scripted cameras that hold it back: the stop and the reasons printed.
+add_executable(test_viewer_e2e_stop ${CMAKE_CURRENT_SOURCE_DIR}/test_viewer_e2e_stop.cpp)
+target_link_libraries(test_viewer_e2e_stop PRIVATE jtcommon GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(test_viewer_e2e_stop PRIVATE ${PROJECT_SOURCE_DIR}/server/tests ${PROJECT_SOURCE_DIR}/client/tests)
+target_compile_definitions(test_viewer_e2e_stop PRIVATE QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>")
+add_dependencies(test_viewer_e2e_stop zuview)
+gtest_discover_tests(test_viewer_e2e_stop DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Runs zusource_live.exe under wine against our own `server` on loopback.
 
-usage: zusource_live.py <wine-run> <prefix> <zusource_live.exe> <server> <source dir> <case>...
+usage: zusource_live.py <wine-run> <prefix> <zusource_live.exe> <Linux build> <source dir> <case>...
 
 The camera is staged in a temporary folder as the server tests stage it (the program, the
 codec parameter files, the detectors' data files, the frames-per-packet files, a configuration
-on free ports), started on
-the codec stand-in's real back end, and stopped after the run. Every session the filter opened
-must have been torn down. Exit 77 (skipped) when the Linux build's server is not there.
+on free ports), started on the codec stand-in's real back end with a /tmp of its own (the Linux
+build's own_tmp: its status socket is its alone), and stopped after the run. Every session the
+filter opened must have been torn down. Exit 77 (skipped) when the Linux build's server is not
+there.
 """
 import os
 import shutil
@@ -51,11 +52,13 @@ def write_vuza_data(folder):
 
 
 def main():
-    wine_run, prefix, exe, server, source_dir = sys.argv[1:6]
+    wine_run, prefix, exe, linux_build, source_dir = sys.argv[1:6]
     cases = sys.argv[6:]
-    if not os.access(server, os.X_OK):
-        print(f"no Linux server at {server}: build the default preset first")
-        return 77
+    server, own_tmp = os.path.join(linux_build, "server", "server"), os.path.join(linux_build, "own_tmp")
+    for program in (server, own_tmp):
+        if not os.access(program, os.X_OK):
+            print(f"skipped: no Linux program {program}: build the default preset first")
+            return 77
     root = tempfile.mkdtemp(prefix="qczusource_")
     try:
         bin_dir = os.path.join(root, "app", "bin")
@@ -82,7 +85,7 @@ def main():
             f.writelines(f"{k}={v}\n" for k, v in conf.items())
 
         env = dict(os.environ, TQ7_BACKEND="real")
-        proc = subprocess.Popen([os.path.join(bin_dir, "server"), "-f", "../../conf/server.conf", "-af", "4"],
+        proc = subprocess.Popen([own_tmp, os.path.join(bin_dir, "server"), "-f", "../../conf/server.conf", "-af", "4"],
                                 cwd=bin_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = []
         started = threading.Event()

@@ -27,6 +27,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -298,13 +299,15 @@ void audio_pin(Run *p)
         if (p->pfPcm != nullptr) {
             fwrite(vec.data(), 1, static_cast<size_t>(iRet), p->pfPcm);
         }
-        // The card's playback pace; after an underrun it starts again from now.
+        // The card's playback pace; after an underrun it starts again from now. The wait is
+        // cut into short steps so that a stop ends it whatever the buffer's length.
         tNext += tBuffer;
-        const auto tNow = std::chrono::steady_clock::now();
-        if (tNext > tNow) {
-            std::this_thread::sleep_until(tNext);
-        } else {
-            tNext = tNow;
+        if (tNext < std::chrono::steady_clock::now()) {
+            tNext = std::chrono::steady_clock::now();
+        }
+        while (!p->bPinStop.load() && std::chrono::steady_clock::now() < tNext) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                tNext - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
         }
     }
     p->bAudioEnded.store(true);
@@ -315,6 +318,7 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
     if (vec.size() < static_cast<size_t>(iWidth) * iHeight * 4) {
         return false;
     }
+    errno = 0;
     FILE *pf = fopen(strPath.c_str(), "wb");
     if (pf == nullptr) {
         return false;
@@ -326,6 +330,30 @@ bool save_picture(const std::string &strPath, const std::vector<uint8_t> &vec, i
     }
     return fclose(pf) == 0;
 }
+
+const char *const kUsage =
+    "usage: zuview caSourceAddress=<this host's address> caUrl=rtsp://<camera>:<port>/<mode>/<codec>:<file>[+...]\n"
+    "              iProtocol=<1|2|3> [<viewer param>=<value> ...] [seconds=N] [picture=last.ppm] [pcm=out.pcm]\n"
+    "              [log=frames.txt] [overlay=last.png] [hashes=1] [record_at=S record_for=T caRecordPath=DIR]\n"
+    "       zuview caRecordPath=DIR caRecordFile=YYYYMMDD_hhmmss_mmm.txt [seconds=N] [picture=...] [log=...]\n"
+    "Plays a camera's stream (or a recording) through the PC viewer's core and prints the frames per\n"
+    "track and the statistics line each second.\n"
+    "  iProtocol      1 RTP over UDP (also a multicast URL), 2 interleaved in RTSP, 3 the HTTP tunnel\n"
+    "                 (an http:// URL on the camera's HTTP port)\n"
+    "  viewer params  the page's params by name: iRtpRecvBufSize, iFrameDeleteTime, iFixedDelayTime,\n"
+    "                 iVideoPlayThreshold, iAudioPlayThreshold, iIntelliDisplayThreshold, iPlayMode,\n"
+    "                 iVideoDecoderThread, iIpv6McastHopLimit, iRtpMtu, iIpAddressFamily, iNicNumber,\n"
+    "                 caConfFile, iIntelliStringSize, iOdLineWidth, iFdLineWidth, iOdArrowLineWidth,\n"
+    "                 iVideoPlayInfoStringSize, iMessageBoxLevel (default 1)\n"
+    "  seconds=N      stop after N seconds (default: at Ctrl-C)\n"
+    "  picture=FILE   the last picture as PPM (default zuview_last.ppm)\n"
+    "  pcm=FILE       the audio handed out, 16-bit PCM\n"
+    "  log=FILE       one line per picture and audio frame shown\n"
+    "  overlay=FILE   draw the FD/OD/TA metadata overlay; the last picture with it as PNG\n"
+    "  hashes=1       log each picture's and audio frame's hash\n"
+    "  record_at=S record_for=T   record from second S for T seconds into caRecordPath\n"
+    "Exit status: 0 stopped by time or Ctrl-C (or at a recording's end), 1 the session failed or\n"
+    "ended, 2 a bad command line.\n";
 
 // An RGB32 picture (B, G, R, 0 in memory) as an 8-bit RGB PNG.
 bool save_png(const std::string &strPath, const std::vector<uint8_t> &vec, int iWidth, int iHeight)
@@ -342,7 +370,20 @@ bool save_png(const std::string &strPath, const std::vector<uint8_t> &vec, int i
     for (size_t i = 3; i < vecOpaque.size(); i += 4) {
         vecOpaque[i] = 0xFF;
     }
+    errno = 0;
     return png_image_write_to_file(&st, strPath.c_str(), 0, vecOpaque.data(), iWidth * 4, nullptr) != 0;
+}
+
+// Reports a save: the file's name, or why it could not be written (errno of the failed call).
+bool saved(bool bSaved, const char *pcWhat, const std::string &strPath)
+{
+    if (bSaved) {
+        printf("zuview: %s %s\n", pcWhat, strPath.c_str());
+        return true;
+    }
+    fprintf(stderr, "zuview: cannot write the %s to %s: %s\n", pcWhat, strPath.c_str(),
+            errno != 0 ? strerror(errno) : "write failed");
+    return false;
 }
 
 }   // namespace
@@ -353,10 +394,14 @@ int main(int argc, char **argv)
     int iSeconds = 0, iRecordAt = -1, iRecordFor = 0;
     bool bHashes = false;
     std::string strPicture = "zuview_last.ppm", strPcm, strLog, strOverlay;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const char *pcEq = strchr(argv[i], '=');
         if (pcEq == nullptr) {
-            fprintf(stderr, "zuview: argument without '=': %s\n", argv[i]);
+            fprintf(stderr, "zuview: argument without '=': %s\n%s", argv[i], kUsage);
             return 2;
         }
         const std::string strKey(argv[i], static_cast<size_t>(pcEq - argv[i])), strValue(pcEq + 1);
@@ -419,8 +464,27 @@ int main(int argc, char **argv)
                                             &stParam, &stRun, &stSeams);
     }
     int iExit = 1;
-    if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0 &&
-        stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0) {
+    bool bConf = false;
+    if (stRun.pViewer != nullptr && stRun.pViewer->iStartViewer() == 0) {
+        // A camera that keeps its SDP back holds iGetMediaConf: Ctrl-C asks the start to give up,
+        // as the filter's stop does from the control's thread.
+        std::atomic<bool> bConfDone{false};
+        std::thread thInterrupt([&stRun, &bConfDone] {
+            while (!bConfDone.load()) {
+                if (g_bInterrupted.load()) {
+                    stRun.pViewer->vRequestStop();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        bConf = stRun.pViewer->iGetMediaConf(&stRun.stVideo, &stRun.stAudio) == 0;
+        bConfDone.store(true);
+        thInterrupt.join();
+    }
+    if (bConf && stRun.stVideo.iActive == 0 && stRun.stAudio.iActive == 0) {
+        fprintf(stderr, "zuview: the stream has no video or audio track to play\n");
+    } else if (bConf) {
         printf("zuview: video %d (%dx%d), audio %d (%d Hz, %d ch)\n", stRun.stVideo.iActive, stRun.stVideo.iWidth,
                stRun.stVideo.iHeight, stRun.stAudio.iActive, stRun.stAudio.iHz, stRun.stAudio.iCh);
         fflush(stdout);
@@ -486,14 +550,20 @@ int main(int argc, char **argv)
         iExit = bEndedEarly && !bFile ? 1 : 0;   // a recording ends by itself
         printf("zuview: total video %ld frames, audio %ld bytes\n", stRun.lPictures.load(), stRun.lAudioBytes.load());
         std::lock_guard<std::mutex> g(stRun.mLast);
-        if (stRun.bHaveLast && save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
-            printf("zuview: last picture %s\n", strPicture.c_str());
+        // A picture asked for and not written is a failure of the run, said with its reason.
+        if (stRun.bHaveLast &&
+            !saved(save_picture(strPicture, stRun.vecLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight),
+                   "last picture", strPicture)) {
+            iExit = 1;
         }
-        if (!strOverlay.empty() && save_png(strOverlay, stRun.vecLayerLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight)) {
-            printf("zuview: last picture with its overlay %s\n", strOverlay.c_str());
+        if (!strOverlay.empty() && !stRun.vecLayerLast.empty() &&
+            !saved(save_png(strOverlay, stRun.vecLayerLast, stRun.stVideo.iWidth, stRun.stVideo.iHeight),
+                   "last picture with its overlay", strOverlay)) {
+            iExit = 1;
         }
     } else {
-        fprintf(stderr, "zuview: the viewer did not start\n");
+        fprintf(stderr, g_bInterrupted.load() ? "zuview: stopped before the stream started\n"
+                                              : "zuview: the viewer did not start\n");
     }
     if (stRun.pViewer != nullptr) {
         stRun.pViewer->iStopViewer();

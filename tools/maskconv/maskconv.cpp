@@ -1,7 +1,8 @@
 // maskconv - converts object-detection masks between the editable OD mask text and the
 // binary "VMSK" analytics data file (128-byte data-file header + 276-byte mask) that the OD
 // detector loads. Usage: maskconv txt2msk|msk2txt <input> <output>. Exit 0 on success,
-// 255 on failure; every input is read and checked before the output is replaced.
+// 255 on failure (a wrong command line included); every input is read and checked before the
+// output is replaced.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -170,8 +171,9 @@ int main(int argc, char **argv)
     const bool bTxt2Msk = argc == 4 && std::strcmp(argv[1], "txt2msk") == 0;
     const bool bMsk2Txt = argc == 4 && std::strcmp(argv[1], "msk2txt") == 0;
     if (!bTxt2Msk && !bMsk2Txt) {
+        // A misused command converted nothing: a script that runs it must see the failure.
         std::printf("usage : %s 'txt2msk'/'msk2txt' <inputfile> <outputfile)>\n", argc > 0 ? argv[0] : "maskconv");
-        return 0;
+        return 255;
     }
     const int iRet = bTxt2Msk ? txt2msk(argv[2], argv[3]) : msk2txt(argv[2], argv[3]);
     return iRet == 0 ? 0 : 255;

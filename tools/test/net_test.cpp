@@ -1,7 +1,8 @@
 // test - TCP throughput between two hosts on port 18888 (IPv4). "test r" receives and counts,
 // "test s <IPv4 address>" connects (retrying every 100 ms until a receiver listens), sends
 // 100 MiB of 0xA5 as fast as the link takes it and prints the bit rate. Exit 0 when the side
-// completed, 1 when it failed; the usage line exits 0.
+// completed, 1 when it failed or the address is no IPv4 address or the first argument an
+// unknown option; the usage line (no argument, "s" alone, --help) exits 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -285,22 +286,35 @@ void usage()
     line("USAGE : test s/r ip");
 }
 
+bool is_help(const char *pcArg)
+{
+    return std::strcmp(pcArg, "--help") == 0 || std::strcmp(pcArg, "-h") == 0 || std::strcmp(pcArg, "help") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     // A receiver that goes away must fail the write with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) {
+    if (argc < 2 || is_help(argv[1]) || (std::strcmp(argv[1], "s") == 0 && argc < 3)) {
         usage();
         return 0;
+    }
+    // Any word receives ("r" as a rule), but an option is a typing slip, not a wish to wait for
+    // a sender for ever.
+    if (argv[1][0] == '-') {
+        std::printf("test: unknown option %s\n", argv[1]);
+        usage();
+        return 1;
     }
     bool bOk = false;
     if (std::strcmp(argv[1], "s") == 0) {
         struct in_addr stAddr {};
-        if (argc < 3 || inet_pton(AF_INET, argv[2], &stAddr) != 1) {
+        if (inet_pton(AF_INET, argv[2], &stAddr) != 1) {
+            std::printf("test: %s is not an IPv4 address (dotted numbers, e.g. 192.168.0.10)\n", argv[2]);
             usage();
-            return 0;
+            return 1;
         }
         bOk = sendData(stAddr);
     } else {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -72,20 +73,41 @@ struct piece_builder {
     }
 };
 
+// Reads a width or precision at *pul: up to 3 digits (a longer one, or more, refuses the format).
+bool bDigits(std::string_view svFormat, size_t *pul, int *piValue)
+{
+    size_t ulDigits = 0;
+    for (; *pul < svFormat.size() && svFormat[*pul] >= '0' && svFormat[*pul] <= '9'; (*pul)++, ulDigits++) {
+        *piValue = *piValue * 10 + (svFormat[*pul] - '0');
+    }
+    return ulDigits <= 3;
+}
+
+// Spaces that fill a conversion of ulLen characters to the width.
+size_t ulPadding(const bsp_format &stFormat, size_t ulLen)
+{
+    const size_t ulWidth = static_cast<size_t>(stFormat.iWidth);
+    return ulLen < ulWidth ? ulWidth - ulLen : 0;
+}
+
+// printf's %d: the precision is the least number of digits (0 prints nothing for 0, and it
+// turns the '0' flag off); the width then pads with spaces, or zeros after the sign.
 std::string strNumber(const bsp_format &stFormat, long long llValue)
 {
     std::string strDigits = std::to_string(llValue < 0 ? -llValue : llValue);
-    std::string strSign = llValue < 0 ? "-" : stFormat.bPlus ? "+" : stFormat.bSpace ? " " : "";
-    const size_t ulWidth = static_cast<size_t>(stFormat.iWidth);
-    const size_t ulLen = strSign.size() + strDigits.size();
-    if (ulLen >= ulWidth) {
-        return strSign + strDigits;
+    if (stFormat.iPrecision >= 0) {
+        if (llValue == 0 && stFormat.iPrecision == 0) {
+            strDigits.clear();
+        } else if (strDigits.size() < static_cast<size_t>(stFormat.iPrecision)) {
+            strDigits.insert(0, static_cast<size_t>(stFormat.iPrecision) - strDigits.size(), '0');
+        }
     }
-    const size_t ulPad = ulWidth - ulLen;
+    const std::string strSign = llValue < 0 ? "-" : stFormat.bPlus ? "+" : stFormat.bSpace ? " " : "";
+    const size_t ulPad = ulPadding(stFormat, strSign.size() + strDigits.size());
     if (stFormat.bLeft) {
         return strSign + strDigits + std::string(ulPad, ' ');
     }
-    if (stFormat.bZero) {
+    if (stFormat.bZero && stFormat.iPrecision < 0) {
         return strSign + std::string(ulPad, '0') + strDigits;
     }
     return std::string(ulPad, ' ') + strSign + strDigits;
@@ -271,21 +293,24 @@ bool bsp_format_parse(std::string_view svFormat, char cConv, bsp_format *pstForm
         if (pstFormat->bConversion) {
             return false;   // a second conversion would read an argument that is not there
         }
+        // grammar: '%' flags* width? ('.' precision?)? conversion, as printf reads it ('#' has
+        // no effect on either conversion, and '+', ' ' and '0' none on %s)
         size_t j = i + 1;
-        if (cConv == 'd') {
-            for (; j < svFormat.size(); j++) {
-                const char c = svFormat[j];
-                if (c == '-') pstFormat->bLeft = true;
-                else if (c == '0') pstFormat->bZero = true;
-                else if (c == '+') pstFormat->bPlus = true;
-                else if (c == ' ') pstFormat->bSpace = true;
-                else break;
-            }
-            size_t ulDigits = 0;
-            for (; j < svFormat.size() && svFormat[j] >= '0' && svFormat[j] <= '9'; j++, ulDigits++) {
-                pstFormat->iWidth = pstFormat->iWidth * 10 + (svFormat[j] - '0');
-            }
-            if (ulDigits > 3) {
+        for (; j < svFormat.size(); j++) {
+            const char c = svFormat[j];
+            if (c == '-') pstFormat->bLeft = true;
+            else if (c == '0') pstFormat->bZero = true;
+            else if (c == '+') pstFormat->bPlus = true;
+            else if (c == ' ') pstFormat->bSpace = true;
+            else if (c != '#') break;
+        }
+        if (!bDigits(svFormat, &j, &pstFormat->iWidth)) {
+            return false;
+        }
+        if (j < svFormat.size() && svFormat[j] == '.') {
+            j++;
+            pstFormat->iPrecision = 0;   // "." alone is precision 0
+            if (!bDigits(svFormat, &j, &pstFormat->iPrecision)) {
                 return false;
             }
         }
@@ -356,10 +381,22 @@ std::string cgi_create_argument_string(const bsp_format &stFormat, std::string_v
     piece_builder st;
     st.addLiteral(stFormat.strPrefix);
     if (stFormat.bConversion) {
+        // printf's %s: the precision takes at most that many bytes of the value, the width pads
+        // with spaces; the padding is counted on the value as given, before its escapes.
+        if (stFormat.iPrecision >= 0) {
+            svValue = svValue.substr(0, static_cast<size_t>(stFormat.iPrecision));
+        }
+        const std::string strPad(ulPadding(stFormat, svValue.size()), ' ');
+        if (!stFormat.bLeft) {
+            st.addLiteral(strPad);
+        }
         for (char c : svValue) {
             const char ac[2] = {'\\', c};
             // An escaped character is one unit, so the cut never leaves its backslash alone.
             st.add(ESCAPED_CHARS.find(c) != std::string_view::npos ? std::string_view(ac, 2) : std::string_view(&c, 1));
+        }
+        if (stFormat.bLeft) {
+            st.addLiteral(strPad);
         }
     }
     st.addLiteral(stFormat.strSuffix);
@@ -417,7 +454,12 @@ int cgi_add_argument(const bsp_setting_row &stRow, std::string *pstrCommand)
     if (!strRequired.empty() && strRequired != *pstrValue) {
         return 0;
     }
-    if (stRow.stFormat.bConversion && stRow.stFormat.bWordStart && !pstrValue->empty() && (*pstrValue)[0] == '-') {
+    // Spaces padded in front of the value make it begin a shell word of its own.
+    const bsp_format &stFormat = stRow.stFormat;
+    const size_t ulShown =
+        stFormat.iPrecision >= 0 ? std::min(pstrValue->size(), static_cast<size_t>(stFormat.iPrecision)) : pstrValue->size();
+    const bool bWordStart = stFormat.bWordStart || (!stFormat.bLeft && ulPadding(stFormat, ulShown) > 0);
+    if (stFormat.bConversion && bWordStart && ulShown > 0 && (*pstrValue)[0] == '-') {
         cgi_set_error("BSP Parameter value error");   // it would be read as an option of the command
         return -1;
     }

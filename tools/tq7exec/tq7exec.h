@@ -25,11 +25,12 @@ struct bsp_format {
     std::string strSuffix;
     bool bConversion = false;
     bool bWordStart = false;   // the conversion begins a shell word
-    bool bLeft = false;        // %d flags and width
+    bool bLeft = false;        // flags, width and precision of the conversion
     bool bZero = false;
     bool bPlus = false;
     bool bSpace = false;
     int iWidth = 0;
+    int iPrecision = -1;       // -1: none
 };
 
 // One row of the setting file.
@@ -44,8 +45,10 @@ struct bsp_setting_row {
 // (empty line, comment, no format).
 bool bsp_setting_parse_line(std::string_view svLine, bsp_setting_row *pstRow);
 
-// Checks a format: %% and at most one conversion, %s (cConv 's') or %d with flags "-+ 0" and a
-// width (cConv 'd'). False when the format breaks that.
+// Checks a format: %% and at most one conversion, %s (cConv 's') or %d (cConv 'd'), each with
+// printf's flags "-+ #0", a width and a precision of at most 3 digits each (no '*', no length
+// modifier). False when the format breaks that. The piece is always filled by our own code,
+// never by handing the file's text to printf.
 bool bsp_format_parse(std::string_view svFormat, char cConv, bsp_format *pstFormat);
 
 // Reads every row of the setting file. 0, or -1 with "Setting file format error" set (a line

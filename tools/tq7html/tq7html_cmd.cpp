@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,11 @@ void make_usage()
     std::printf("    -c html-format                 : target html-name\n");
     std::printf("    -p parameter={value|[file]}    : target parameter and value or text-file\n\n");
     std::printf("    -t thread-folder-name(option)  : target thread-folder-name\n");
+    // What the pages cannot say for themselves: where their files go, and the talk-back
+    // server's reach with its defaults.
+    std::printf("\n    The thread folder must exist (the web software makes it); check prunes it.\n");
+    std::printf("    AudioServer without caConfFile serves this PC only (127.0.0.1, ::1): a camera's\n");
+    std::printf("    client reaches it only when caConfFile names a server configuration.\n");
 }
 
 void check_usage()
@@ -318,8 +324,11 @@ bool write_page(const std::string &path, const std::string &text)
     bool ok = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, text);
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
+        const int error = errno;
         unlink(temp.c_str());
+        errno = error;
+    }
     return ok;
 }
 
@@ -410,19 +419,24 @@ bool make_getopt(int argc, char **argv, tq7html_work *work)
 // ---------------------------------------------------------------------------------------
 // Folder pruning
 
+enum class count_result { ok, no_folder, no_stat };
+
 // The number of .html files in folder and the one read longest ago (for equal times the
-// later one in the listing). False after an "ERROR ..." line.
-bool count_pages(const std::string &folder, int *count, std::string *oldest)
+// later one in the listing). Anything but ok comes after an "ERROR ..." line.
+count_result count_pages(const std::string &folder, int *count, std::string *oldest)
 {
     DIR *dir = opendir(folder.c_str());
     if (dir == nullptr) {
+        const int error = errno;
         std::printf("ERROR OPEN DIR %s\n", folder.c_str());
-        return false;
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERR:#tq7html:[%s]=%s: %s\n", "check", folder.c_str(), std::strerror(error));
+        return count_result::no_folder;
     }
     *count = 0;
     oldest->clear();
     timespec oldest_time{};
-    bool ok = true;
+    count_result result = count_result::ok;
     while (dirent *entry = readdir(dir)) {
         const char *dot = std::strrchr(entry->d_name, '.');
         if (dot == nullptr || std::strcmp(dot + 1, "html") != 0)
@@ -431,7 +445,7 @@ bool count_pages(const std::string &folder, int *count, std::string *oldest)
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
             std::printf("ERROR OPEN FILE STAT %s\n", path.c_str());
-            ok = false;
+            result = count_result::no_stat;
             break;
         }
         if (!S_ISREG(st.st_mode))
@@ -445,15 +459,18 @@ bool count_pages(const std::string &folder, int *count, std::string *oldest)
         }
     }
     closedir(dir);
-    return ok;
+    return result;
 }
 
+// 0, or 1 when the folder cannot be opened (a missing folder is a failure, not an empty one)
+// or a page cannot be deleted. A page that cannot be examined ends the pruning with 0.
 int prune_folder(const std::string &folder)
 {
     int count = 0;
     std::string oldest;
-    if (!count_pages(folder, &count, &oldest))
-        return 0;
+    count_result result = count_pages(folder, &count, &oldest);
+    if (result != count_result::ok)
+        return result == count_result::no_folder;
     // Each round deletes one file, so the first count bounds the rounds.
     for (int rounds = count; count >= kPruneLimit && rounds > 0; --rounds) {
         std::printf("delete file:%s", oldest.c_str());
@@ -461,8 +478,9 @@ int prune_folder(const std::string &folder)
             std::printf("delete file error\n");
             return 1;
         }
-        if (!count_pages(folder, &count, &oldest))
-            return 0;
+        result = count_pages(folder, &count, &oldest);
+        if (result != count_result::ok)
+            return result == count_result::no_folder;
     }
     return 0;
 }
@@ -529,7 +547,13 @@ int make_operate(int argc, char **argv)
         make_server_html(&page, work->format, list.get(), count);
     }
     if (!write_page(path, page)) {
+        const int error = errno;
         std::fprintf(stderr, "ERR:#tq7html:[%s]=%s is busy.\n", "make", work->file);
+        const size_t slash = path.rfind('/');
+        if (error == ENOENT && slash != std::string::npos)
+            std::fprintf(stderr, "ERR:#tq7html:[%s]=folder %s does not exist\n", "make", path.substr(0, slash + 1).c_str());
+        else
+            std::fprintf(stderr, "ERR:#tq7html:[%s]=%s: %s\n", "make", path.c_str(), std::strerror(error));
         return 1;
     }
     return 0;

@@ -6,7 +6,8 @@
 #   peer_win_micserver.sh <wine-run> <prefix> <win_micserver.exe> <client> <source dir>
 set -euo pipefail
 wine_run=$1 prefix=$2 exe=$3 client=$4 src=$5
-[ -x "$client" ] || { echo "the Linux client is not built: $client (build the default preset first)" >&2; exit 1; }
+# Without the default preset's build there is no Linux client: skipped (ctest's SKIP_RETURN_CODE).
+[ -x "$client" ] || { echo "skipped: the Linux client is not built: $client (build the default preset first)"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/qc_win_mic.XXXXXX")
 server_pid=""
 peers=()

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "server_process.h"
@@ -23,11 +24,14 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_sDir); }
 
-    // Runs the daemon over the script; returns its exit (1000 + signal) and fills the log.
-    int run(const std::string &sScript, std::string &sOut, std::string &sLog)
+    // Runs the daemon over the script (none: TQ7REGRW_SCRIPT names a file that is not there);
+    // returns its exit (1000 + signal) and fills the log.
+    int run(const std::optional<std::string> &sScript, std::string &sOut, std::string &sLog)
     {
-        std::ofstream(m_sDir + "/script") << sScript;
-        setenv("TQ7REGRW_SCRIPT", (m_sDir + "/script").c_str(), 1);
+        if (sScript) {
+            std::ofstream(m_sDir + "/script") << *sScript;
+        }
+        setenv("TQ7REGRW_SCRIPT", (m_sDir + (sScript ? "/script" : "/none")).c_str(), 1);
         setenv("TQ7REGRW_LOG", (m_sDir + "/log").c_str(), 1);
         setenv("LD_PRELOAD", REGRW_PRELOAD, 1);
         // The sanitizer runtime wants to be first; the stand-in is preloaded ahead of it.
@@ -94,6 +98,28 @@ TEST_F(DnBinaryTest, OtherPortAndFailedStartReads)
     EXPECT_EQ(iStatus, 1000 + SIGTERM);
     EXPECT_EQ(sOut, "0 = 2 port\nTQ7_IOCTL_REGRW_RD failed!\nTQ7_IOCTL_REGRW_RD failed!\n");
     EXPECT_NE(sLog.find("2000 W 0x30013080 0x0\n2000 W 0x30013030 0x8\n2400 W 0x30013030 0x0\n"), std::string::npos) << sLog;
+}
+
+// A script the stand-in cannot follow ends the run with a line saying what is wrong.
+TEST_F(DnBinaryTest, ScriptFaultsAreNamed)
+{
+    const struct {
+        std::optional<std::string> sScript;
+        int iStatus;
+        std::string sLine;
+    } kCases[] = {
+        {std::nullopt, 2, "tq7regrw: cannot read the script " + m_sDir + "/none (TQ7REGRW_SCRIPT): No such file or directory\n"},
+        {"# inputs\n0 input 0x30013040 0\n25000 imput 0x30013140 0x50\n", 2,
+         "tq7regrw: " + m_sDir + "/script line 3: \"25000 imput 0x30013140 0x50\" is none of"},
+        {"0 input 0x30013040 0 1\n", 2, "/script line 1: \"0 input 0x30013040 0 1\" is none of"},
+        {"0 input 0x30013040 0\n", 1000 + SIGTERM,
+         "tq7regrw: 24 virtual hours passed without a \"term\" line in TQ7REGRW_SCRIPT: SIGTERM\n"},
+    };
+    for (const auto &c : kCases) {
+        std::string sOut, sLog;
+        EXPECT_EQ(run(c.sScript, sOut, sLog), c.iStatus) << sOut;
+        EXPECT_NE(sOut.find(c.sLine), std::string::npos) << sOut;
+    }
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ const char kText[] =
     "maskNodeNum1=8\n"
     "area1=\"<-1,-2><2147483647,-2147483648><0,0><5,6><7,8><9,10><11,12><13,14>\"\n";
 
-TEST_F(MaskconvTest, WrongArgumentsPrintUsage)
+TEST_F(MaskconvTest, WrongArgumentsPrintUsageAndFail)
 {
     const std::vector<std::vector<std::string>> cases = {{}, {"txt2msk", "a"}, {"copy", "a", "b"}, {"msk2txt", "a", "b", "c"}};
     for (const auto &args : cases) {
         const Result r = run(args);
-        EXPECT_EQ(r.iStatus, 0);
+        EXPECT_EQ(r.iStatus, 255);   // nothing was converted
         EXPECT_EQ(r.sOut, "usage : " MASKCONV_BIN " 'txt2msk'/'msk2txt' <inputfile> <outputfile)>\n");
     }
 }

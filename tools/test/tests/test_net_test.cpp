@@ -105,14 +105,28 @@ private:
     int m_iOut = -1;
 };
 
-TEST_F(NetTest, UsageLine)
+TEST_F(NetTest, UsageLineAndRefusedArguments)
 {
-    const std::vector<std::vector<std::string>> cases = {{}, {"s"}, {"s", "::1"}, {"s", "localhost"}, {"s", "10.0.0"}};
-    for (const auto &args : cases) {
+    const std::string kUsage = "USAGE : test s/r ip\n";
+    const struct {
+        std::vector<std::string> vArgs;
+        int iExit;
+        std::string strOut;
+    } kCases[] = {
+        {{}, 0, kUsage},
+        {{"s"}, 0, kUsage},
+        {{"--help"}, 0, kUsage},
+        {{"-h"}, 0, kUsage},
+        {{"-r"}, 1, "test: unknown option -r\n" + kUsage},
+        {{"s", "::1"}, 1, "test: ::1 is not an IPv4 address (dotted numbers, e.g. 192.168.0.10)\n" + kUsage},
+        {{"s", "localhost"}, 1, "test: localhost is not an IPv4 address (dotted numbers, e.g. 192.168.0.10)\n" + kUsage},
+        {{"s", "10.0.0"}, 1, "test: 10.0.0 is not an IPv4 address (dotted numbers, e.g. 192.168.0.10)\n" + kUsage},
+    };
+    for (const auto &c : kCases) {
         ServerProcess proc;
-        ASSERT_TRUE(start(proc, args));
-        EXPECT_EQ(proc.waitExit(kLongMs), 0);
-        EXPECT_EQ(proc.output(), "USAGE : test s/r ip\n");
+        ASSERT_TRUE(start(proc, c.vArgs));
+        EXPECT_EQ(proc.waitExit(kLongMs), c.iExit) << proc.output();
+        EXPECT_EQ(proc.output(), c.strOut);
     }
 }
 

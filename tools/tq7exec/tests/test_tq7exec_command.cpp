@@ -91,9 +91,12 @@ TEST(Tq7execSetting, FormatChecks)
     const std::vector<Case> vCases = {
         {"echo %s", 's', true},     {"echo", 's', true},        {"100%% %s", 's', true},
         {"%s %s", 's', false},      {"%n", 's', false},         {"%d", 's', false},
-        {"%5s", 's', false},        {"x %", 's', false},        {"%-05d", 'd', true},
-        {"%+d %%", 'd', true},      {"%.3d", 'd', false},       {"%1000d", 'd', false},
+        {"%5s", 's', true},         {"x %", 's', false},        {"%-05d", 'd', true},
+        {"%+d %%", 'd', true},      {"%.3d", 'd', true},        {"%1000d", 'd', false},
         {"%s", 'd', false},         {"%d%d", 'd', false},       {"%x", 'd', false},
+        {"%-8s", 's', true},        {"%# +0-10.3s", 's', true}, {"%.s", 's', true},
+        {"%*s", 's', false},        {"%.*d", 'd', false},       {"%.1000s", 's', false},
+        {"%ls", 's', false},        {"%ld", 'd', false},        {"%5.d", 'd', true},
     };
     for (const Case &c : vCases) {
         bsp_format st;
@@ -187,6 +190,14 @@ TEST(Tq7execCommand, NumberRows)
         {"n,,NUMBER,%d", "n=1;reboot", "1", nullptr},
         {"n,,NUMBER,%d", "n=99999999999", "2147483647", nullptr},
         {"n,,NUMBER,%d", "m=1", "", nullptr},
+        // printf's precision: least digits; it turns '0' off; 0 prints nothing for 0
+        {"n,,NUMBER,[%.3d]", "n=5", "[005]", nullptr},
+        {"n,,NUMBER,[%6.3d]", "n=-5", "[  -005]", nullptr},
+        {"n,,NUMBER,[%-6.3d]", "n=-5", "[-005  ]", nullptr},
+        {"n,,NUMBER,[%05.3d]", "n=5", "[  005]", nullptr},
+        {"n,,NUMBER,[%.0d]", "n=0", "[]", nullptr},
+        {"n,,NUMBER,[%+.2d]", "n=7", "[+07]", nullptr},
+        {"n,,NUMBER,[%#4d]", "n=3", "[   3]", nullptr},
     });
 }
 
@@ -204,6 +215,18 @@ TEST(Tq7execCommand, TextRowsAndRefusals)
         {"v,,STRING,echo %s", "v=a%00b", "", "BSP Parameter value error"},
         {"v,,STRING,100%% %s", "v=x", "100% x", nullptr},
         {"v,,STRING,x", "w=1", "", nullptr},
+        // printf's width and precision on %s, counted on the value before its escapes
+        {"v,,STRING,[%10s]", "v=ab", "[        ab]", nullptr},
+        {"v,,STRING,[%-8s]", "v=ab", "[ab      ]", nullptr},
+        {"v,,STRING,[%.3s]", "v=abcdef", "[abc]", nullptr},
+        {"v,,STRING,[%6.2s]", "v=a%3Bb", "[    a\\;]", nullptr},
+        {"v,,STRING,[%05s]", "v=ab", "[   ab]", nullptr},
+        {"v,,STRING,[%2s]", "v=a+b%3Bc", "[a\\ b\\;c]", nullptr},
+        // spaces padded in front make the value a word of its own
+        {"v,,STRING,--opt=%5s", "v=-rf", "", "BSP Parameter value error"},
+        {"v,,STRING,--opt=%-5s", "v=-rf", "--opt=-rf  ", nullptr},
+        {"v,,STRING,--opt=%3s", "v=-rf", "--opt=-rf", nullptr},
+        {"v,,STRING,%.0s", "v=-rf", "", nullptr},
     });
 }
 

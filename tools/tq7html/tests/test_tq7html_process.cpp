@@ -80,7 +80,10 @@ std::string make_usage(const std::vector<std::string> &formats)
                "    -f file-name                   : target file-name\n"
                "    -c html-format                 : target html-name\n"
                "    -p parameter={value|[file]}    : target parameter and value or text-file\n\n"
-               "    -t thread-folder-name(option)  : target thread-folder-name\n";
+               "    -t thread-folder-name(option)  : target thread-folder-name\n"
+               "\n    The thread folder must exist (the web software makes it); check prunes it.\n"
+               "    AudioServer without caConfFile serves this PC only (127.0.0.1, ::1): a camera's\n"
+               "    client reaches it only when caConfFile names a server configuration.\n";
 }
 
 const std::string kCheckUsage = "Check Parameters :\nUsage: tq7html check\n                -f file-name\n"
@@ -214,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "", 0, "", false, "www/html/t01/live.html", {}},
         MakeCase{"thread_folder_missing",
                  {"make", "-f", "live.html", "-c", "ViewServer", "-t", "t02", "-p", "width=640", "height=480"},
-                 "", 1, "ERR:#tq7html:[make]=live.html is busy.\n", false, "", {}},
+                 "", 1,
+                 "ERR:#tq7html:[make]=live.html is busy.\n"
+                 "ERR:#tq7html:[make]=folder @/app/bin/../../www/html/t02/ does not exist\n",
+                 false, "", {}},
         MakeCase{"absolute",
                  {"make", "-f", "@/abs/page.html", "-c", "ViewServer", "-t", "t01", "-p", "width=640", "height=480"},
                  "", 0, "", false, "abs/page.html", {}},
@@ -311,7 +317,8 @@ TEST_F(Tq7html, FailedMakeLeavesThePreviousPage)
         {{"make", "-f", "live.html", "-c", "AudioServer", "-p", "width=2"}, "ERR:#tq7html:[make]=invalid parameter.\n"},
         {live({"foo=1"}), "ERR:#tq7html:[make]=invalid parameter name. foo\n"},
         {live({"iProtocol=4"}), "ERR:#tq7html:[make]=invalid parameter. iProtocol=4\n"},
-        {{"make", "-f", "sub", "-c", "ViewServer", "-p", "width=1", "height=1"}, "ERR:#tq7html:[make]=sub is busy.\n"},
+        {{"make", "-f", "sub", "-c", "ViewServer", "-p", "width=1", "height=1"},
+         "ERR:#tq7html:[make]=sub is busy.\nERR:#tq7html:[make]=" + m_tree.web() + "sub: Is a directory\n"},
     };
     for (const Failure &f : failures) {
         Result r = m_tree.tool(f.args);
@@ -352,7 +359,8 @@ TEST_F(Tq7html, ThreadFolderIsOneName)
     Result r = m_tree.tool({"make", "-f", "x.html", "-c", "ViewServer", "-t", std::string(31, 't'), "-p",
                             "width=1", "height=1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERR:#tq7html:[make]=x.html is busy.\n");   // a valid name; the folder is not there
+    EXPECT_EQ(r.err, "ERR:#tq7html:[make]=x.html is busy.\nERR:#tq7html:[make]=folder " + m_tree.web() +
+                         std::string(31, 't') + "/ does not exist\n");   // a valid name; the folder is not there
 }
 
 // ---------------------------------------------------------------------------------------
@@ -416,9 +424,11 @@ TEST_F(Tq7htmlCheck, PagePresentOrAbsoluteOrFolderMissing)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(left(), all);
 
+    // A folder that is not there is a failure, and the reason is said.
     r = m_tree.tool({"check", "-f", "missing.html", "-t", "t09"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR OPEN DIR " + m_tree.web() + "t09/\n");
+    EXPECT_EQ(r.err, "ERR:#tq7html:[check]=" + m_tree.web() + "t09/: No such file or directory\n");
     EXPECT_EQ(left(), all);
 }
 
