@@ -15,6 +15,10 @@ ctest --preset default -j "$jobs" "$@"
 # slots, and make's notice about that must not fail it. Only the driver targets are built.
 cmake -S . -B build/makefiles -G "Unix Makefiles" >/dev/null
 cmake --build build/makefiles --target drivers_modules -j "$(nproc)"
+# The camera side for its own 32-bit ARM, tested under qemu-user against the native peers above.
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf -j "$(nproc)"
+ctest --preset armhf -j "$jobs" "$@"
 # The Windows build of the library and the PC parts, tested under wine.
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"

@@ -25,10 +25,15 @@ endfunction()
 # own_tmp (server/tests/own_tmp.cpp) with a /tmp of their own, so that every server they start has
 # a status socket of its own, beside a camera started by run.sh and beside other test runs. CMake
 # puts a target's CROSSCOMPILING_EMULATOR in front of its tests' command lines (CMake 3.25 has no
-# other launcher property for tests).
+# other launcher property for tests). In the cross build own_tmp is the target's too: it runs under
+# the emulator and starts the emulator, the host's own program, on the test.
 function(qc_own_tmp)
+  set(_launch ${PROJECT_BINARY_DIR}/own_tmp)
+  if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+    set(_launch ${CMAKE_CROSSCOMPILING_EMULATOR} ${_launch} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
   foreach(_t ${ARGN})
-    set_target_properties(${_t} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/own_tmp)
+    set_target_properties(${_t} PROPERTIES CROSSCOMPILING_EMULATOR "${_launch}")
     add_dependencies(${_t} own_tmp)
   endforeach()
 endfunction()
@@ -58,6 +63,10 @@ endmacro()
 function(qc_fuzz_targets)
   cmake_parse_arguments(F "" "SMOKE;LIB;SECONDS" "TARGETS" ${ARGN})
   set(_smoke "")
+  set(_emu "")   # the shell starts the replays: through the emulator in the cross build
+  if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+    set(_emu "${CMAKE_CROSSCOMPILING_EMULATOR} ")
+  endif()
   foreach(_pair ${F_TARGETS})
     string(REPLACE "=" ";" _parts ${_pair})
     list(GET _parts 0 _t)
@@ -72,11 +81,47 @@ function(qc_fuzz_targets)
       add_executable(${_t}_replay ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp
                      ${PROJECT_SOURCE_DIR}/RTP_Library/tests/fuzz_replay_main.cpp)
       target_link_libraries(${_t}_replay PRIVATE ${F_LIB})
-      string(APPEND _smoke "$<TARGET_FILE:${_t}_replay> ${_seeds} ${F_SECONDS} && ")
+      string(APPEND _smoke "${_emu}$<TARGET_FILE:${_t}_replay> ${_seeds} ${F_SECONDS} && ")
     endif()
   endforeach()
   if(NOT QC_FUZZ)
     add_test(NAME ${F_SMOKE} COMMAND sh -c "${_smoke}true")
     set_tests_properties(${F_SMOKE} PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# qc_program(<var> <target>): the path by which a peer or a shell of the tests (not a test
+# program: see server/tests/server_process.h) starts the program <target> in place. In the
+# cross build for the camera that is a script in emulated/ of the build tree that runs the
+# binary under the cross-compiling emulator (qemu-user needs no binfmt registration then).
+function(qc_program var target)
+  if(NOT CMAKE_CROSSCOMPILING OR WIN32)
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  set(_path ${CMAKE_BINARY_DIR}/emulated/${target})
+  get_property(_done GLOBAL PROPERTY qc_emulated_${target})
+  if(NOT _done)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emu)
+    file(GENERATE OUTPUT ${_path} CONTENT "#!/bin/sh\nexec ${_emu} -0 \"$0\" '$<TARGET_FILE:${target}>' \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set_property(GLOBAL PROPERTY qc_emulated_${target} TRUE)
+  endif()
+  set(${var} ${_path} PARENT_SCOPE)
+endfunction()
+
+# qc_host_program(<var> <target> <path in the host build>): a program that plays the peer of a
+# camera program. Natively that is the target of this build; in the cross build it is the
+# host's own binary from the native build (QC_HOST_BUILD, built before), or empty when that
+# build has none yet.
+set(QC_HOST_BUILD ${PROJECT_SOURCE_DIR}/build/default CACHE PATH "Native build whose programs are the peers of the cross-built ones")
+function(qc_host_program var target path)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+  elseif(EXISTS ${QC_HOST_BUILD}/${path})
+    set(${var} ${QC_HOST_BUILD}/${path} PARENT_SCOPE)
+  else()
+    message(STATUS "${QC_HOST_BUILD}/${path} not built: the tests that need it as a peer are left out")
+    set(${var} "" PARENT_SCOPE)
   endif()
 endfunction()

@@ -39,11 +39,25 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core
   # zuview writes its overlay picture as a PNG
   libpng-dev
+  # the camera's own 32-bit ARM: cross toolchain, the stand-ins' libraries through multiarch, and
+  # qemu-user for its tests (GoogleTest is built for it from the googletest sources above)
+  crossbuild-essential-armhf qemu-user-static libcrypt-dev:armhf libx264-dev:armhf
+  libjpeg62-turbo-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf libopencore-amrnb-dev:armhf
+  libspandsp-dev:armhf libfaketime:armhf
 )
 
+# One dpkg query for the whole list. A name without ":arch" means the native package (or an
+# "all" one).
+native=$(dpkg --print-architecture)
+declare -A have=()
+while read -r name arch status; do
+  [ "$status" = installed ] || continue
+  have[$name:$arch]=1
+  if [ "$arch" = "$native" ] || [ "$arch" = all ]; then have[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
@@ -57,6 +71,8 @@ echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO de
 # One install at a time: parallel builds of the project may call this script together.
 exec 9>/tmp/qc-deps.lock
 flock 9
+# The :armhf packages come through multiarch; the package list fetched next then holds them.
+dpkg --print-foreign-architectures | grep -qx armhf || $SUDO dpkg --add-architecture armhf
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Tests start their own lighttpd on a free loopback port; the packaged service stays off.

@@ -266,11 +266,13 @@ void vPrintTable(std::string &strOut, int iKind)
             break;
         }
         char caLine[160];
-        snprintf(caLine, sizeof(caLine), "%s[%2d], %s Start=%ld,%ld, GetFrame=%ld,%ld, RelFrame=%ld,%ld\n", pcHead,
-                 stEntry.iId, pcCodec, static_cast<long>(stEntry.ulStartBegin.load()),
-                 static_cast<long>(stEntry.ulStartEnd.load()), static_cast<long>(stEntry.ulGetFrameBegin.load()),
-                 static_cast<long>(stEntry.ulGetFrameEnd.load()), static_cast<long>(stEntry.ulRelBegin.load()),
-                 static_cast<long>(stEntry.ulRelEnd.load()));
+        // The unsigned 32-bit counters in decimal, whole on every target (long is 32 bits on the camera).
+        snprintf(caLine, sizeof(caLine), "%s[%2d], %s Start=%lld,%lld, GetFrame=%lld,%lld, RelFrame=%lld,%lld\n",
+                 pcHead, stEntry.iId, pcCodec, static_cast<long long>(stEntry.ulStartBegin.load()),
+                 static_cast<long long>(stEntry.ulStartEnd.load()),
+                 static_cast<long long>(stEntry.ulGetFrameBegin.load()),
+                 static_cast<long long>(stEntry.ulGetFrameEnd.load()),
+                 static_cast<long long>(stEntry.ulRelBegin.load()), static_cast<long long>(stEntry.ulRelEnd.load()));
         strOut += caLine;
     }
 }
@@ -309,12 +311,12 @@ int jt_iServerIsStatusRequest(const char *pcMsg, int iLen)
 
 void jt_vServerStatusPrint(FILE *pstOut)
 {
-    fprintf(pstOut, "### Enc GetPara count = %ld,%ld\n", static_cast<long>(gulEncGetParaStart.load()),
-            static_cast<long>(gulEncGetParaEnd.load()));
-    fprintf(pstOut, "### Enc Open    count = %ld,%ld\n", static_cast<long>(gulEncOpenStart.load()),
-            static_cast<long>(gulEncOpenEnd.load()));
-    fprintf(pstOut, "### Enc Close   count = %ld,%ld\n", static_cast<long>(gulEncCloseStart.load()),
-            static_cast<long>(gulEncCloseEnd.load()));
+    fprintf(pstOut, "### Enc GetPara count = %lld,%lld\n", static_cast<long long>(gulEncGetParaStart.load()),
+            static_cast<long long>(gulEncGetParaEnd.load()));
+    fprintf(pstOut, "### Enc Open    count = %lld,%lld\n", static_cast<long long>(gulEncOpenStart.load()),
+            static_cast<long long>(gulEncOpenEnd.load()));
+    fprintf(pstOut, "### Enc Close   count = %lld,%lld\n", static_cast<long long>(gulEncCloseStart.load()),
+            static_cast<long long>(gulEncCloseEnd.load()));
     // The engine's task records and frees entries under the dispatch lock; the lines are made
     // under it and printed after it, so a slow reader of the output never holds the task.
     std::string strTables;

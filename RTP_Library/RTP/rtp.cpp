@@ -621,6 +621,14 @@ int rtp_get_payload_length_max(rtp_session *pstSession, const rtp_ext *pstExt, i
 // The wrap count of the scaled counter runs through 90000 / gcd(rate, 90000) values (45 for 8,
 // 16 and 48 kHz, 100 for 44.1 kHz) so that the scaled value wraps exactly at 2^32 and stays
 // continuous.
+// The 90 kHz reading v (wraps in the high word) in a clock of ulRate, modulo 2^32. Split at
+// 90000 so that no product needs more than 64 bits: the quotient's product may overflow, but
+// only its low 32 bits are kept.
+static uint32_t scale_90k(uint64_t v, uint32_t ulRate)
+{
+    return (uint32_t)(v / 90000 * ulRate + v % 90000 * ulRate / 90000);
+}
+
 static int32_t hw_wrap_period(uint32_t ulRate)
 {
     uint32_t a = ulRate, b = 90000;
@@ -649,8 +657,7 @@ int iGetHwTimestamp(rtp_session *pstSession, uint32_t *pulTimestamp)
         pstSession->lHwWraps = (pstSession->lHwWraps + 1) % lPeriod;
     }
     pstSession->ulHwLast = ulCounter;
-    unsigned __int128 v = ((unsigned __int128)(uint32_t)pstSession->lHwWraps << 32) | ulCounter;
-    *pulTimestamp = (uint32_t)(v * ulRate / 90000);
+    *pulTimestamp = scale_90k(((uint64_t)(uint32_t)pstSession->lHwWraps << 32) | ulCounter, ulRate);
     return RTPLIB_OK;
 }
 
@@ -671,7 +678,7 @@ static uint32_t hw_clock_offset(uint32_t ulRate, uint32_t ulMeasured)
     }
     int32_t lPeriod = ulRate == 90000 ? 1 : hw_wrap_period(ulRate);
     for (int32_t k = 0; k < lPeriod; ++k) {
-        uint32_t ulWrap = (uint32_t)(((unsigned __int128)(uint32_t)k << 32) * ulRate / 90000);
+        uint32_t ulWrap = scale_90k((uint64_t)(uint32_t)k << 32, ulRate);
         // Both sides round the scaled counter down: allow a unit above as well.
         int64_t llLag = (int64_t)(int32_t)(ulWrap - ulMeasured);
         if (llLag >= -1 && llLag < (int64_t)ulRate) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net_common.h"
+#include "multicast_if.h"
 #include "wrapper_sys.h"
 
 namespace {
@@ -341,6 +342,7 @@ int int_opt(int iSock, int iLevel, int iName)
 
 TEST(NetMulticast, Ipv4OptionsReadBack)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     const int iSock = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(iSock, 0);
     const sockaddr_in dest = v4("239.1.2.3", 5004);
@@ -409,6 +411,7 @@ protected:
 
 TEST_F(NetMulticast6, ScopeIdWinsOverTheProcessInterface)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     std::strcpy(ipv6_mcast_interface, "no-such-if0");
     const sockaddr_in6 dest = v6("ff15::1:2", 5004, uiLo);
     ASSERT_EQ(net_set_multicast_option_iface(iSock, sa(&dest), nullptr, 5, "no-such-if1"), 0);
@@ -419,6 +422,7 @@ TEST_F(NetMulticast6, ScopeIdWinsOverTheProcessInterface)
 
 TEST_F(NetMulticast6, InterfaceNameThenProcessInterface)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     std::strcpy(ipv6_mcast_interface, "no-such-if0");
     const sockaddr_in6 dest = v6("ff15::1:3", 5004, 0);
     ASSERT_EQ(net_set_multicast_option_iface(iSock, sa(&dest), nullptr, 3, "lo"), 0);
@@ -435,6 +439,7 @@ TEST_F(NetMulticast6, InterfaceNameThenProcessInterface)
 
 TEST_F(NetMulticast6, NoInterfaceAnywhereGivesIndexZero)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     ipv6_mcast_interface[0] = '\0';
     const sockaddr_in6 dest = v6("ff15::1:5", 5004, 0);
     // Index 0 lets the routing table choose; joining may then fail on a host without a

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "net_common.h"
+#include "multicast_if.h"
 #include "wrapper_sys.h"
 
 namespace {
@@ -218,6 +219,7 @@ sockaddr_in6 v6(const char *pcAddr, uint16_t usPort, uint32_t ulScope)
 
 TEST_F(NetnsPair, Ipv4MulticastCrossesTheVethPair)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     const sockaddr_in group = v4("239.77.0.1", kPort);
     const sockaddr_in localA = v4("10.77.0.1", 0);
     const sockaddr_in localB = v4("10.77.0.2", 0);
@@ -242,6 +244,7 @@ TEST_F(NetnsPair, Ipv4NotDeliveredWithoutJoining)
 
 TEST_F(NetnsPair, Ipv6MulticastByInterfaceNameAndProcessInterface)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     // The receiver names its interface; the sender leaves it to ipv6_mcast_interface.
     const sockaddr_in6 group = v6("ff15::77", kPort, 0);
     const std::string sIfA2 = sIfA, sIfB2 = sIfB;
@@ -253,6 +256,7 @@ TEST_F(NetnsPair, Ipv6MulticastByInterfaceNameAndProcessInterface)
 
 TEST_F(NetnsPair, Ipv6MulticastByScopeId)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     // Interface indexes are per namespace: each child looks its own up after entering it.
     const std::string sIfA2 = sIfA, sIfB2 = sIfB;
     const int iRx = deliver(

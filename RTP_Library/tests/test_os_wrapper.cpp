@@ -107,9 +107,9 @@ TEST(OsTask, PointerArgumentPassedAsItIs)
 TEST(OsTask, CreationFailureLeavesNothingBehind)
 {
     os_task_t task{};
-    // Stack sizes the system cannot give, one of them so large that adding 16 KiB would wrap: the
-    // argument int is freed (the leak checker would say).
-    for (size_t ulSize : {std::numeric_limits<size_t>::max() - 0x1000, size_t{1} << 46}) {
+    // Stack sizes the system cannot give (three quarters of the address space), one of them so
+    // large that adding 16 KiB would wrap: the argument int is freed (the leak checker would say).
+    for (size_t ulSize : {std::numeric_limits<size_t>::max() - 0x1000, std::numeric_limits<size_t>::max() / 4 * 3}) {
         EXPECT_EQ(os_task_create_stack(stack_probe, 1, &task, ulSize), -1);
         EXPECT_EQ(os_task_create_ptr_stack(ptr_probe, nullptr, &task, ulSize), -1);
     }

@@ -7,6 +7,7 @@
 #include "rtp_codec_video.h"
 #include "rtp_net.h"
 #include "rtp_test_helpers.h"
+#include "multicast_if.h"
 
 using namespace rtptest;
 
@@ -50,6 +51,7 @@ TEST_F(Net, EvenOddPortPairsAndSearch)
 // packets to the viewer. A unicast pair stays its owner's.
 TEST_F(Net, GroupPortIsSharedByTheSenderAndAViewerOnThisHost)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     uint16_t usFree = 0;
     {
         port_pair st;

@@ -356,7 +356,8 @@ TEST_F(Session, SenderReportNamesTheCaptureClockWhateverTheFirstPacketsDelay)
         w.s->ulClockRate = r.ulRate;
         // The true counter reading in the stream's clock, as the encoder scales it.
         auto stamp = [&](uint32_t ulCounter) {
-            unsigned __int128 v = ((unsigned __int128)r.ulWraps << 32) | ulCounter;
+            // A few wraps at most: the product stays below 2^64.
+            const uint64_t v = ((uint64_t)r.ulWraps << 32) | ulCounter;
             return (uint32_t)(v * r.ulRate / 90000) + r.ulStampBias;
         };
         const uint32_t ulCapture = 0x9E000000u;

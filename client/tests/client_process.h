@@ -193,7 +193,9 @@ inline bool start_client(ServerProcess &proc, const ClientTree &tree, const std:
                                   "TQ7_ADEC_LOG=" + tree.adec_log()};
     v.insert(v.end(), vEnv.begin(), vEnv.end());
     v.insert(v.end(), vPrefix.begin(), vPrefix.end());
-    v.push_back("./client");
+    for (const std::string &str : program_command("./client", tree.bin_dir() + "/client")) {
+        v.push_back(str);
+    }
     v.push_back("-f");
     v.push_back("../../conf/client.conf");
     v.insert(v.end(), vArgs.begin(), vArgs.end());

@@ -119,7 +119,7 @@ TEST(ClientGst, WallClockStepsChangeNothing)
         ASSERT_GT(iPort, 0) << gst.output();
         const std::string strOffset = tree.root() + "/faketime";
         std::ofstream(strOffset) << "+0\n";
-        std::vector<std::string> vEnv = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        std::vector<std::string> vEnv = {"LD_PRELOAD=" QC_FAKETIME_LIB,
                                          "FAKETIME_TIMESTAMP_FILE=" + strOffset, "FAKETIME_NO_CACHE=1",
                                          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
 #if defined(__SANITIZE_ADDRESS__)

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "client_process.h"
+#include "multicast_if.h"
 #include "stream_camera.h"
 
 namespace {
@@ -74,6 +75,7 @@ void play_group(const NetnsPair &ns, client_test::ClientTree &tree, const std::s
 
 TEST(ClientMulticast, PlaysTheGroupInAnotherNamespace)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     NetnsPair ns;
     ASSERT_TRUE(ns.ok());
     stream_test::Camera cam({{"SRCIP", NetnsPair::kCamAddr}}, ns.camera());
@@ -89,6 +91,7 @@ TEST(ClientMulticast, PlaysTheGroupInAnotherNamespace)
 // one it serves loopback only and refuses multicast URLs).
 TEST(ClientMulticast, PlaysMicserversGroupInAnotherNamespace)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     NetnsPair ns;
     ASSERT_TRUE(ns.ok());
     client_test::ClientTree tree;

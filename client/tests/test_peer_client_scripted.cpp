@@ -16,6 +16,7 @@
 #include "client_process.h"
 #include "jt_client.h"
 #include "jt_common_signal.h"
+#include "multicast_if.h"
 #include "scripted_peer.h"
 #include "tq7_param.h"
 
@@ -268,6 +269,7 @@ TEST(ClientScripted, DefaultPorts)
 // prints the group.
 TEST(ClientScripted, MulticastReopensOnTheGroup)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     ClientTree tree;
     ScriptedPeer peer;
     Script sc;

@@ -27,6 +27,13 @@ uint32_t triangle(uint32_t ulTs, uint32_t ulPeriod)
     return static_cast<uint32_t>(ullUp * 65536 / ullHalf);
 }
 
+// floor(ullA * ullB / ullC) without a wider integer (32-bit targets have none): exact while
+// (ullC - 1) * ullB fits in 64 bits, as it does for clock rates and frame-rate fractions.
+uint64_t mul_div(uint64_t ullA, uint64_t ullB, uint64_t ullC)
+{
+    return ullA / ullC * ullB + ullA % ullC * ullB / ullC;
+}
+
 }  // namespace
 
 Box scene_object(uint32_t ulTs90k, int iWidth, int iHeight)
@@ -100,8 +107,7 @@ uint64_t clock_ticks(uint32_t ulRate)
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const unsigned __int128 ullNs = static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + ts.tv_nsec;
-    return static_cast<uint64_t>(ullNs * ulRate / 1000000000u);
+    return static_cast<uint64_t>(ts.tv_sec) * ulRate + mul_div(static_cast<uint64_t>(ts.tv_nsec), ulRate, 1000000000u);
 }
 
 void pacer_init(Pacer* p, uint32_t ulRate, uint64_t ullNum, uint64_t ullDen)
@@ -116,13 +122,13 @@ void pacer_init(Pacer* p, uint32_t ulRate, uint64_t ullNum, uint64_t ullDen)
 uint64_t pacer_wait(Pacer* p, bool bAtEnd, uint64_t ullMaxLag, uint64_t* pullIndex)
 {
     auto tick = [p](uint64_t n) {
-        return static_cast<uint64_t>(static_cast<unsigned __int128>(n) * p->ullNum / p->ullDen);
+        return mul_div(n, p->ullNum, p->ullDen);
     };
     const uint64_t ullNow = clock_ticks(p->ulRate);
     uint64_t n = p->ullNext;
     // First use, or fallen behind by more than the allowed lag: restart at the period now due.
     if (!p->bStarted || tick(n) + ullMaxLag < ullNow) {
-        n = static_cast<uint64_t>(static_cast<unsigned __int128>(ullNow) * p->ullDen / p->ullNum);
+        n = mul_div(ullNow, p->ullDen, p->ullNum);
         if (!bAtEnd) {
             ++n;  // the next tick, never one already past
         } else if (n > 0) {
@@ -131,10 +137,10 @@ uint64_t pacer_wait(Pacer* p, bool bAtEnd, uint64_t ullMaxLag, uint64_t* pullInd
         p->bStarted = true;
     }
     const uint64_t ullDue = tick(bAtEnd ? n + 1 : n);
-    const unsigned __int128 ullNs = (static_cast<unsigned __int128>(ullDue) * 1000000000u + p->ulRate - 1) / p->ulRate;
+    // The due tick's instant, rounded up to the next nanosecond.
     timespec stAt{};
-    stAt.tv_sec = static_cast<time_t>(ullNs / 1000000000u);
-    stAt.tv_nsec = static_cast<long>(ullNs % 1000000000u);
+    stAt.tv_sec = static_cast<time_t>(ullDue / p->ulRate);
+    stAt.tv_nsec = static_cast<long>((ullDue % p->ulRate * 1000000000u + p->ulRate - 1) / p->ulRate);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stAt, nullptr) == EINTR) {
     }
     p->ullNext = n + 1;

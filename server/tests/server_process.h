@@ -13,8 +13,45 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+
+// The command that starts the program strBinary (its argv[0]); strFile names the file when
+// strBinary is relative to another folder. In the cross build the tests run under qemu-user,
+// which does not follow an exec into another program of the target (no binfmt registration):
+// such a program is started through the emulator with argv[0] as a direct start gives it, and
+// the emulator shows the program its own file as /proc/self/exe.
+inline std::vector<std::string> program_command(const std::string &strBinary, const std::string &strFile = "")
+{
+#ifdef QC_EMULATOR
+    // ELF machine of a file (bytes 18, 19 after the magic), empty when it is none.
+    auto machine = [](const std::string &strPath) {
+        char ac[20] = {};
+        std::ifstream in(strPath, std::ios::binary);
+        if (!in.read(ac, sizeof(ac)) || std::memcmp(ac, "\177ELF", 4) != 0) {
+            return std::string();
+        }
+        return std::string(ac + 18, 2);
+    };
+    const std::string strOwn = machine("/proc/self/exe");
+    if (!strOwn.empty() && machine(strFile.empty() ? strBinary : strFile) == strOwn) {
+        return {QC_EMULATOR, "-0", strBinary, strFile.empty() ? strBinary : strFile};
+    }
+#else
+    (void)strFile;
+#endif
+    return {strBinary};
+}
+
+// Bounds on how quickly a program answers hold for the machine it runs on; under qemu-user the
+// camera's code runs several times slower than natively.
+#ifdef QC_EMULATOR
+constexpr double kSpeedScale = 5.0;
+#else
+constexpr double kSpeedScale = 1.0;
+#endif
 
 class ServerProcess {
 public:
@@ -38,9 +75,10 @@ public:
         if (pipe2(aiPipe, O_CLOEXEC) != 0) {
             return false;
         }
+        std::vector<std::string> vCommand = program_command(strBinary);
+        vCommand.insert(vCommand.end(), vArgs.begin(), vArgs.end());
         std::vector<char *> vArgv;
-        vArgv.push_back(const_cast<char *>(strBinary.c_str()));
-        for (const std::string &str : vArgs) {
+        for (const std::string &str : vCommand) {
             vArgv.push_back(const_cast<char *>(str.c_str()));
         }
         vArgv.push_back(nullptr);
@@ -51,7 +89,7 @@ public:
             sigprocmask(SIG_SETMASK, &stNone, nullptr);
             dup2(aiPipe[1], STDOUT_FILENO);
             dup2(aiPipe[1], STDERR_FILENO);
-            execv(strBinary.c_str(), vArgv.data());
+            execv(vArgv[0], vArgv.data());
             _exit(127);
         }
         close(aiPipe[1]);
@@ -114,6 +152,7 @@ public:
     }
 
     const std::string &output() const { return m_strOut; }
+    pid_t pid() const { return m_pid; }   // -1 once reaped
 
 private:
     static int iMsLeft(std::chrono::steady_clock::time_point tEnd)

@@ -10,7 +10,7 @@ foreach(_src ${_stream_e2e})
   add_executable(${_name} ${_src})
   target_link_libraries(${_name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/codecif/include
-                             ${PROJECT_SOURCE_DIR}/platform/tq7codec)
+                             ${PROJECT_SOURCE_DIR}/platform/tq7codec ${PROJECT_SOURCE_DIR}/RTP_Library/tests)
   target_compile_definitions(${_name} PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>"
                              QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QC_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(${_name} server)

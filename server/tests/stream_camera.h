@@ -250,7 +250,10 @@ public:
         if (m_strNetns.empty()) {
             bStarted = m_stProc.start(bin_dir() + "/server", vArgs);
         } else {
-            std::vector<std::string> vNs = {"netns", "exec", m_strNetns, bin_dir() + "/server"};
+            std::vector<std::string> vNs = {"netns", "exec", m_strNetns};
+            for (const std::string &str : program_command(bin_dir() + "/server")) {
+                vNs.push_back(str);
+            }
             vNs.insert(vNs.end(), vArgs.begin(), vArgs.end());
             bStarted = m_stProc.start("/usr/sbin/ip", vNs);
         }
@@ -285,6 +288,8 @@ public:
     // Waits until the output holds the text (from byte ulFrom on).
     bool wait_output(const std::string &s, int iMs, size_t ulFrom = 0) { return m_stProc.waitFor(s, iMs, ulFrom); }
     const std::string &output() const { return m_stProc.output(); }
+    // The server's process (ip netns exec and the emulator become the program in place).
+    pid_t pid() const { return m_stProc.pid(); }
     // Reads the output that is waiting, so that a long run never fills the pipe (the server
     // would block on its next progress line).
     void drain() { m_stProc.waitFor(std::string(1, '\x01'), 5); }

@@ -116,7 +116,7 @@ TEST(AuthLoad, WrongPasswordLoopDelaysNoViewer)
     ASSERT_EQ(vMs.size(), static_cast<size_t>(kViewers * 10));
     std::sort(vMs.begin(), vMs.end());
     const double dP99 = vMs[vMs.size() * 99 / 100];
-    EXPECT_LT(dP99, 100.0) << "p99 of the viewers' requests after their first login";
+    EXPECT_LT(dP99, 100.0 * kSpeedScale) << "p99 of the viewers' requests after their first login";
     EXPECT_GT(i401.load(), 0);
     EXPECT_EQ(iOther.load(), 0) << "every wrong password gets 401";
     EXPECT_EQ(cam.stop(), 0);

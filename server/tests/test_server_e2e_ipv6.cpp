@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "stream_camera.h"
+#include "multicast_if.h"
 
 using namespace stream_test;
 
@@ -119,6 +120,7 @@ private:
 
 TEST(Ipv6Multicast, LinkLocalGroupReachesTwoReaders)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     Netns6Pair ns;
     ASSERT_TRUE(ns.ok()) << "cannot make the network namespaces";
     const std::string group = "ff12::42:7";   // transient, link-local scope

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "netns_pair.h"
+#include "multicast_if.h"
 #include "stream_camera.h"
 
 using namespace stream_test;
@@ -45,6 +46,7 @@ while True:
 
 TEST(Multicast, TwoReadersShareOneSessionAndTheLastEndsItWithBye)
 {
+    QC_SKIP_WITHOUT_MULTICAST_IF();
     NetnsPair ns;
     ASSERT_TRUE(ns.ok()) << "cannot make the network namespaces";
     Camera cam(Camera::Keys{{"SRCIP", NetnsPair::kCamAddr}, {"MPORT_MIN", "25600"}, {"MPORT_MAX", "25699"}}, ns.camera());

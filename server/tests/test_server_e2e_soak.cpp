@@ -14,27 +14,6 @@ using namespace stream_test;
 
 namespace {
 
-// The server's process id: the process whose program is the staged copy.
-pid_t server_pid(const Camera &cam)
-{
-    std::string want = cam.bin_dir() + "/server";
-    DIR *pst = opendir("/proc");
-    pid_t pid = -1;
-    while (dirent *pe = pst != nullptr ? readdir(pst) : nullptr) {
-        char caExe[4096];
-        std::string link = std::string("/proc/") + pe->d_name + "/exe";
-        ssize_t l = readlink(link.c_str(), caExe, sizeof(caExe) - 1);
-        if (l > 0 && std::string(caExe, static_cast<size_t>(l)) == want) {
-            pid = std::atoi(pe->d_name);
-            break;
-        }
-    }
-    if (pst != nullptr) {
-        closedir(pst);
-    }
-    return pid;
-}
-
 struct Usage {
     int iFds = -1;
     int iThreads = -1;
@@ -110,7 +89,7 @@ TEST(Soak, MixedClientsLeaveNothingBehind)
     const int iCycles = pcCycles != nullptr && std::atoi(pcCycles) > 0 ? std::atoi(pcCycles) : 100;
     Camera cam;
     ASSERT_TRUE(cam.start()) << cam.output();
-    pid_t pid = server_pid(cam);
+    const pid_t pid = cam.pid();
     ASSERT_GT(pid, 0);
     // Warm-up: every kind and URL once, so that lazily made state (library instances, the
     // allocator's arenas) exists before the baseline.
@@ -140,6 +119,9 @@ TEST(Soak, MixedClientsLeaveNothingBehind)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers keep freed memory in quarantine and shadow it, so RSS says nothing here;
     // leaks are reported by the sanitizer when the server exits (stop() then fails).
+#elif defined(QC_EMULATOR)
+    // Under qemu-user the resident set is the emulator's too, whose cache of translated code
+    // grows with every path the server takes; the native build holds the bound.
 #else
     EXPECT_LT(stAfter.lRssKb, stBase.lRssKb + 16 * 1024) << "RSS " << stBase.lRssKb << " -> " << stAfter.lRssKb << " kB";
 #endif

@@ -80,6 +80,23 @@ TEST(StatusReport, CountersThenEntriesInUseByTable)
     EXPECT_EQ(stVideoIdTbl[0].ulRelEnd.load(), 0u);
 }
 
+// The counters are unsigned 32-bit: past 2^31 they print whole on the 32-bit camera too, where
+// a long holds no more than 2^31 - 1.
+TEST(StatusReport, CountersPastTwoToThe31PrintWhole)
+{
+    jt_vServerEncoderIDInit();
+    gulEncGetParaStart = 0x80000000u;
+    gulEncGetParaEnd = 0xFFFFFFFFu;
+    gulEncOpenStart = gulEncOpenEnd = gulEncCloseStart = gulEncCloseEnd = 0;
+    vUse(stVideoIdTbl[0], 5, JT_CODEC_H264, 0xFFFFFFF0u);
+    const std::string str = strReport();
+    EXPECT_NE(str.find("### Enc GetPara count = 2147483648,4294967295\n"), std::string::npos) << str;
+    EXPECT_NE(str.find("Start=4294967280,4294967281, GetFrame=4294967282,4294967283, RelFrame=4294967284,4294967285\n"),
+              std::string::npos)
+        << str;
+    jt_vServerEncoderIDInit();
+}
+
 TEST(StatusRequest, OnlyTheReceivedBytesCount)
 {
     struct {

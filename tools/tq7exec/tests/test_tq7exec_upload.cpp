@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "server_process.h"   // program_command
+
 namespace {
 
 constexpr size_t UPLOAD_BYTES = 48u << 20;
@@ -60,7 +62,11 @@ TEST(Tq7execUpload, BigUploadStreamsWithSmallResidentSet)
     ASSERT_GE(iOut, 0);
     const auto tStart = std::chrono::steady_clock::now();
     // vfork keeps the child's pre-exec footprint (counted in its peak) to what this test touched.
-    char *apcArgv[] = {const_cast<char *>(strBinary.c_str()), nullptr};
+    std::vector<std::string> vCommand = program_command(strBinary);
+    std::vector<char *> vArgv;
+    for (std::string &str : vCommand) vArgv.push_back(str.data());
+    vArgv.push_back(nullptr);
+    char **apcArgv = vArgv.data();
     pid_t pid = vfork();
     if (pid == 0) {
         dup2(iIn, STDIN_FILENO);

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "server_process.h"   // program_command
+
 namespace tq7html_tree {
 
 constexpr long kTmpfsMagic = 0x01021994;
@@ -95,8 +97,10 @@ inline Result run(const std::string &binary, const std::vector<std::string> &arg
         close(out_pipe[1]);
         return result;
     }
-    std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-    for (const std::string &a : args)
+    std::vector<std::string> command = program_command(binary);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (const std::string &a : command)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -104,7 +108,7 @@ inline Result run(const std::string &binary, const std::vector<std::string> &arg
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (chdir(cwd.c_str()) == 0)
-            execv(binary.c_str(), argv.data());
+            execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
