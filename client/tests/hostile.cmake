@@ -1,8 +1,9 @@
 # The hostile-server run: hostile_rtsp.py plays a scripted RTSP server that changes one thing per
 # case against the address-sanitizer builds of `client` and `zuview`. In the asan build it runs
 # the build's own programs; in another native build a fixture first builds just those two
-# targets in build/asan (the asan preset's folder).
-if(QC_FUZZ OR QC_SANITIZE STREQUAL "thread")
+# targets in build/asan (the asan preset's folder). The cross build for the camera leaves it to the
+# native one: the programs under test would be the same native asan builds.
+if(QC_FUZZ OR QC_SANITIZE STREQUAL "thread" OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 if(QC_SANITIZE STREQUAL "address")
