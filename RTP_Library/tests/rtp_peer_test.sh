@@ -200,8 +200,10 @@ tshark)
   kill -INT $T; timeout 10 tail --pid=$T -f /dev/null
   N=$(tshark -r "$WORK/cap.pcap" $D -Y rtp 2>/dev/null | wc -l)
   [ "$N" -ge 50 ] || fail "tshark saw $N RTP packets"
-  M=$(tshark -r "$WORK/cap.pcap" $D -Y "_ws.malformed || _ws.expert.severity >= warning" 2>/dev/null | wc -l)
-  [ "$M" -eq 0 ] || { tshark -r "$WORK/cap.pcap" $D -Y "_ws.malformed || _ws.expert.severity >= warning"; fail "malformed"; }
+  # Our RTP and RTCP only: the probe's text may look like another protocol to tshark's dissectors.
+  BAD="(udp.port == $P || udp.port == $((P + 1))) && (_ws.malformed || _ws.expert.severity >= warning)"
+  M=$(tshark -r "$WORK/cap.pcap" $D -Y "$BAD" 2>/dev/null | wc -l)
+  [ "$M" -eq 0 ] || { tshark -r "$WORK/cap.pcap" $D -Y "$BAD"; fail "malformed"; }
   # Every compound starts with SR or RR and carries a CNAME.
   tshark -r "$WORK/cap.pcap" $D -Y rtcp -T fields -e rtcp.pt -e rtcp.sdes.type 2>/dev/null > "$WORK/rtcp.txt"
   [ -s "$WORK/rtcp.txt" ] || fail "no RTCP"
