@@ -24,6 +24,7 @@
 
 struct rtp_net;
 struct rtp_worker;
+struct os_sock_batch;
 
 #define RTP_SESSION_MAX OS_RTP_SESSION_SLOTS   // process-wide session table slots (1280; 256 on Windows)
 #define RTP_PACKET_MAX 8192         // largest RTP packet and receive datagram
@@ -202,14 +203,20 @@ struct rtp_session {
                                         // until the send), its referenced payload (or empty)
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
     int32_t lBatchCount;                // packets kept
-    // The referencing batch's packets laid out whole, each its headers then its payload, for
-    // rtp_batch_send_as; sender thread only. Holds the first lWireCount packets of the batch
-    // (emptied with it), one iovec per packet in pstWireIov.
+    // The referencing batch laid out for rtp_batch_send_as, once per batch; sender thread only.
+    // The kept packets' headers copied back to back into pucWire (each further session writes
+    // its own fields there before its send), two iovecs per packet in pstWireIov (its headers
+    // in pucWire, its payload where the caller keeps it), and the messages made of them for
+    // every session's socket in pstWireLaid. Valid for the first lWireCount packets of the
+    // batch (emptied with it).
     uint8_t *pucWire;
     int32_t lWireRoom;                  // bytes allocated
-    int32_t lWireUsed;                  // bytes laid out
     int32_t lWireCount;                 // packets laid out
     os_iovec *pstWireIov;
+    os_sock_batch *pstWireLaid;
+    uint32_t ulWireOctets;              // what the sender report counts for all lWireCount packets
+    uint32_t ulWireLastTs;              // the last packet's timestamp
+    int64_t llWireUs;                   // when the batch was laid out (the sessions' last-sent time)
 };
 
 // --- lifecycle -----------------------------------------------------------------------------
@@ -266,11 +273,12 @@ int rtp_batch_begin_ref(rtp_session *pstSession);
 // Sends the packets kept so far in pstFrom's referencing batch as pstSession's own: its
 // sequence numbers, SSRC and payload type, the rest of each header (timestamp, marker,
 // extension, payload-format header) and the payload as pstFrom's. So a frame's payload format
-// runs once for many sessions of one stream, and each further session costs one header per
-// packet. pstFrom lays its batch out once, each packet whole (headers and payload in one
-// piece), at the first call after the batch changed; each call writes pstSession's header
-// fields into that layout and sends from it, so the kernel copies every datagram from one
-// piece. Calls for one pstFrom come from its sender thread, one after another. Both sessions
+// runs once for many sessions of one stream, and each further session costs its header fields
+// and one system call. pstFrom lays its batch out once, at the first call after the batch
+// changed: a copy of the packets' headers, the iovecs (header, payload) and the messages with
+// their segment sizes; each call writes pstSession's fields into the headers' copy and hands
+// the same messages to pstSession's socket, so the kernel gathers every datagram from its
+// header and the shared payload. Calls for one pstFrom come from its sender thread, one after another. Both sessions
 // must make the same packets of a payload (the same maximum packet and network header length),
 // else nothing is sent and RTPLIB_EINVAL returned, as for a NULL session or a pstFrom that is
 // not in a referencing batch on UDP, or an interleaved pstSession. Anything pstSession's own
