@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "uuid.h"
 
 static rtp_session *g_apstTbl[RTP_SESSION_MAX];
+static_assert(offsetof(rtp_session, lBatchCount) + sizeof(int32_t) <= 64, "a send touches one line of the session");
 static std::atomic<rtp_clock_func> g_pfClock{nullptr};
 
 #define RTP_THREAD_STACK OS_RTP_THREAD_STACK   // 0x10000 (Windows: the default)

@@ -149,10 +149,22 @@ struct rtp_event {
 typedef void (*rtp_event_func)(rtp_session *pstSession, rtp_event *pstEvent, void *pvArg);
 
 // One session. Callers read only ucPayloadType, usSeq and ulLastTs (RTP-Info).
-struct rtp_session {
+// The fields that every send of a batch reads or writes come first, in one cache line: a frame
+// fanned out to hundreds of sessions (rtp_batch_send_as) touches only this line of each.
+struct alignas(64) rtp_session {
     rtp_worker *pstWorker;              // the session thread serving it (rtp_thread)
     std::atomic<uint8_t> ucActive;
     rtp_net *pstNet;
+    rtp_source *pstOwn;
+    std::atomic<uint16_t> usSeq;
+    std::atomic<uint32_t> ulPacketsSent, ulOctetsSent;
+    std::atomic<uint32_t> ulLastTs;
+    std::atomic<uint8_t> ucSent;
+    uint8_t ucPayloadType;
+    uint8_t ucBatching;                 // send batch (below): between rtp_batch_begin(_ref) and rtp_batch_flush
+    uint8_t ucBatchRef;                 // payloads are the caller's, referenced until the flush
+    int32_t lMaxPacket;
+    int32_t lBatchCount;                // packets kept
     uint32_t ulRtcpBw;                  // bytes/s, at least 1
     std::atomic<double> dRtcpInterval;  // current deterministic interval T, seconds
     double dAvgRtcpSize;                // -1 until the first report (receive lock)
@@ -162,27 +174,20 @@ struct rtp_session {
     double dStartTime;                  // wall clock at open
     int32_t lArrivalWrap;
     os_lock_t stRecvLock;
-    rtp_source *pstOwn;
-    std::atomic<uint16_t> usSeq;
-    std::atomic<uint32_t> ulPacketsSent, ulOctetsSent;
     uint32_t ulSdesCount;               // receive lock
     int32_t lSenders, lMembers;         // receive lock
-    std::atomic<uint8_t> ucSent;
     uint32_t ulFirstTs;
     uint32_t ulClockOffset;
     os_timeval stFirstSentWall;         // wall clock of the first packet (builds without a hardware clock)
     uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
     int32_t lHwWraps;
-    std::atomic<uint32_t> ulLastTs;
     std::atomic<int64_t> llNextRtcpUs;  // monotonic; written by rtp_thread (tests may push it back)
     rtp_event_func pfCallback;
     std::atomic<uint32_t> ulEventMask;
     _func_tbl *pstOps;                  // own copy of the format's table
     int32_t lBuffered, lBudget;         // receive lock
     uint32_t ulExtra;                   // the descriptor's minimum frame length
-    uint8_t ucPayloadType;
     void *pvProperty;
-    int32_t lMaxPacket;
     char acIfName[RTP_IFNAME_LEN];
     int32_t lRcvBuf;
     int iSlot;                          // session table slot
@@ -193,16 +198,14 @@ struct rtp_session {
     uint32_t ulPendingEvents;           // events raised under the receive lock, fired after it
     os_lock_t stAgeLock;                // serialises member removal (held around DEL_SRC, before the receive lock)
     // Send batch, sender thread only (no lock): the kept packets' headers (whole packets when
-    // payloads are copied) back to back in pucBatch, allocated on first use.
-    uint8_t ucBatching;                 // between rtp_batch_begin(_ref) and rtp_batch_flush
-    uint8_t ucBatchRef;                 // payloads are the caller's, referenced until the flush
+    // payloads are copied) back to back in pucBatch, allocated on first use (its state in the
+    // first line: ucBatching, ucBatchRef, lBatchCount).
     uint8_t *pucBatch;
     int32_t lBatchRoom;                 // bytes allocated (grows up to RTP_BATCH_BYTES)
     int32_t lBatchUsed;                 // bytes kept
     os_iovec *pstBatchIov;              // two per kept packet: its bytes in pucBatch (base = offset
                                         // until the send), its referenced payload (or empty)
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
-    int32_t lBatchCount;                // packets kept
     // The referencing batch laid out for rtp_batch_send_as, once per batch; sender thread only.
     // The kept packets' headers copied back to back into pucWire (each further session writes
     // its own fields there before its send), two iovecs per packet in pstWireIov (its headers

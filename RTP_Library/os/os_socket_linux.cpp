@@ -511,7 +511,10 @@ int os_sock_send_laid(int iSock, struct os_sock_batch *pstLaid, int *piSent)
     int iDone = 0;
     int iRefused = 0;
     while (iDone < pstLaid->iLaid) {
-        const int iRet = sendmmsg(iSock, pstLaid->pstMsgs + iDone, static_cast<unsigned>(pstLaid->iLaid - iDone), MSG_NOSIGNAL);
+        // A frame is mostly one segmented message: then the plain call, which copies no vector.
+        const int iLeft = pstLaid->iLaid - iDone;
+        const int iRet = iLeft == 1 ? (sendmsg(iSock, &pstLaid->pstMsgs[iDone].msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
+                                    : sendmmsg(iSock, pstLaid->pstMsgs + iDone, static_cast<unsigned>(iLeft), MSG_NOSIGNAL);
         if (iRet > 0) {
             for (int k = iDone; k < iDone + iRet; ++k)
                 *piSent += pstLaid->pstRuns[k].iPackets;
