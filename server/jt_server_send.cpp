@@ -609,7 +609,11 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     // packets with its own RTP header (a member whose packets would differ, or all of them when
     // the leader's batch does not hold the whole frame, runs the format itself).
     bool bSource = bVideoKeep(*pstCtx, pstGroup->iMode, stFrame, stRound.stPackets, stEzoom);
-    for (const FanMember &stMember : stRound.vMember) {
+    for (int i = 0; i < iRound; i++) {
+        const FanMember &stMember = stRound.vMember[i];
+        // The next members' sessions come into the cache while the kernel sends this one's.
+        rtp_batch_send_as_prefetch(i + 1 < iRound ? stRound.vMember[i + 1].pstRtp : nullptr,
+                                   i + 2 < iRound ? stRound.vMember[i + 2].pstRtp : nullptr);
         if (!stMember.bGot || iEnd[stMember.iSlot].load() != 0) {
             continue;
         }

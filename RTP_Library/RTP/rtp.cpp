@@ -922,6 +922,17 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }
 
+void rtp_batch_send_as_prefetch(const rtp_session *pstNext, const rtp_session *pstAfter)
+{
+    if (pstAfter != nullptr) {
+        __builtin_prefetch(pstAfter);
+    }
+    if (pstNext != nullptr) {
+        __builtin_prefetch(pstNext->pstNet);
+        __builtin_prefetch(pstNext->pstOwn);
+    }
+}
+
 int rtp_batch_flush(rtp_session *pstSession)
 {
     if (pstSession == nullptr) {

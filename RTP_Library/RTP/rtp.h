@@ -289,6 +289,11 @@ int rtp_batch_begin_ref(rtp_session *pstSession);
 // RTPLIB_ENOSEND without a destination (nothing sent, its sequence unchanged); RTPLIB_ENOMEM;
 // RTPLIB_ERR when a send failed. pstFrom's batch is left as it was.
 int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom);
+// Asks the CPU to bring what rtp_batch_send_as reads of sessions it is called for later into
+// the cache, while the kernel sends the current session's datagrams: the first line of
+// pstAfter (two calls ahead) and the transport and own source of pstNext (the next call, whose
+// first line an earlier call brought). Either may be NULL. Changes nothing.
+void rtp_batch_send_as_prefetch(const rtp_session *pstNext, const rtp_session *pstAfter);
 // Sends the kept packets and ends the batch: equal-size runs as UDP GSO datagrams, all in one
 // sendmmsg call, one message per packet once GSO has been refused in this process. Result: the
 // packets handed to the kernel (0 for an empty or unbegun batch); RTPLIB_ERR when a send failed
