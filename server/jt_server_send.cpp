@@ -328,6 +328,8 @@ void vVideoRel(SendCtx *pstCtx, int (*pfRel)(int))
 
 // The packets of one H.264 access unit, cut once however many sessions it is sent into. Single
 // NAL units point into the frame; aggregation packets, built on the cutter's stack, are copied.
+// Kept by its sender loop and emptied for every frame, so that a frame allocates nothing once
+// the first ones have grown the vectors.
 struct H264Packets {
     struct Packet {
         const uint8_t *pucPayload;
@@ -336,11 +338,18 @@ struct H264Packets {
         bool bExt;
     };
     std::vector<Packet> vPacket;
-    std::vector<std::vector<uint8_t>> vCopy;   // a moved inner vector keeps its bytes in place
+    // The aggregation packets back to back. An access unit has at most 5 units, so at most 5
+    // packets are copied, each at most JT_SERVER_SEND_BUF bytes: reserved so, the bytes never move.
+    std::vector<uint8_t> vCopy;
 };
+
+constexpr size_t kH264CopyRoom = 5 * JT_SERVER_SEND_BUF;
 
 void vH264Cut(const VideoFrame &stFrame, int iRoom, H264Packets *pstPackets)
 {
+    pstPackets->vPacket.clear();
+    pstPackets->vCopy.clear();
+    pstPackets->vCopy.reserve(kH264CopyRoom);
     struct Cut {
         const VideoFrame *pstFrame;
         H264Packets *pstPackets;
@@ -350,9 +359,14 @@ void vH264Cut(const VideoFrame &stFrame, int iRoom, H264Packets *pstPackets)
         [](void *pvCtx, const uint8_t *pucPayload, int iLen, int iMarker, bool bExt) {
             auto *pst = static_cast<Cut *>(pvCtx);
             const uint8_t *pucFrame = pst->pstFrame->pucData;
+            std::vector<uint8_t> &vCopy = pst->pstPackets->vCopy;
             if (pucPayload < pucFrame || pucPayload + iLen > pucFrame + pst->pstFrame->ulLength) {
-                pst->pstPackets->vCopy.emplace_back(pucPayload, pucPayload + iLen);
-                pucPayload = pst->pstPackets->vCopy.back().data();
+                if (vCopy.size() + static_cast<size_t>(iLen) > vCopy.capacity()) {
+                    return -1;   // cannot happen (see kH264CopyRoom); never moves the bytes kept
+                }
+                const size_t ulAt = vCopy.size();
+                vCopy.insert(vCopy.end(), pucPayload, pucPayload + iLen);
+                pucPayload = vCopy.data() + ulAt;
             }
             pst->pstPackets->vPacket.push_back({pucPayload, iLen, iMarker, bExt});
             return iLen;
@@ -412,18 +426,18 @@ void vVideoPrepare(const VideoFrame &stFrame, int iMode, int iRoom, H264Packets 
     }
 }
 
-// One frame of a sender on its own: get, send, release.
-void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int iMode, int iRoom)
+// One frame of a sender on its own: get, send, release. pstPackets: the loop's, reused.
+void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int iMode, int iRoom,
+                    H264Packets *pstPackets)
 {
     VideoFrame stFrame;
     if (!bVideoGet(pstCtx, stFam, pcFunc, &stFrame)) {
         vBackOff(*pstCtx);
         return;
     }
-    H264Packets stPackets;
     EzoomExtension stEzoom{};
-    vVideoPrepare(stFrame, iMode, iRoom, &stPackets, &stEzoom);
-    vVideoSend(*pstCtx, iMode, stFrame, stPackets, stEzoom);
+    vVideoPrepare(stFrame, iMode, iRoom, pstPackets, &stEzoom);
+    vVideoSend(*pstCtx, iMode, stFrame, *pstPackets, stEzoom);
     vVideoRel(pstCtx, stFam.pfRel);
 }
 
@@ -444,7 +458,12 @@ void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFun
 // its next frame for it), else it sends one more frame itself. So every started sender's frame
 // is always got and released by exactly one thread.
 //
-// Lock: g_mtxFan guards the group list and every field of a group and of its seats.
+// A round walks its members' state in one array (FanRound), made again only when the members
+// change: with hundreds of viewers, reaching each one's thread stack and send context for
+// every frame costs more cache misses than the send itself.
+//
+// Lock: g_mtxFan guards the group list and every field of a group and of its seats, except the
+// round's working state (FanRound), which only the leader of the moment uses.
 
 enum FanRole { kFanAlone = 0, kFanLeader = 1, kFanMember = 2 };
 
@@ -457,6 +476,24 @@ struct FanSeat {
     bool bLeaving = false;   // its end came while the leader was in a round with it
 };
 
+// What a round needs of one member, copied from its seat when the members change.
+struct FanMember {
+    FanSeat *pstSeat;
+    SendCtx *pstCtx;
+    rtp_session *pstRtp;
+    ServerEncoderId *pstEntry;
+    int iSlot;
+    bool bGot;   // this round: the member has the frame (got for it, or by its own get)
+};
+
+// The leader's working state, kept from round to round so that a frame allocates nothing.
+struct FanRound {
+    std::vector<FanMember> vMember;
+    std::vector<int> vSids;     // the members' encoder sessions, in vMember's order
+    std::vector<int> vTaken;
+    H264Packets stPackets;
+};
+
 struct FanGroup {
     char caConfig[sizeof(ServerSendStart::caConfig)] = {};
     int iMode = 0;
@@ -465,7 +502,9 @@ struct FanGroup {
     std::vector<FanSeat *> vMembers;   // the leader serves these
     std::vector<FanSeat *> vJoining;   // served from the leader's next round on
     bool bInRound = false;             // the leader has taken this round's members
+    bool bChanged = true;              // vMembers changed since stRound was made from it
     int iSeats = 0;                    // senders in the group, alone ones included
+    FanRound stRound;                  // the leader's (see FanRound)
 };
 
 std::mutex g_mtxFan;
@@ -494,6 +533,7 @@ void vFanPromote(FanGroup *pstGroup)
     }
     FanSeat *pstNext = vFrom.front();
     vFrom.erase(vFrom.begin());
+    pstGroup->bChanged = true;
     pstNext->eRole = kFanLeader;
     pstGroup->pstLeader = pstNext;
     if (jt_iCommonMbxSend(iMboxId[pstNext->pstCtx->iSlot], kMboxLead, sizeof(kMboxLead)) < 0) {
@@ -506,6 +546,21 @@ void vFanErase(std::vector<FanSeat *> &v, FanSeat *pstSeat)
     v.erase(std::remove(v.begin(), v.end(), pstSeat), v.end());
 }
 
+// Makes the round's member array from the group's members (g_mtxFan held).
+void vFanRoundMake(FanGroup *pstGroup)
+{
+    FanRound &stRound = pstGroup->stRound;
+    stRound.vMember.clear();
+    stRound.vSids.clear();
+    for (FanSeat *pstSeat : pstGroup->vMembers) {
+        SendCtx *pstCtx = pstSeat->pstCtx;
+        stRound.vMember.push_back({pstSeat, pstCtx, pstCtx->pstRtp, pstCtx->pstEntry, pstCtx->iSlot, false});
+        stRound.vSids.push_back(pstCtx->iSid);
+    }
+    stRound.vTaken.resize(stRound.vMember.size());
+    pstGroup->bChanged = false;
+}
+
 // One round of the leader: its own frame, then the members' gets, the sends and the releases.
 void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFam, const char *pcFunc)
 {
@@ -515,73 +570,78 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         vBackOff(*pstCtx);
         return;
     }
-    std::vector<FanSeat *> vRound;
+    FanRound &stRound = pstGroup->stRound;
     {
         std::lock_guard<std::mutex> lk(g_mtxFan);
-        pstGroup->vMembers.insert(pstGroup->vMembers.end(), pstGroup->vJoining.begin(), pstGroup->vJoining.end());
-        pstGroup->vJoining.clear();
-        vRound = pstGroup->vMembers;
+        if (!pstGroup->vJoining.empty()) {
+            pstGroup->vMembers.insert(pstGroup->vMembers.end(), pstGroup->vJoining.begin(), pstGroup->vJoining.end());
+            pstGroup->vJoining.clear();
+            pstGroup->bChanged = true;
+        }
+        if (pstGroup->bChanged) {
+            vFanRoundMake(pstGroup);
+        }
         pstGroup->bInRound = true;
     }
     // The frame in progress is the leader's: the members' gets take that same frame, all in
     // one pass of the database; a member it could not serve so makes its own get.
-    const int iRound = static_cast<int>(vRound.size());
-    std::vector<int> vSids(vRound.size());
-    std::vector<int> vTaken(vRound.size(), 0);
-    for (int i = 0; i < iRound; i++) {
-        vSids[i] = vRound[i]->pstCtx->iSid;
-        vRound[i]->pstCtx->pstEntry->ulGetFrameBegin++;
+    const int iRound = static_cast<int>(stRound.vMember.size());
+    for (FanMember &stMember : stRound.vMember) {
+        stMember.pstEntry->ulGetFrameBegin++;
     }
     if (iRound > 0) {
-        stFam.pfTakeGroup(pstCtx->iSid, vSids.data(), iRound, vTaken.data());
+        stFam.pfTakeGroup(pstCtx->iSid, stRound.vSids.data(), iRound, stRound.vTaken.data());
     }
-    std::vector<bool> vGot(vRound.size(), false);
     for (int i = 0; i < iRound; i++) {
-        SendCtx *pstTheirs = vRound[i]->pstCtx;
-        if (vTaken[i] != 0) {
-            pstTheirs->pstEntry->ulGetFrameEnd++;
-            vGot[i] = true;
+        FanMember &stMember = stRound.vMember[i];
+        if (stRound.vTaken[i] != 0) {
+            stMember.pstEntry->ulGetFrameEnd++;
+            stMember.bGot = true;
         } else {
-            pstTheirs->pstEntry->ulGetFrameBegin--;   // counted again by its own get
+            stMember.pstEntry->ulGetFrameBegin--;   // counted again by its own get
             VideoFrame stTheirs;
-            vGot[i] = bVideoGet(pstTheirs, stFam, pcFunc, &stTheirs);
+            stMember.bGot = bVideoGet(stMember.pstCtx, stFam, pcFunc, &stTheirs);
         }
     }
-    H264Packets stPackets;
     EzoomExtension stEzoom{};
-    vVideoPrepare(stFrame, pstGroup->iMode, pstGroup->iRoom, &stPackets, &stEzoom);
+    vVideoPrepare(stFrame, pstGroup->iMode, pstGroup->iRoom, &stRound.stPackets, &stEzoom);
     // The payload format runs once, into the leader's batch; each member's session sends those
     // packets with its own RTP header (a member whose packets would differ, or all of them when
     // the leader's batch does not hold the whole frame, runs the format itself).
-    bool bSource = bVideoKeep(*pstCtx, pstGroup->iMode, stFrame, stPackets, stEzoom);
-    for (size_t i = 0; i < vRound.size(); i++) {
-        const SendCtx &stTheirs = *vRound[i]->pstCtx;
-        if (!vGot[i] || bEnded(stTheirs)) {
+    bool bSource = bVideoKeep(*pstCtx, pstGroup->iMode, stFrame, stRound.stPackets, stEzoom);
+    for (int i = 0; i < iRound; i++) {
+        const FanMember &stMember = stRound.vMember[i];
+        // The next members' sessions come into the cache while the kernel sends this one's.
+        rtp_batch_send_as_prefetch(i + 1 < iRound ? stRound.vMember[i + 1].pstRtp : nullptr,
+                                   i + 2 < iRound ? stRound.vMember[i + 2].pstRtp : nullptr);
+        if (!stMember.bGot || iEnd[stMember.iSlot].load() != 0) {
             continue;
         }
-        if (!bSource || rtp_batch_send_as(stTheirs.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL) {
-            vVideoSend(stTheirs, pstGroup->iMode, stFrame, stPackets, stEzoom);
+        if (!bSource || rtp_batch_send_as(stMember.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL) {
+            vVideoSend(*stMember.pstCtx, pstGroup->iMode, stFrame, stRound.stPackets, stEzoom);
         }
     }
     rtp_batch_flush(pstCtx->pstRtp);
     // The members' releases in one pass, while the leader still holds the frame.
-    for (FanSeat *pstSeat : vRound) {
-        pstSeat->pstCtx->pstEntry->ulRelBegin++;
+    for (FanMember &stMember : stRound.vMember) {
+        stMember.pstEntry->ulRelBegin++;
     }
     if (iRound > 0) {
-        stFam.pfRelGroupNowait(vSids.data(), iRound);
+        stFam.pfRelGroupNowait(stRound.vSids.data(), iRound);
     }
-    for (FanSeat *pstSeat : vRound) {
-        pstSeat->pstCtx->pstEntry->ulRelEnd++;
+    for (FanMember &stMember : stRound.vMember) {
+        stMember.pstEntry->ulRelEnd++;
     }
     vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
     std::lock_guard<std::mutex> lk(g_mtxFan);
     pstGroup->bInRound = false;
     bool bLeft = false;
-    for (FanSeat *pstSeat : vRound) {
+    for (const FanMember &stMember : stRound.vMember) {
+        FanSeat *pstSeat = stMember.pstSeat;
         if (pstSeat->bLeaving) {
             vFanErase(pstGroup->vMembers, pstSeat);
             pstSeat->eRole = kFanAlone;
+            pstGroup->bChanged = true;
             bLeft = true;
         }
     }
@@ -606,6 +666,7 @@ void vFanLeave(FanGroup *pstGroup, FanSeat *pstSelf, std::unique_lock<std::mutex
         } else {
             vFanErase(pstGroup->vMembers, pstSelf);
             vFanErase(pstGroup->vJoining, pstSelf);
+            pstGroup->bChanged = true;
         }
     }
     pstSelf->eRole = kFanAlone;
@@ -620,6 +681,7 @@ void vFanLoop(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int
 {
     FanSeat stSelf{pstCtx};
     FanGroup *pstGroup = nullptr;
+    H264Packets stPackets;   // its own frames' (alone)
     {
         std::lock_guard<std::mutex> lk(g_mtxFan);
         pstGroup = pstFanGroupFind(pstCtx->caConfig, iMode, iRoom);
@@ -645,7 +707,7 @@ void vFanLoop(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int
         if (eRole == kFanLeader) {
             vFanLeadRound(pstGroup, &stSelf, stFam, pcFunc);
         } else if (eRole == kFanAlone) {
-            vVideoOwnFrame(pstCtx, stFam, pcFunc, iMode, iRoom);
+            vVideoOwnFrame(pstCtx, stFam, pcFunc, iMode, iRoom, &stPackets);
             std::lock_guard<std::mutex> lk(g_mtxFan);
             if (pstGroup->pstLeader == nullptr) {
                 pstGroup->pstLeader = &stSelf;
@@ -689,8 +751,9 @@ void vVideoLoop(void *pvArg, const VideoFamily &stFam, const char *pcFunc, int i
     if (!rtp_net_interleaved(stCtx.pstRtp->pstNet)) {
         vFanLoop(&stCtx, stFam, pcFunc, iMode, iRoom);
     } else {
+        H264Packets stPackets;
         while (!bEnded(stCtx)) {
-            vVideoOwnFrame(&stCtx, stFam, pcFunc, iMode, iRoom);
+            vVideoOwnFrame(&stCtx, stFam, pcFunc, iMode, iRoom, &stPackets);
         }
     }
     vCloseCounted(&stCtx, stFam.pfClose);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "uuid.h"
 
 static rtp_session *g_apstTbl[RTP_SESSION_MAX];
+static_assert(offsetof(rtp_session, lBatchCount) + sizeof(int32_t) <= 64, "a send touches one line of the session");
 static std::atomic<rtp_clock_func> g_pfClock{nullptr};
 
 #define RTP_THREAD_STACK OS_RTP_THREAD_STACK   // 0x10000 (Windows: the default)
@@ -348,6 +350,7 @@ static void session_free(rtp_session *pstSession, bool bLockMade)
     os_free(pstSession->pulBatchOctets);
     os_free(pstSession->pucWire);
     os_free(pstSession->pstWireIov);
+    os_sock_batch_free(pstSession->pstWireLaid);
     if (pstSession->stSources.pstBuckets != nullptr) {
         hash_destroy(release_source, &pstSession->stSources);
     }
@@ -692,12 +695,12 @@ static uint32_t hw_clock_offset(uint32_t ulRate, uint32_t ulMeasured)
 // packet of the session anchors the sender-report clock at ulTimestamp and reports at once, so
 // that receivers can map our timestamps to wall-clock time without waiting for the first
 // interval. Called only once the packets are with the kernel, so a report never goes out
-// ahead of the packet it describes.
-static void count_sent(rtp_session *pstSession, int iPackets, uint32_t ulOctets, uint32_t ulTimestamp)
+// ahead of the packet it describes. llNow: the time they were sent (the own source's last-heard time).
+static void count_sent(rtp_session *pstSession, int iPackets, uint32_t ulOctets, uint32_t ulTimestamp, int64_t llNow)
 {
     pstSession->ulPacketsSent.fetch_add((uint32_t)iPackets);
     pstSession->ulOctetsSent.fetch_add(ulOctets);
-    pstSession->pstOwn->llLastHeardUs = rtp_now_us();
+    pstSession->pstOwn->llLastHeardUs = llNow;
     if (pstSession->ucSent.load()) {
         pstSession->pstOwn->ucState = 2;
         return;
@@ -736,7 +739,7 @@ static int send_counted(rtp_session *pstSession, const os_iovec *pstIov, int iCo
         for (int i = 0; i < iSent; ++i) {
             ulOctets += pulOctets[i];
         }
-        count_sent(pstSession, iSent, ulOctets, rtp_net_get32((const uint8_t *)pstIov[0].iov_base + 4));
+        count_sent(pstSession, iSent, ulOctets, rtp_net_get32((const uint8_t *)pstIov[0].iov_base + 4), rtp_now_us());
     }
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }
@@ -750,7 +753,6 @@ static int batch_send(rtp_session *pstSession)
     pstSession->lBatchCount = 0;
     pstSession->lBatchUsed = 0;
     pstSession->lWireCount = 0;
-    pstSession->lWireUsed = 0;
     if (iCount == 0) {
         return 0;
     }
@@ -825,44 +827,50 @@ int rtp_batch_begin_ref(rtp_session *pstSession)
     return batch_begin(pstSession, 1);
 }
 
-// Lays the referencing batch's packets not yet laid out after the others in pucWire, each whole.
-// RTPLIB_OK or RTPLIB_ENOMEM (the layout then holds nothing).
+// Lays the referencing batch out for rtp_batch_send_as: its headers copied back to back into
+// pucWire, each packet's two iovecs (that copy, the caller's payload) and the messages for the
+// sessions' sockets. RTPLIB_OK or RTPLIB_ENOMEM (the layout then holds nothing).
 static int wire_layout(rtp_session *pstSession)
 {
     const os_iovec *pstIov = pstSession->pstBatchIov;
-    int32_t lNeed = pstSession->lWireUsed;
-    for (int i = pstSession->lWireCount; i < pstSession->lBatchCount; ++i) {
-        lNeed += (int32_t)(pstIov[2 * i].iov_len + pstIov[2 * i + 1].iov_len);
+    const int iCount = pstSession->lBatchCount;
+    pstSession->lWireCount = 0;
+    int32_t lNeed = 0;
+    for (int i = 0; i < iCount; ++i) {
+        lNeed += (int32_t)pstIov[2 * i].iov_len;
     }
     if (pstSession->pstWireIov == nullptr) {
-        pstSession->pstWireIov = (os_iovec *)os_malloc(sizeof(os_iovec) * RTP_BATCH_PACKETS);
+        pstSession->pstWireIov = (os_iovec *)os_malloc(sizeof(os_iovec) * 2 * RTP_BATCH_PACKETS);
         if (pstSession->pstWireIov == nullptr) {
             return RTPLIB_ENOMEM;
         }
     }
     if (lNeed > pstSession->lWireRoom) {
-        // A new buffer moves every packet, so all of them are laid out again.
         const int32_t lRoom = std::max(lNeed, 2 * pstSession->lWireRoom);
         os_free(pstSession->pucWire);
         pstSession->pucWire = (uint8_t *)os_malloc((size_t)lRoom);
         pstSession->lWireRoom = pstSession->pucWire != nullptr ? lRoom : 0;
-        pstSession->lWireCount = 0;
-        pstSession->lWireUsed = 0;
         if (pstSession->pucWire == nullptr) {
             return RTPLIB_ENOMEM;
         }
     }
-    for (int i = pstSession->lWireCount; i < pstSession->lBatchCount; ++i) {
-        uint8_t *pucPkt = pstSession->pucWire + pstSession->lWireUsed;
-        const size_t ulHdr = pstIov[2 * i].iov_len, ulPayload = pstIov[2 * i + 1].iov_len;
-        memcpy(pucPkt, pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base, ulHdr);
-        if (ulPayload > 0) {
-            memcpy(pucPkt + ulHdr, pstIov[2 * i + 1].iov_base, ulPayload);
-        }
-        pstSession->pstWireIov[i] = {pucPkt, ulHdr + ulPayload};
-        pstSession->lWireUsed += (int32_t)(ulHdr + ulPayload);
+    uint8_t *pucHdr = pstSession->pucWire;
+    uint32_t ulOctets = 0;
+    for (int i = 0; i < iCount; ++i) {
+        const size_t ulHdr = pstIov[2 * i].iov_len;
+        memcpy(pucHdr, pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base, ulHdr);
+        pstSession->pstWireIov[2 * i] = {pucHdr, ulHdr};
+        pstSession->pstWireIov[2 * i + 1] = pstIov[2 * i + 1];
+        ulOctets += pstSession->pulBatchOctets[i];
+        pucHdr += ulHdr;
     }
-    pstSession->lWireCount = pstSession->lBatchCount;
+    if (os_sock_batch_lay(&pstSession->pstWireLaid, pstSession->pstWireIov, iCount, 2) == -2) {
+        return RTPLIB_ENOMEM;
+    }
+    pstSession->ulWireOctets = ulOctets;
+    pstSession->ulWireLastTs = rtp_net_get32((const uint8_t *)pstSession->pstWireIov[2 * (iCount - 1)].iov_base + 4);
+    pstSession->llWireUs = rtp_now_us();
+    pstSession->lWireCount = iCount;
     return RTPLIB_OK;
 }
 
@@ -884,26 +892,52 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
     if (iCount == 0) {
         return 0;
     }
-    int iRet = wire_layout(pstFrom);
-    if (iRet < 0) {
-        return iRet;
-    }
-    const uint32_t ulSsrc = pstSession->pstOwn->ulSsrc;
-    const uint16_t usSeq = pstSession->usSeq.load();
-    for (int i = 0; i < iCount; ++i) {
-        uint8_t *pucPkt = (uint8_t *)pstFrom->pstWireIov[i].iov_base;
-        const uint16_t usThis = (uint16_t)(usSeq + i);
-        pucPkt[1] = (uint8_t)((pucPkt[1] & 0x80) | pstSession->ucPayloadType);
-        pucPkt[2] = (uint8_t)(usThis >> 8);
-        pucPkt[3] = (uint8_t)usThis;
-        for (int k = 0; k < 4; ++k) {
-            pucPkt[8 + k] = (uint8_t)(ulSsrc >> (24 - 8 * k));
+    if (pstFrom->lWireCount != iCount) {
+        int iRet = wire_layout(pstFrom);
+        if (iRet < 0) {
+            return iRet;
         }
     }
-    pstSession->ulLastTs = rtp_net_get32((const uint8_t *)pstFrom->pstWireIov[iCount - 1].iov_base + 4);
+    const uint32_t ulSsrc = pstSession->pstOwn->ulSsrc;
+    const uint8_t aucSsrc[4] = {(uint8_t)(ulSsrc >> 24), (uint8_t)(ulSsrc >> 16), (uint8_t)(ulSsrc >> 8), (uint8_t)ulSsrc};
+    const uint8_t ucPt = pstSession->ucPayloadType;
+    const uint16_t usSeq = pstSession->usSeq.load();
+    const os_iovec *pstIov = pstFrom->pstWireIov;
+    for (int i = 0; i < iCount; ++i) {
+        uint8_t *pucHdr = (uint8_t *)pstIov[2 * i].iov_base;
+        const uint16_t usThis = (uint16_t)(usSeq + i);
+        pucHdr[1] = (uint8_t)((pucHdr[1] & 0x80) | ucPt);
+        pucHdr[2] = (uint8_t)(usThis >> 8);
+        pucHdr[3] = (uint8_t)usThis;
+        memcpy(pucHdr + 8, aucSsrc, 4);
+    }
+    pstSession->ulLastTs = pstFrom->ulWireLastTs;
     // Every packet takes its number whether the kernel takes it or not, as a kept packet does.
     pstSession->usSeq.store((uint16_t)(usSeq + iCount));
-    return send_counted(pstSession, pstFrom->pstWireIov, iCount, 1, pstFrom->pulBatchOctets);
+    const int iRet = rtp_net_send_laid(pstSession->pstNet, pstFrom->pstWireLaid, pstIov, iCount, 2);
+    // A failed send hands over nothing the caller can tell apart, so nothing is counted.
+    if (iRet > 0) {
+        uint32_t ulOctets = pstFrom->ulWireOctets;
+        if (iRet < iCount) {
+            ulOctets = 0;
+            for (int i = 0; i < iRet; ++i) {
+                ulOctets += pstFrom->pulBatchOctets[i];
+            }
+        }
+        count_sent(pstSession, iRet, ulOctets, rtp_net_get32((const uint8_t *)pstIov[0].iov_base + 4), pstFrom->llWireUs);
+    }
+    return iRet < 0 ? RTPLIB_ERR : iRet;
+}
+
+void rtp_batch_send_as_prefetch(const rtp_session *pstNext, const rtp_session *pstAfter)
+{
+    if (pstAfter != nullptr) {
+        __builtin_prefetch(pstAfter);
+    }
+    if (pstNext != nullptr) {
+        __builtin_prefetch(pstNext->pstNet);
+        __builtin_prefetch(pstNext->pstOwn);
+    }
 }
 
 int rtp_batch_flush(rtp_session *pstSession)
@@ -1003,7 +1037,7 @@ int rtp_data_send(rtp_session *pstSession, const void *pvPayload, int iLen, int 
         return RTPLIB_ERR;
     }
     pstSession->usSeq.store((uint16_t)(usSeq + 1));
-    count_sent(pstSession, 1, (uint32_t)(iLen + iCodecHdr), ulTimestamp);
+    count_sent(pstSession, 1, (uint32_t)(iLen + iCodecHdr), ulTimestamp, rtp_now_us());
     return iSent;
 }
 

@@ -24,6 +24,7 @@
 
 struct rtp_net;
 struct rtp_worker;
+struct os_sock_batch;
 
 #define RTP_SESSION_MAX OS_RTP_SESSION_SLOTS   // process-wide session table slots (1280; 256 on Windows)
 #define RTP_PACKET_MAX 8192         // largest RTP packet and receive datagram
@@ -148,10 +149,22 @@ struct rtp_event {
 typedef void (*rtp_event_func)(rtp_session *pstSession, rtp_event *pstEvent, void *pvArg);
 
 // One session. Callers read only ucPayloadType, usSeq and ulLastTs (RTP-Info).
-struct rtp_session {
+// The fields that every send of a batch reads or writes come first, in one cache line: a frame
+// fanned out to hundreds of sessions (rtp_batch_send_as) touches only this line of each.
+struct alignas(64) rtp_session {
     rtp_worker *pstWorker;              // the session thread serving it (rtp_thread)
     std::atomic<uint8_t> ucActive;
     rtp_net *pstNet;
+    rtp_source *pstOwn;
+    std::atomic<uint16_t> usSeq;
+    std::atomic<uint32_t> ulPacketsSent, ulOctetsSent;
+    std::atomic<uint32_t> ulLastTs;
+    std::atomic<uint8_t> ucSent;
+    uint8_t ucPayloadType;
+    uint8_t ucBatching;                 // send batch (below): between rtp_batch_begin(_ref) and rtp_batch_flush
+    uint8_t ucBatchRef;                 // payloads are the caller's, referenced until the flush
+    int32_t lMaxPacket;
+    int32_t lBatchCount;                // packets kept
     uint32_t ulRtcpBw;                  // bytes/s, at least 1
     std::atomic<double> dRtcpInterval;  // current deterministic interval T, seconds
     double dAvgRtcpSize;                // -1 until the first report (receive lock)
@@ -161,27 +174,20 @@ struct rtp_session {
     double dStartTime;                  // wall clock at open
     int32_t lArrivalWrap;
     os_lock_t stRecvLock;
-    rtp_source *pstOwn;
-    std::atomic<uint16_t> usSeq;
-    std::atomic<uint32_t> ulPacketsSent, ulOctetsSent;
     uint32_t ulSdesCount;               // receive lock
     int32_t lSenders, lMembers;         // receive lock
-    std::atomic<uint8_t> ucSent;
     uint32_t ulFirstTs;
     uint32_t ulClockOffset;
     os_timeval stFirstSentWall;         // wall clock of the first packet (builds without a hardware clock)
     uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
     int32_t lHwWraps;
-    std::atomic<uint32_t> ulLastTs;
     std::atomic<int64_t> llNextRtcpUs;  // monotonic; written by rtp_thread (tests may push it back)
     rtp_event_func pfCallback;
     std::atomic<uint32_t> ulEventMask;
     _func_tbl *pstOps;                  // own copy of the format's table
     int32_t lBuffered, lBudget;         // receive lock
     uint32_t ulExtra;                   // the descriptor's minimum frame length
-    uint8_t ucPayloadType;
     void *pvProperty;
-    int32_t lMaxPacket;
     char acIfName[RTP_IFNAME_LEN];
     int32_t lRcvBuf;
     int iSlot;                          // session table slot
@@ -192,24 +198,28 @@ struct rtp_session {
     uint32_t ulPendingEvents;           // events raised under the receive lock, fired after it
     os_lock_t stAgeLock;                // serialises member removal (held around DEL_SRC, before the receive lock)
     // Send batch, sender thread only (no lock): the kept packets' headers (whole packets when
-    // payloads are copied) back to back in pucBatch, allocated on first use.
-    uint8_t ucBatching;                 // between rtp_batch_begin(_ref) and rtp_batch_flush
-    uint8_t ucBatchRef;                 // payloads are the caller's, referenced until the flush
+    // payloads are copied) back to back in pucBatch, allocated on first use (its state in the
+    // first line: ucBatching, ucBatchRef, lBatchCount).
     uint8_t *pucBatch;
     int32_t lBatchRoom;                 // bytes allocated (grows up to RTP_BATCH_BYTES)
     int32_t lBatchUsed;                 // bytes kept
     os_iovec *pstBatchIov;              // two per kept packet: its bytes in pucBatch (base = offset
                                         // until the send), its referenced payload (or empty)
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
-    int32_t lBatchCount;                // packets kept
-    // The referencing batch's packets laid out whole, each its headers then its payload, for
-    // rtp_batch_send_as; sender thread only. Holds the first lWireCount packets of the batch
-    // (emptied with it), one iovec per packet in pstWireIov.
+    // The referencing batch laid out for rtp_batch_send_as, once per batch; sender thread only.
+    // The kept packets' headers copied back to back into pucWire (each further session writes
+    // its own fields there before its send), two iovecs per packet in pstWireIov (its headers
+    // in pucWire, its payload where the caller keeps it), and the messages made of them for
+    // every session's socket in pstWireLaid. Valid for the first lWireCount packets of the
+    // batch (emptied with it).
     uint8_t *pucWire;
     int32_t lWireRoom;                  // bytes allocated
-    int32_t lWireUsed;                  // bytes laid out
     int32_t lWireCount;                 // packets laid out
     os_iovec *pstWireIov;
+    os_sock_batch *pstWireLaid;
+    uint32_t ulWireOctets;              // what the sender report counts for all lWireCount packets
+    uint32_t ulWireLastTs;              // the last packet's timestamp
+    int64_t llWireUs;                   // when the batch was laid out (the sessions' last-sent time)
 };
 
 // --- lifecycle -----------------------------------------------------------------------------
@@ -266,11 +276,12 @@ int rtp_batch_begin_ref(rtp_session *pstSession);
 // Sends the packets kept so far in pstFrom's referencing batch as pstSession's own: its
 // sequence numbers, SSRC and payload type, the rest of each header (timestamp, marker,
 // extension, payload-format header) and the payload as pstFrom's. So a frame's payload format
-// runs once for many sessions of one stream, and each further session costs one header per
-// packet. pstFrom lays its batch out once, each packet whole (headers and payload in one
-// piece), at the first call after the batch changed; each call writes pstSession's header
-// fields into that layout and sends from it, so the kernel copies every datagram from one
-// piece. Calls for one pstFrom come from its sender thread, one after another. Both sessions
+// runs once for many sessions of one stream, and each further session costs its header fields
+// and one system call. pstFrom lays its batch out once, at the first call after the batch
+// changed: a copy of the packets' headers, the iovecs (header, payload) and the messages with
+// their segment sizes; each call writes pstSession's fields into the headers' copy and hands
+// the same messages to pstSession's socket, so the kernel gathers every datagram from its
+// header and the shared payload. Calls for one pstFrom come from its sender thread, one after another. Both sessions
 // must make the same packets of a payload (the same maximum packet and network header length),
 // else nothing is sent and RTPLIB_EINVAL returned, as for a NULL session or a pstFrom that is
 // not in a referencing batch on UDP, or an interleaved pstSession. Anything pstSession's own
@@ -278,6 +289,11 @@ int rtp_batch_begin_ref(rtp_session *pstSession);
 // RTPLIB_ENOSEND without a destination (nothing sent, its sequence unchanged); RTPLIB_ENOMEM;
 // RTPLIB_ERR when a send failed. pstFrom's batch is left as it was.
 int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom);
+// Asks the CPU to bring what rtp_batch_send_as reads of sessions it is called for later into
+// the cache, while the kernel sends the current session's datagrams: the first line of
+// pstAfter (two calls ahead) and the transport and own source of pstNext (the next call, whose
+// first line an earlier call brought). Either may be NULL. Changes nothing.
+void rtp_batch_send_as_prefetch(const rtp_session *pstNext, const rtp_session *pstAfter);
 // Sends the kept packets and ends the batch: equal-size runs as UDP GSO datagrams, all in one
 // sendmmsg call, one message per packet once GSO has been refused in this process. Result: the
 // packets handed to the kernel (0 for an empty or unbegun batch); RTPLIB_ERR when a send failed

@@ -275,8 +275,28 @@ int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int 
     if (iRet == -2) {
         return RTPLIB_ENOMEM;
     }
+    pstNet->usLaidPort = os_sock_batch_connected(pstNet->pstBatch) ? usRemote : 0;
     if (!pstNet->bBatched.load(std::memory_order_relaxed)) {
         pstNet->bBatched.store(true, std::memory_order_relaxed);
+    }
+    return iRet < 0 ? RTPLIB_ERR : iRet;
+}
+
+int rtp_net_send_laid(rtp_net *pstNet, os_sock_batch *pstLaid, const os_iovec *pstIov, int iCount, int iPieces)
+{
+    if (pstNet == nullptr || pstNet->iConnSock.load() >= 0) {
+        return RTPLIB_EINVAL;
+    }
+    const uint16_t usRemote = remote_port(pstNet);
+    if (pstLaid == nullptr || usRemote == 0 || pstNet->usLaidPort != usRemote) {
+        return rtp_net_send_batch(pstNet, pstIov, iCount, iPieces);
+    }
+    int iSent = 0;
+    int iRet = os_sock_send_laid(pstNet->iRtpSock, pstLaid, &iSent);
+    if (iRet == -3) {
+        // Segmentation refused on the way: what did not go, goes as rtp_net_send_batch sends it.
+        iRet = rtp_net_send_batch(pstNet, pstIov + iPieces * iSent, iCount - iSent, iPieces);
+        return iRet < 0 ? iRet : iSent + iRet;
     }
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }

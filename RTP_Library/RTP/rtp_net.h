@@ -32,6 +32,7 @@ struct rtp_net {
     uint8_t ucFraming;                // 4 = Base64, anything else plain '$'
     uint16_t usRemotePort;            // UDP: destination RTP port (even, 0 = none); interleaved: RTP channel
     uint16_t usLocalPort;             // bound RTP port; 0 = receiving disabled
+    uint16_t usLaidPort;              // sender thread: the RTP socket is connected to this destination port (0: not)
     sockaddr_storage stDest;
     uint32_t ulDestLen;
     os_lock_t *pstConnMutex;          // borrowed; NULL in UDP mode
@@ -73,6 +74,12 @@ int rtp_net_send(rtp_net *pstNet, int iChannel, uint8_t *pucBuf, int iLen);
 // RTP socket also leaves the session thread's wait set where waits detach (rtp_net_watch_update):
 // a socket in an epoll set has every datagram it sent wake that set's wait queue when freed.
 int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int iPieces);
+// As rtp_net_send_batch, for a batch that os_sock_batch_lay laid out from these iovecs once for
+// many transports (a frame fanned out to many viewers; pstLaid NULL: none): once the RTP
+// socket is connected to the destination (by an earlier batch), it sends the laid messages
+// as they are, without laying anything out again; before that, or where the platform has no
+// laid sends, as rtp_net_send_batch does. The lengths were checked when the batch was laid.
+int rtp_net_send_laid(rtp_net *pstNet, os_sock_batch *pstLaid, const os_iovec *pstIov, int iCount, int iPieces);
 // UDP mode with a destination port set (what rtp_net_send needs to send anything).
 bool rtp_net_has_dest(rtp_net *pstNet);
 // One datagram from the RTP (1) or RTCP (2) socket; 0 when the local port is 0. A datagram

@@ -104,6 +104,19 @@ inline size_t os_sock_batch_len(const os_iovec *pstIov, int iPieces, int i)
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
                        int iPieces, struct os_sock_batch **ppstScratch);
 void os_sock_batch_free(struct os_sock_batch *pstScratch);   // NULL ignored
+// The socket whose scratch this is was connected by its last batch (to that batch's destination).
+bool os_sock_batch_connected(const struct os_sock_batch *pstScratch);
+// One batch for many connected sockets (a stream fanned out to many viewers): the messages,
+// their segment sizes and iovec lists are laid out once into *ppstLaid (freed with
+// os_sock_batch_free), as os_sock_send_batch lays them out, and os_sock_send_laid then sends
+// them from each socket, reading the iovecs' bytes anew at every send (so headers may change
+// in between; the iovec array itself must stay as it was laid). Result of the lay-out: the
+// number of messages, -2 out of memory, 0 where the platform has no laid sends.
+int os_sock_batch_lay(struct os_sock_batch **ppstLaid, const os_iovec *pstIov, int iCount, int iPieces);
+// Sends a laid batch from a socket connected to its destination. Datagrams sent; -1 when a send
+// failed (the rest dropped); -3 when the rest cannot go as laid (segmentation refused, now or
+// earlier, or no laid sends here): *piSent datagrams went, the others are for os_sock_send_batch.
+int os_sock_send_laid(int iSock, struct os_sock_batch *pstLaid, int *piSent);
 #define OS_SOCK_GSO_SEGMENTS 64   // datagrams in one segmented datagram at most
 #define OS_SOCK_GSO_BYTES 65000   // payload of one segmented datagram at most (below the 64 KiB IP limit)
 // The process-wide segmentation switch: on at start, off for good once a send was refused.

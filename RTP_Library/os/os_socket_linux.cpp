@@ -303,6 +303,9 @@ struct os_sock_batch {
     // looks the route up again for every message.
     sockaddr_storage stPeer;
     socklen_t iPeerLen;
+    // A laid batch (os_sock_batch_lay): its messages, and whether they were laid out segmented.
+    int iLaid;
+    bool bLaidGso;
 };
 
 namespace {
@@ -480,6 +483,56 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
         return -1;
     }
     return iPackets;
+}
+
+bool os_sock_batch_connected(const struct os_sock_batch *pstScratch)
+{
+    return pstScratch != nullptr && pstScratch->iPeerLen != 0;
+}
+
+int os_sock_batch_lay(struct os_sock_batch **ppstLaid, const os_iovec *pstIov, int iCount, int iPieces)
+{
+    if ((iPieces != 1 && iPieces != 2) || iCount <= 0)
+        return 0;
+    if (!batch_room(ppstLaid, iCount))
+        return -2;
+    os_sock_batch *pstB = *ppstLaid;
+    pstB->bLaidGso = g_bGso.load();
+    pstB->iLaid = batch_layout(pstB, 0, pstIov, iPieces, 0, iCount, pstB->bLaidGso, nullptr, 0);
+    return pstB->iLaid;
+}
+
+int os_sock_send_laid(int iSock, struct os_sock_batch *pstLaid, int *piSent)
+{
+    *piSent = 0;
+    // Laid out segmented after a refusal elsewhere: the rest goes datagram by datagram.
+    if (pstLaid == nullptr || pstLaid->iLaid <= 0 || (pstLaid->bLaidGso && !g_bGso.load()))
+        return -3;
+    int iDone = 0;
+    int iRefused = 0;
+    while (iDone < pstLaid->iLaid) {
+        // A frame is mostly one segmented message: then the plain call, which copies no vector.
+        const int iLeft = pstLaid->iLaid - iDone;
+        const int iRet = iLeft == 1 ? (sendmsg(iSock, &pstLaid->pstMsgs[iDone].msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
+                                    : sendmmsg(iSock, pstLaid->pstMsgs + iDone, static_cast<unsigned>(iLeft), MSG_NOSIGNAL);
+        if (iRet > 0) {
+            for (int k = iDone; k < iDone + iRet; ++k)
+                *piSent += pstLaid->pstRuns[k].iPackets;
+            iDone += iRet;
+            continue;
+        }
+        if (iRet < 0 && errno == EINTR)
+            continue;
+        // As in os_sock_send_batch: a connected socket's reported ICMP error is passed over.
+        if (iRet < 0 && errno == ECONNREFUSED && ++iRefused <= kRefusedRetries)
+            continue;
+        if (iRet < 0 && pstLaid->pstRuns[iDone].iPackets > 1 && gso_refused(errno)) {
+            g_bGso.store(false);
+            return -3;
+        }
+        return -1;
+    }
+    return *piSent;
 }
 
 void os_sock_batch_free(struct os_sock_batch *pstScratch)

@@ -482,6 +482,23 @@ void os_sock_batch_free(struct os_sock_batch *)
 {
 }
 
+bool os_sock_batch_connected(const struct os_sock_batch *)
+{
+    return false;
+}
+
+// No laid sends: every datagram goes one by one through os_sock_send_batch.
+int os_sock_batch_lay(struct os_sock_batch **, const os_iovec *, int, int)
+{
+    return 0;
+}
+
+int os_sock_send_laid(int, struct os_sock_batch *, int *piSent)
+{
+    *piSent = 0;
+    return -3;
+}
+
 void os_sock_set_gso(bool)
 {
 }

@@ -225,6 +225,48 @@ protected:
     void SetUp() override { init_dispatch(); }
 };
 
+// A session already connected by an earlier batch takes the batch laid out once for all with
+// GSO; when its socket then turns GSO down, the whole access unit still arrives, the same
+// datagrams as those of a session that had nothing to fall back from.
+TEST_F(BatchSession, SendAsFallsBackWhenTheLaidBatchIsRefused)
+{
+    gso_scope stGso(true);
+    const au_case c{"h264-1500", &h264_codec_tbl, 1500, 15000};
+    wire wLead(c.pstCodec, c.ulMaxPacket), wPlain(c.pstCodec, c.ulMaxPacket), w(c.pstCodec, c.ulMaxPacket);
+    ASSERT_NE(wLead.s, nullptr);
+    ASSERT_NE(wPlain.s, nullptr);
+    ASSERT_NE(w.s, nullptr);
+    // One packet in a batch: sent as it is (no segmentation), and it connects the socket.
+    uint8_t auc[100] = {};
+    ASSERT_EQ(rtp_batch_begin(w.s), RTPLIB_OK);
+    ASSERT_EQ(rtp_send(w.s, auc, sizeof(auc), 1, 1, nullptr), (int)sizeof(auc));
+    ASSERT_EQ(rtp_batch_flush(w.s), 1);
+    ASSERT_EQ(w.take(1).size(), 1u);
+    int iOn = 1;   // no UDP checksums: the kernel turns every GSO datagram down (EINVAL)
+    ASSERT_EQ(setsockopt(w.s->pstNet->iRtpSock, SOL_SOCKET, SO_NO_CHECK, &iOn, sizeof(iOn)), 0);
+    au_payloads stAu;
+    ASSERT_EQ(rtp_batch_begin_ref(wLead.s), RTPLIB_OK);
+    ASSERT_GE(send_au(wLead.s, c, 90000, stAu), 0);
+    const int iKept = wLead.s->lBatchCount;
+    ASSERT_GE(iKept, 4);
+    EXPECT_EQ(rtp_batch_send_as(wPlain.s, wLead.s), iKept);   // laid out here, with GSO
+    ASSERT_TRUE(rtp_net_gso());
+    const uint32_t ulPackets = w.s->ulPacketsSent.load();
+    EXPECT_EQ(rtp_batch_send_as(w.s, wLead.s), iKept);
+    EXPECT_FALSE(rtp_net_gso());
+    EXPECT_EQ(w.s->ulPacketsSent.load() - ulPackets, (uint32_t)iKept);
+    EXPECT_EQ(rtp_batch_flush(wLead.s), iKept);
+    std::vector<std::vector<uint8_t>> vecPlain = wPlain.take(iKept), vecGot = w.take(iKept);
+    ASSERT_EQ(vecPlain.size(), (size_t)iKept);
+    ASSERT_EQ(vecGot.size(), (size_t)iKept);
+    for (int i = 0; i < iKept; ++i) {
+        EXPECT_EQ(rd16(&vecGot[i][2]), (uint16_t)(w.s->usSeq.load() - iKept + i)) << i;
+        EXPECT_EQ(rd32(&vecGot[i][8]), w.s->pstOwn->ulSsrc) << i;
+        for (int b : {2, 3, 8, 9, 10, 11}) vecGot[i][b] = vecPlain[i][b] = 0;
+        EXPECT_EQ(vecGot[i], vecPlain[i]) << i;
+    }
+}
+
 // The first packet anchors the sender-report clock and reports at once, but only once it is
 // with the kernel: nothing (neither the packet nor a report) before the flush, then the packet
 // and a sender report that counts it.

@@ -25,7 +25,10 @@
 //   10.215.0.1 (server) and 10.215.0.2 (viewers) are used, both inside them.
 // After each viewer count, bench_udp_floor measures the kernel's floor for it in the same
 // mode (through the sink, or to receivers of its own on loopback), as many times as each server
-// is measured.
+// is measured, and each server's line shows its CPU over that floor: in drop mode the floor
+// that gathers each datagram from a header and a payload piece, one GSO datagram per viewer
+// from a socket connected to it (what our server sends); on loopback the one GSO datagram
+// from one socket per viewer.
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
@@ -520,7 +523,30 @@ struct Summary {
     double cpu() const { return bench_median(vCpu); }
 };
 
-void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef, bool bDrop)
+// The CPU (% of one core) of a floor mode in bench_udp_floor's output: the line that starts with
+// the mode's name. 0 when it is not there.
+double floor_cpu(const std::string &strOut, const std::string &strMode)
+{
+    for (size_t p = 0; p < strOut.size();) {
+        size_t e = strOut.find('\n', p);
+        const std::string strLine = strOut.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        size_t c = strLine.find(": CPU ");
+        if (strLine.rfind(strMode, 0) == 0 && c != std::string::npos) {
+            return std::atof(strLine.c_str() + c + 6);
+        }
+        p = e == std::string::npos ? strOut.size() : e + 1;
+    }
+    return 0;
+}
+
+// The floor a server is held against, its name and CPU (0: none measured).
+struct Floor {
+    const char *pcName;
+    double dCpu;
+};
+
+void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef, bool bDrop,
+           const Floor *pstFloor = nullptr)
 {
     if (s.iOk == 0) {
         printf("%-9s %4d viewers: no measurement\n", pcWho, iViewers);
@@ -533,6 +559,11 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         char ac[64];
         snprintf(ac, sizeof(ac), ", per-viewer CPU %.2fx gst-rtsp's", s.cpu() / pRef->cpu());
         strRatio = ac;
+    }
+    if (pstFloor != nullptr && pstFloor->dCpu > 0) {
+        char ac[96];
+        snprintf(ac, sizeof(ac), ", %.2fx the %s floor", s.cpu() / pstFloor->dCpu, pstFloor->pcName);
+        strRatio += ac;
     }
     if (bDrop) {
         printf("%-9s %4d viewers: CPU %.1f %%%s, %.3f %%/viewer%s; filter dropped %ld RTP (%ld bytes, %.0f per packet) "
@@ -601,14 +632,25 @@ int main(int argc, char **argv)
         }
     }
     // The floor splits all of this process's CPUs itself, as the servers and viewers have them.
+    // Its output, kept to be shown after the servers' lines.
     auto run_floor = [&](const std::string &strCmd) {
         if (g_bPin) {
             sched_setaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus);
         }
-        run(strCmd);
+        std::string strOut;
+        FILE *pf = popen(strCmd.c_str(), "r");
+        if (pf != nullptr) {
+            char ac[4096];
+            size_t n;
+            while ((n = fread(ac, 1, sizeof(ac), pf)) > 0) {
+                strOut.append(ac, n);
+            }
+            pclose(pf);
+        }
         if (g_bPin) {
             sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus);
         }
+        return strOut;
     };
     const bool bDrop = pstSink != nullptr;
     const std::string strHost = bDrop ? "10.215.0.1" : "127.0.0.1";
@@ -696,12 +738,7 @@ int main(int argc, char **argv)
             }
             stop(pid);
         }
-        if (n == vCounts.front()) {
-            printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
-                   stRef.lMaxPacket);
-        }
-        print("server", n, stOurs, dSeconds, &stRef, bDrop);
-        print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop);
+        std::string strFloor;
         if (bDrop && pstSink->drop()) {
             // The kernel's floor through the same sink: 12 datagrams of 1472 bytes per access
             // unit to each of n viewers, 30 times a second, from the server's namespace.
@@ -710,17 +747,29 @@ int main(int argc, char **argv)
             for (const std::string &a : v) {
                 strCmd += a + " ";
             }
-            fflush(stdout);
-            run_floor(strCmd + "| sed 's/^/floor     /'");
+            strFloor = run_floor(strCmd);
             long l1 = 0, l2 = 0, l3 = 0;
             pstSink->pass(&l1, &l2, &l3);
         } else if (!bDrop) {
             // The kernel's floor on loopback in the same run: the same datagrams to n receivers
             // of its own (their half of the stack counted as the sender's, as for the servers).
-            fflush(stdout);
-            run_floor(std::string(BENCH_UDP_FLOOR_BIN) + " " + strFloorFlags + std::to_string(n) + " " + std::to_string(dSeconds) +
-                      " 12 | sed 's/^/floor     /'");
+            strFloor = run_floor(std::string(BENCH_UDP_FLOOR_BIN) + " " + strFloorFlags + std::to_string(n) + " " +
+                                 std::to_string(dSeconds) + " 12");
         }
+        const Floor stFloor = bDrop ? Floor{"two-piece GSO", floor_cpu(strFloor, "GSO, connected, header+payload iovecs")}
+                                    : Floor{"per-viewer-socket GSO", floor_cpu(strFloor, "GSO, one socket per viewer")};
+        if (n == vCounts.front()) {
+            printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
+                   stRef.lMaxPacket);
+        }
+        print("server", n, stOurs, dSeconds, &stRef, bDrop, &stFloor);
+        print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop, &stFloor);
+        for (size_t p = 0; p < strFloor.size();) {
+            size_t e = strFloor.find('\n', p);
+            printf("floor     %s\n", strFloor.substr(p, e == std::string::npos ? std::string::npos : e - p).c_str());
+            p = e == std::string::npos ? strFloor.size() : e + 1;
+        }
+        fflush(stdout);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
