@@ -6,9 +6,11 @@ cd "$(dirname "$0")"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 # One test at a time for every two cores: a test often runs a server, its peers and a viewer at
-# once, and their timing checks need the cores. Arguments given to test.sh (-j too) come after.
+# once, and their timing checks need the cores. Two at least: most tests spend their time waiting
+# on a stream, and one at a time would double a small machine's run. Arguments given to test.sh
+# (-j too) come after.
 jobs=$(($(nproc) / 2))
-[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -ge 2 ] || jobs=2
 ctest --preset default -j "$jobs" "$@"
 # The kernel modules once more with CMake's default generator (Unix Makefiles), as a build
 # without the presets makes them: there a parent make runs the module build without its job
