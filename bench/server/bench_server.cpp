@@ -61,6 +61,22 @@ using namespace stream_test;
 
 namespace {
 
+// What a shell command prints on its standard output (empty when it cannot be started).
+std::string command_output(const char *pcCmd)
+{
+    std::string strOut;
+    FILE *pf = popen(pcCmd, "r");
+    if (pf != nullptr) {
+        char ac[4096];
+        size_t n;
+        while ((n = fread(ac, 1, sizeof(ac), pf)) > 0) {
+            strOut.append(ac, n);
+        }
+        pclose(pf);
+    }
+    return strOut;
+}
+
 const char *const kUsage =
     "usage: bench_server [--sink drop] [--pin] [seconds] [viewer counts] [repeats]\n"
     "  seconds        measuring time per server and viewer count (default 5)\n"
@@ -120,16 +136,7 @@ public:
         if (!nft("insert rule netdev qcsink ingress accept\n")) {
             return false;
         }
-        std::string strOut;
-        FILE *pf = popen("nft -j list table netdev qcsink", "r");
-        if (pf != nullptr) {
-            char ac[4096];
-            size_t n;
-            while ((n = fread(ac, 1, sizeof(ac), pf)) > 0) {
-                strOut.append(ac, n);
-            }
-            pclose(pf);
-        }
+        const std::string strOut = command_output("nft -j list table netdev qcsink");
         nft("delete table netdev qcsink\n");
         return counter(strOut, "rtp", plRtp, plRtpBytes) && counter(strOut, "rtcp", plRtcp, nullptr);
     }
@@ -637,16 +644,7 @@ int main(int argc, char **argv)
         if (g_bPin) {
             sched_setaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus);
         }
-        std::string strOut;
-        FILE *pf = popen(strCmd.c_str(), "r");
-        if (pf != nullptr) {
-            char ac[4096];
-            size_t n;
-            while ((n = fread(ac, 1, sizeof(ac), pf)) > 0) {
-                strOut.append(ac, n);
-            }
-            pclose(pf);
-        }
+        const std::string strOut = command_output(strCmd.c_str());
         if (g_bPin) {
             sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus);
         }
