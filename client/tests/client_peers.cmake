@@ -37,7 +37,10 @@ foreach(_t test_peer_client_server test_peer_client_multicast)
 endforeach()
 if(TARGET test_peer_client_server)
   # fake_accounts.h brings its own main (the private mount namespace is made before the tests).
-  gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600)
+  # Two processors: the server, the client and its real-time decoding run at once, and a unit
+  # late for want of a core is dropped and flagged (on a 2-core machine the test runs alone).
+  gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600
+                       PROCESSORS 2)
 endif()
 # The client processes take their RTP port pair from a probe of free ports made when their
 # tree is written; run side by side, two of them can take the same pair before either binds it.
