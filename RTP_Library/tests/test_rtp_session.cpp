@@ -44,6 +44,14 @@ TEST_F(Session, MaximumPacketOptionAndBadArguments)
     rtp_session_close(s);
 }
 
+// Whether the process is back to at most iTasks threads (within the wait). Under qemu-user a
+// joined thread's host thread leaves the task list a moment after the join returns: a count
+// taken just after a close may hold it, and one taken later may not.
+bool threads_back_to(int iTasks)
+{
+    return wait_until([&] { return count_threads() <= iTasks; });
+}
+
 TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
 {
     raise_fd_limit();
@@ -76,7 +84,7 @@ TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
     }
     double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     EXPECT_EQ(count_open_handles(), iFds);
-    EXPECT_EQ(count_threads(), iTasks);
+    EXPECT_TRUE(threads_back_to(iTasks)) << count_threads() << " threads, " << iTasks << " before";
     RecordProperty("cycles_seconds", std::to_string(dSec));
 }
 
@@ -281,7 +289,7 @@ TEST_F(Session, ClosedSessionsThreadServesTheNextOpen)
         EXPECT_TRUE(bBye) << i;
     }
     rtp_session_close(pstAnchor);
-    EXPECT_EQ(count_threads(), iTasks);
+    EXPECT_TRUE(threads_back_to(iTasks)) << count_threads() << " threads, " << iTasks << " before";
     EXPECT_EQ(count_open_handles(), iFds);
 }
 
