@@ -221,12 +221,12 @@ class Case:
     def __init__(self, program, number, seed, source_tests):
         self.program, self.number = program, number
         self.rng = random.Random("%s:%s:%d" % (seed, program, number))
-        spec = PROGRAMS[program]
+        prog = PROGRAMS[program]
         # Every change in turn; the transport moves on after each round, the codecs at random.
         name, applies, setup = MUTATIONS[number % len(MUTATIONS)]
         ways = [t for t in TRANSPORTS if applies(t)]
         self.transport = ways[(number // len(MUTATIONS)) % len(ways)]
-        self.codecs = self.rng.choice(spec["codecs"])
+        self.codecs = self.rng.choice(prog["codecs"])
         self.tracks = make_tracks(self.codecs, source_tests)
         self.session = "4F1A2B3C;timeout=2"     # keep-alives every second within a case
         self.reply_hook = {}      # method -> fn(Reply, nth) for the first reply (nth 0) or every
