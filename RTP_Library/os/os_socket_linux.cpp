@@ -437,6 +437,40 @@ bool gso_refused(int iErr)
     return iErr == EIO || iErr == EINVAL || iErr == ENOPROTOOPT || iErr == EOPNOTSUPP;
 }
 
+// Sends pstB's messages from *piDone up to iMsgs; *piDone and *piPackets (datagrams) follow what
+// went. 0 once all went; 1 when the kernel turned the segmented message at *piDone down (GSO is
+// off for the process from then on); -1 on another failure.
+int send_messages(int iSock, os_sock_batch *pstB, int iMsgs, bool bConnected, int *piDone, int *piPackets,
+                  int *piRefused)
+{
+    while (*piDone < iMsgs) {
+        // A frame is mostly one segmented message: then the plain call, which copies no vector.
+        mmsghdr *pstMsg = pstB->pstMsgs + *piDone;
+        const int iLeft = iMsgs - *piDone;
+        const int iRet = iLeft == 1 ? (sendmsg(iSock, &pstMsg->msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
+                                    : sendmmsg(iSock, pstMsg, static_cast<unsigned>(iLeft), MSG_NOSIGNAL);
+        if (iRet > 0) {
+            for (int k = *piDone; k < *piDone + iRet; ++k)
+                *piPackets += pstB->pstRuns[k].iPackets;
+            *piDone += iRet;
+            continue;
+        }
+        if (iRet < 0 && errno == EINTR)
+            continue;
+        // A connected socket reports an ICMP error (the destination's port was closed for a
+        // moment) on its next send, which consumes it; an unconnected one never reports it. So
+        // the send goes again, as it would have gone on an unconnected socket.
+        if (iRet < 0 && bConnected && errno == ECONNREFUSED && ++*piRefused <= kRefusedRetries)
+            continue;
+        if (iRet < 0 && pstB->pstRuns[*piDone].iPackets > 1 && gso_refused(errno)) {
+            g_bGso.store(false);
+            return 1;
+        }
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen, const os_iovec *pstIov, int iCount,
@@ -457,32 +491,13 @@ int os_sock_send_batch(int iSock, const struct sockaddr *pstTo, socklen_t iToLen
     int iDone = 0;
     int iPackets = 0;
     int iRefused = 0;
-    while (iDone < iMsgs) {
-        const int iRet = sendmmsg(iSock, pstB->pstMsgs + iDone, static_cast<unsigned>(iMsgs - iDone), MSG_NOSIGNAL);
-        if (iRet > 0) {
-            for (int k = iDone; k < iDone + iRet; ++k)
-                iPackets += pstB->pstRuns[k].iPackets;
-            iDone += iRet;
-            continue;
-        }
-        if (iRet < 0 && errno == EINTR)
-            continue;
-        // A connected socket reports an ICMP error (the destination's port was closed for a
-        // moment) on its next send, which consumes it; an unconnected one never reports it. So
-        // the send goes again, as it would have gone on an unconnected socket.
-        if (iRet < 0 && pstTo == nullptr && errno == ECONNREFUSED && ++iRefused <= kRefusedRetries)
-            continue;
-        const os_sock_batch_run *pstRun = &pstB->pstRuns[iDone];
-        if (iRet < 0 && pstRun->iPackets > 1 && gso_refused(errno)) {
-            // Every message from the refused one on goes again as one datagram each; an earlier
-            // datagram that the kernel took stays sent.
-            g_bGso.store(false);
-            iMsgs = batch_layout(pstB, iDone, pstIov, iPieces, pstRun->iFirst, iCount, false, pstTo, iToLen);
-            continue;
-        }
-        return -1;
+    int iRet;
+    while ((iRet = send_messages(iSock, pstB, iMsgs, pstTo == nullptr, &iDone, &iPackets, &iRefused)) == 1) {
+        // Every message from the refused one on goes again as one datagram each; an earlier
+        // datagram that the kernel took stays sent.
+        iMsgs = batch_layout(pstB, iDone, pstIov, iPieces, pstB->pstRuns[iDone].iFirst, iCount, false, pstTo, iToLen);
     }
-    return iPackets;
+    return iRet < 0 ? -1 : iPackets;
 }
 
 bool os_sock_batch_connected(const struct os_sock_batch *pstScratch)
@@ -510,29 +525,8 @@ int os_sock_send_laid(int iSock, struct os_sock_batch *pstLaid, int *piSent)
         return -3;
     int iDone = 0;
     int iRefused = 0;
-    while (iDone < pstLaid->iLaid) {
-        // A frame is mostly one segmented message: then the plain call, which copies no vector.
-        const int iLeft = pstLaid->iLaid - iDone;
-        const int iRet = iLeft == 1 ? (sendmsg(iSock, &pstLaid->pstMsgs[iDone].msg_hdr, MSG_NOSIGNAL) < 0 ? -1 : 1)
-                                    : sendmmsg(iSock, pstLaid->pstMsgs + iDone, static_cast<unsigned>(iLeft), MSG_NOSIGNAL);
-        if (iRet > 0) {
-            for (int k = iDone; k < iDone + iRet; ++k)
-                *piSent += pstLaid->pstRuns[k].iPackets;
-            iDone += iRet;
-            continue;
-        }
-        if (iRet < 0 && errno == EINTR)
-            continue;
-        // As in os_sock_send_batch: a connected socket's reported ICMP error is passed over.
-        if (iRet < 0 && errno == ECONNREFUSED && ++iRefused <= kRefusedRetries)
-            continue;
-        if (iRet < 0 && pstLaid->pstRuns[iDone].iPackets > 1 && gso_refused(errno)) {
-            g_bGso.store(false);
-            return -3;
-        }
-        return -1;
-    }
-    return *piSent;
+    const int iRet = send_messages(iSock, pstLaid, pstLaid->iLaid, true, &iDone, piSent, &iRefused);
+    return iRet == 1 ? -3 : iRet < 0 ? -1 : *piSent;
 }
 
 void os_sock_batch_free(struct os_sock_batch *pstScratch)
