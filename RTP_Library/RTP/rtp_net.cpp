@@ -317,6 +317,18 @@ int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
     if (lGot < 0) {
         return RTPLIB_ERR;
     }
+    // An interleaved session reads only what its relay writes there: each frame from the
+    // session's own socket to that socket's port on loopback. Its pair is any free one, so a
+    // stream still aimed at the port (a session that had it before) may arrive too: dropped,
+    // or its sender would become a source of the session.
+    if (rtp_net_interleaved(pstNet)) {
+        const uint16_t usOwn = (uint16_t)(local_port(pstNet) + (iChannel == RTP_NET_RTP ? 0 : 1));
+        const uint16_t usFrom = stFrom.ss_family == AF_INET6 ? ntohs(((const sockaddr_in6 *)&stFrom)->sin6_port)
+                                                            : ntohs(((const sockaddr_in *)&stFrom)->sin_port);
+        if (!net_is_loopback((const sockaddr *)&stFrom) || usFrom != usOwn) {
+            return RTPLIB_ERR;
+        }
+    }
     // OS_SOCK_TRUNC reports the datagram's real length: a longer one was cut and is not used.
     return lGot > iSize ? RTPLIB_ERR : (int)lGot;
 }

@@ -208,6 +208,17 @@ int net_diff_addr(const char *pcHostA, const char *pcHostB, int iFlags)
     return iDiff != 0 ? 1 : 0;
 }
 
+bool net_is_loopback(const struct sockaddr *pstAddr)
+{
+    if (pstAddr != nullptr && pstAddr->sa_family == AF_INET) {
+        return ntohl(reinterpret_cast<const sockaddr_in *>(pstAddr)->sin_addr.s_addr) == INADDR_LOOPBACK;
+    }
+    if (pstAddr != nullptr && pstAddr->sa_family == AF_INET6) {
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(pstAddr)->sin6_addr) != 0;
+    }
+    return false;
+}
+
 int net_diff_sockaddr(const struct sockaddr *pstA, const struct sockaddr *pstB)
 {
     if (pstA == nullptr || pstB == nullptr)

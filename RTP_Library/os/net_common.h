@@ -19,6 +19,7 @@ int net_get_addrstr(const struct sockaddr *pstAddr, uint16_t *pusPort, int *piFa
                     char *pcNumeric, size_t ulNumericSize);
 int net_diff_addr(const char *pcHostA, const char *pcHostB, int iFlags);
 int net_diff_sockaddr(const struct sockaddr *pstA, const struct sockaddr *pstB);   // bits 1,2,4,8
+bool net_is_loopback(const struct sockaddr *pstAddr);   // 127.0.0.1 or ::1
 int net_select_recv(int iSock);   // 1 readable now, else 0 (zero time-out)
 int net_select_send(int iSock);   // 1 writable now, else 0
 int net_set_nonblock(int iSock);

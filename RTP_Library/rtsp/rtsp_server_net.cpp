@@ -220,19 +220,6 @@ void rtsp_server_unlisten(rtsp_server *pstServer)
 
 // --- accept ----------------------------------------------------------------------------------
 
-static bool is_loopback(const sockaddr *pstAddr)
-{
-    if (pstAddr->sa_family == AF_INET) {
-        const sockaddr_in *pst4 = reinterpret_cast<const sockaddr_in *>(pstAddr);
-        return ntohl(pst4->sin_addr.s_addr) == INADDR_LOOPBACK;
-    }
-    if (pstAddr->sa_family == AF_INET6) {
-        const sockaddr_in6 *pst6 = reinterpret_cast<const sockaddr_in6 *>(pstAddr);
-        return IN6_IS_ADDR_LOOPBACK(&pst6->sin6_addr) != 0;
-    }
-    return false;
-}
-
 rtsp_workarea *rtsp_server_create(rtsp_server *pstServer, int iSlot, int iListenSlot, const char *pcLocal,
                                   const char *pcPeer)
 {
@@ -360,7 +347,7 @@ int rtsp_server_accept(rtsp_server *pstServer, int iSlot, int *piNewSlot)
     os_loc_disp();
     std::memcpy(pstServer->aacSessionIds[iFree], pstWork->acSessionId, RTSP_SESSION_MAX);
     os_unl_disp();
-    pstIo->bLoopbackPeer = is_loopback(reinterpret_cast<sockaddr *>(&stPeer));
+    pstIo->bLoopbackPeer = net_is_loopback(reinterpret_cast<sockaddr *>(&stPeer));
     if (iSock > pstServer->iMaxSock) {
         pstServer->iMaxSock = iSock;
     }

@@ -163,6 +163,58 @@ TEST_F(Net, TruncatedDatagramIsDropped)
     rtp_session_close(s);
 }
 
+// An interleaved session takes in only what its relay writes: datagrams from its own sockets
+// to their own ports on loopback. A stream another program still aims at the port (RTP or
+// RTCP) adds no source.
+TEST_F(Net, InterleavedSessionReadsOnlyItsRelay)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiPair), 0);
+    os_lock_t stMutex;
+    os_cre_lock(&stMutex);
+    rtp_session *s = rtp_session_open("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 1 << 20, nullptr, &ulaw_codec_tbl);
+    ASSERT_NE(s, nullptr);
+    s->pstNet->pstConnMutex = &stMutex;
+    s->pstNet->usRemotePort = 0;
+    s->pstNet->iConnSock = aiPair[0];
+    const uint16_t usPort = s->pstNet->usLocalPort;
+    sockaddr_in stTo{};
+    stTo.sin_family = AF_INET;
+    stTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto relay = [&](int iSock, uint16_t usTo, const std::vector<uint8_t> &v) {
+        stTo.sin_port = htons(usTo);
+        os_sock_sendto(iSock, v.data(), v.size(), 0, (sockaddr *)&stTo, sizeof(stTo));
+    };
+    auto member = [&](uint32_t ulSsrc) {
+        rtp_session_lock(s);
+        const bool bIn = rtp_member_find(s, ulSsrc) != nullptr;
+        rtp_session_unlock(s);
+        return bIn;
+    };
+    auto rtcp_rr = [](uint32_t ulSsrc) {
+        return std::vector<uint8_t>{0x80, 201, 0, 1, (uint8_t)(ulSsrc >> 24), (uint8_t)(ulSsrc >> 16),
+                                    (uint8_t)(ulSsrc >> 8), (uint8_t)ulSsrc};
+    };
+    udp_sock stStranger;
+    pkt_spec p;
+    p.iPt = 0;
+    p.ulSsrc = 0xBAD1;
+    p.vecPayload.assign(160, 0x7F);
+    relay(stStranger.iFd, usPort, build_pkt(p));
+    relay(stStranger.iFd, (uint16_t)(usPort + 1), rtcp_rr(0xBAD2));
+    p.ulSsrc = 0x600D1;
+    relay(s->pstNet->iRtpSock, usPort, build_pkt(p));
+    relay(s->pstNet->iRtcpSock, (uint16_t)(usPort + 1), rtcp_rr(0x600D2));
+    EXPECT_TRUE(wait_until([&] { return member(0x600D1) && member(0x600D2); }));
+    // Each socket reads in order: the stranger's datagrams came in first and were dropped.
+    EXPECT_FALSE(member(0xBAD1));
+    EXPECT_FALSE(member(0xBAD2));
+    rtp_session_close(s);
+    close(aiPair[0]);
+    close(aiPair[1]);
+    os_del_lock(&stMutex);
+}
+
 // Several sessions and an RTSP-like writer share one connection under its send mutex; the
 // reader checks that every '$' frame and every message arrives whole.
 TEST_F(Net, NoTornFramesOnASharedConnection)
