@@ -323,9 +323,9 @@ int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
     // or its sender would become a source of the session.
     if (rtp_net_interleaved(pstNet)) {
         const uint16_t usOwn = (uint16_t)(local_port(pstNet) + (iChannel == RTP_NET_RTP ? 0 : 1));
-        const uint16_t usFrom = stFrom.ss_family == AF_INET6 ? ntohs(((const sockaddr_in6 *)&stFrom)->sin6_port)
-                                                            : ntohs(((const sockaddr_in *)&stFrom)->sin_port);
-        if (!net_is_loopback((const sockaddr *)&stFrom) || usFrom != usOwn) {
+        uint16_t usFrom = 0;
+        if (net_get_addrstr((const sockaddr *)&stFrom, &usFrom, nullptr, nullptr, nullptr, 0) != 0 ||
+            !net_is_loopback((const sockaddr *)&stFrom) || usFrom != usOwn) {
             return RTPLIB_ERR;
         }
     }

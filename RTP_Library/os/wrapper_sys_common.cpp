@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "net_common.h"
 #include "os_socket.h"
 #include "wrapper_sys_task.h"
 
@@ -102,7 +103,7 @@ int os_rcv_mbx(int iMbx, void *pvBuf, int iSize)
         if (lGot < 0)
             return -1;
         if (iFromLen >= static_cast<socklen_t>(sizeof(stFrom)) && stFrom.sin_family == AF_INET &&
-            stFrom.sin_port == stOwn.sin_port && stFrom.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+            stFrom.sin_port == stOwn.sin_port && net_is_loopback(reinterpret_cast<const sockaddr *>(&stFrom)))
             return static_cast<int>(lGot);
     }
 }
