@@ -17,11 +17,35 @@ ctest --preset default -j "$jobs" "$@"
 # slots, and make's notice about that must not fail it. Only the driver targets are built.
 cmake -S . -B build/makefiles -G "Unix Makefiles" >/dev/null
 cmake --build build/makefiles --target drivers_modules -j "$(nproc)"
-# The camera side for its own 32-bit ARM, tested under qemu-user against the native peers above.
+# The camera side for its own 32-bit ARM and the Windows build of the library and the PC parts
+# are both built first.
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$(nproc)"
-ctest --preset armhf -j "$jobs" "$@"
-# The Windows build of the library and the PC parts, tested under wine.
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
+# The ARM tests run under qemu-user against the native peers above, the Windows tests under wine.
+# Both wait on streams and locks far more than they compute, so on eight cores or more, with the
+# right to make a network namespace (root), the Windows tests run beside the ARM ones, in a
+# namespace of their own (its loopback up, with routes for the multicast groups), their output
+# kept for after the ARM tests. Otherwise they run after them.
+windows_tests() {
+  ip link set lo up && ip route add 224.0.0.0/4 dev lo && ip -6 route add ff00::/8 dev lo table local &&
+    ctest --preset windows -j "$jobs" "$@"
+}
+if [ "$(nproc)" -ge 8 ] && unshare -n true 2>/dev/null; then
+  export -f windows_tests
+  export jobs
+  log=build/windows-tests.log
+  setsid unshare -n bash -c 'windows_tests "$@"' windows_tests "$@" >"$log" 2>&1 &
+  windows=$!
+  trap 'kill -- -"$windows" 2>/dev/null' INT TERM
+  arm_status=0
+  ctest --preset armhf -j "$jobs" "$@" || arm_status=$?
+  windows_status=0
+  wait "$windows" || windows_status=$?
+  cat "$log"
+  [ "$arm_status" -eq 0 ] || exit "$arm_status"
+  exit "$windows_status"
+fi
+ctest --preset armhf -j "$jobs" "$@"
 ctest --preset windows -j "$jobs" "$@"

@@ -9,6 +9,8 @@ set -euo pipefail
 flavour=$1 src=$2 kos=$3 cases=$4 regwin32=$5 work=$6
 
 mapfile -t guest < <("$src/boot/fetch_guest.sh" "$flavour")
+# fetch_guest.sh has said why when it printed no kernel and busybox.
+[ "${#guest[@]}" -eq 2 ] || { echo "boot_test: no $flavour guest kernel and busybox" >&2; exit 1; }
 vmlinuz=${guest[0]} busybox=${guest[1]}
 
 rm -rf "$work/root"
