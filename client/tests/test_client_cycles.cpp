@@ -121,9 +121,11 @@ TEST(Cycles, ThousandPerKindLeaveNothing)
             if (iRound == 1) {
                 std::printf("kind %d: %d cycles in %lld ms\n", iKind, iCycles,
                             static_cast<long long>(client_test::now_ms() - llStart));
-                // The peer thread closes its ends as it sees the client's go.
+                // The peer thread closes its ends as it sees the client's go; under qemu-user a
+                // joined thread stays in /proc/self/task for a moment after its join.
                 const int64_t llEnd = client_test::now_ms() + 5000;
-                while (entries("/proc/self/fd") != iFds && client_test::now_ms() < llEnd) {
+                while ((entries("/proc/self/fd") != iFds || entries("/proc/self/task") != iTasks) &&
+                       client_test::now_ms() < llEnd) {
                     std::this_thread::yield();
                 }
                 EXPECT_EQ(entries("/proc/self/fd"), iFds);
