@@ -1,3 +1,10 @@
+# The properties of every test that starts a `server` on the shared status socket path, multicast
+# group and port ranges: those tests take turns (resource lock "server_ipc"), and their turns are
+# the longest chain of a test run. Their high cost makes ctest start them first (it orders by COST
+# until a run in the build folder has recorded times), so the chain runs from the first minute
+# while the other tests fill the other jobs.
+set(QC_SERVER_IPC RESOURCE_LOCK server_ipc COST 1000)
+
 # qc_test_glob(<pattern> <libs...>): every file in the calling folder that matches the pattern
 # becomes one GoogleTest binary linked with the given libraries. The Windows build takes only
 # the names the folder lists in QC_WIN_TESTS (tests that need no Linux-only facility) and runs

@@ -39,7 +39,7 @@ if(TARGET test_peer_client_server)
   # fake_accounts.h brings its own main (the private mount namespace is made before the tests).
   # Two processors: the server, the client and its real-time decoding run at once, and a unit
   # late for want of a core is dropped and flagged (on a 2-core machine the test runs alone).
-  gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 600
+  gtest_discover_tests(test_peer_client_server DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 600
                        PROCESSORS 2)
 endif()
 # The client processes take their RTP port pair from a probe of free ports made when their
@@ -61,5 +61,5 @@ if(TARGET test_peer_client_scripted)
 endif()
 if(TARGET test_peer_client_multicast)
   target_link_libraries(test_peer_client_multicast PRIVATE GTest::gtest_main)
-  gtest_discover_tests(test_peer_client_multicast DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
+  gtest_discover_tests(test_peer_client_multicast DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 300)
 endif()

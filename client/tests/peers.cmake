@@ -14,7 +14,7 @@ if(QC_SERVER_PEER)
     add_dependencies(test_peer_server server)
   endif()
   qc_own_tmp(test_peer_server)
-  gtest_discover_tests(test_peer_server DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 300)
+  gtest_discover_tests(test_peer_server DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 300)
 endif()
 
 add_executable(test_peer_gst ${CMAKE_CURRENT_SOURCE_DIR}/test_peer_gst.cpp)

@@ -15,7 +15,7 @@ target_compile_definitions(test_server_auth_clients PRIVATE QC_SERVER_BIN="$<TAR
 add_dependencies(test_server_auth_clients server)
 qc_own_tmp(test_server_auth_clients)
 gtest_discover_tests(test_server_auth_clients DISCOVERY_TIMEOUT 60
-                     PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
+                     PROPERTIES ${QC_SERVER_IPC} TIMEOUT 120)
 
 # The server process refusing a configuration file with a password that others can read.
 add_executable(test_server_auth_start ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_start.cpp)
@@ -24,7 +24,7 @@ target_include_directories(test_server_auth_start PRIVATE ${CMAKE_CURRENT_SOURCE
 target_compile_definitions(test_server_auth_start PRIVATE QC_SERVER_BIN="$<TARGET_FILE:server>")
 add_dependencies(test_server_auth_start server)
 qc_own_tmp(test_server_auth_start)
-gtest_discover_tests(test_server_auth_start DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 60)
+gtest_discover_tests(test_server_auth_start DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 60)
 
 # Basic mode under a wrong-password loop, and the remembered logins.
 add_executable(test_server_auth_load ${CMAKE_CURRENT_SOURCE_DIR}/test_server_auth_load.cpp)
@@ -35,4 +35,4 @@ target_compile_definitions(test_server_auth_load PRIVATE QC_SERVER_BIN="$<TARGET
                            QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(test_server_auth_load server)
 qc_own_tmp(test_server_auth_load)
-gtest_discover_tests(test_server_auth_load DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 180)
+gtest_discover_tests(test_server_auth_load DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 180)

@@ -16,5 +16,5 @@ foreach(_src ${_stream_e2e})
   add_dependencies(${_name} server)
   qc_own_tmp(${_name})
   gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
+                       PROPERTIES ${QC_SERVER_IPC} TIMEOUT 120)
 endforeach()

@@ -10,7 +10,7 @@ if(TARGET server)
                                QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${_name} server zuview)
     qc_own_tmp(${_name})
-    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
+    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 120)
   endforeach()
 endif()
 
@@ -33,7 +33,7 @@ if(TARGET server AND TARGET tq7scene)
                              QC_ZUVIEW_BIN="$<TARGET_FILE:zuview>" QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(test_viewer_e2e_overlay server zuview)
   qc_own_tmp(test_viewer_e2e_overlay)
-  gtest_discover_tests(test_viewer_e2e_overlay DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK server_ipc TIMEOUT 120)
+  gtest_discover_tests(test_viewer_e2e_overlay DISCOVERY_TIMEOUT 60 PROPERTIES ${QC_SERVER_IPC} TIMEOUT 120)
 endif()
 
 # zuview's start against scripted cameras that hold it back: the stop and the reasons printed.
