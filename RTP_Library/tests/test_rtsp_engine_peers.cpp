@@ -104,8 +104,10 @@ TEST_P(EnginePeers, PlaysToneAndBalancesCallbacks)
         std::string url = bHttp ? "rtsph://127.0.0.1:" + std::to_string(srv.usHttp) + "/tone"
                                 : "rtsp://127.0.0.1:" + std::to_string(srv.usRtsp) + "/tone";
         std::string proto = bHttp ? "" : std::string(" protocols=") + p.pcTransport;
-        cmd = "timeout -s INT 3.5 gst-launch-1.0 -q -e rtspsrc location=" + url + proto +
-              " latency=100 ! rtppcmudepay ! mulawdec ! audioconvert ! audioresample ! "
+        // 150 packets of 20 ms, then end of stream: a slow start on a busy machine takes nothing
+        // from the recording (the time-out only bounds a run that never ends).
+        cmd = "timeout -k 5 -s INT 20 gst-launch-1.0 -q -e rtspsrc location=" + url + proto +
+              " latency=100 ! rtppcmudepay ! identity eos-after=150 ! mulawdec ! audioconvert ! audioresample ! "
               "audio/x-raw,format=S16LE,rate=8000,channels=1 ! wavenc ! filesink location=" + wav + " 2>" + log;
     }
     int iRet = run(cmd);
@@ -114,8 +116,8 @@ TEST_P(EnginePeers, PlaysToneAndBalancesCallbacks)
         EXPECT_EQ(iRet, 0) << sLog;
     }
     Wav w = analyse(wav);
-    double dWant = p.bGst ? 3.0 : 3.0;
-    EXPECT_GT(w.dSeconds, dWant - (p.bGst ? 1.0 : 0.1)) << sLog;
+    const double dWant = 3.0;
+    EXPECT_GT(w.dSeconds, dWant - 0.1) << sLog;
     EXPECT_LT(w.dSeconds, dWant + 0.6) << sLog;
     EXPECT_NEAR(w.dToneHz, 1000.0, 30.0);
     EXPECT_EQ(sLog.find("missed"), std::string::npos) << sLog;
@@ -200,9 +202,10 @@ TEST_P(EngineVideoPeers, PlaysEveryPictureOfTheClipInOrder)
         std::string url = bHttp ? "rtsph://127.0.0.1:" + std::to_string(srv.usHttp) + "/video"
                                 : "rtsp://127.0.0.1:" + std::to_string(srv.usRtsp) + "/video";
         std::string proto = bHttp ? "" : std::string(" protocols=") + p.pcTransport;
-        cmd = "timeout -s INT 3.5 gst-launch-1.0 -q -e rtspsrc location=" + url + proto +
+        // 90 access units (3 s), then end of stream, as for the tone.
+        cmd = "timeout -k 5 -s INT 20 gst-launch-1.0 -q -e rtspsrc location=" + url + proto +
               " latency=100 ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! "
-              "filesink location=" + es + " 2>" + log + "; timeout 20 ffmpeg -nostdin -hide_banner -loglevel warning -y "
+              "identity eos-after=90 ! filesink location=" + es + " 2>" + log + "; timeout 20 ffmpeg -nostdin -hide_banner -loglevel warning -y "
               "-i " + es + " -f framemd5 " + md5 + " 2>>" + log;
     }
     int iRet = run(cmd);
@@ -211,9 +214,9 @@ TEST_P(EngineVideoPeers, PlaysEveryPictureOfTheClipInOrder)
         EXPECT_EQ(iRet, 0) << sLog;
     }
     std::vector<std::string> got = frame_hashes(md5);
-    // 3 s at 30 pictures per second; GStreamer's run also holds its start-up and the drain at the end.
-    size_t ulMin = p.bGst ? 60 : 88;
-    size_t ulMax = p.bGst ? 110 : 91;
+    // 3 s at 30 pictures per second.
+    const size_t ulMin = 88;
+    const size_t ulMax = 91;
     EXPECT_GE(got.size(), ulMin) << sLog;
     EXPECT_LE(got.size(), ulMax) << sLog;
     // Every PLAY starts the clip at its first picture: the pictures received are the clip's in order.
@@ -260,9 +263,9 @@ TEST_P(EngineAuth, RightPasswordPlaysWrongGets401)
               std::string(a.pcPassword) + "@127.0.0.1:" + port + "/tone -t 1 -ac 1 -ar 8000 -c:a pcm_s16le " + wav +
               " 2>" + log;
     } else if (client == "gst") {
-        cmd = "timeout -s INT 2.5 gst-launch-1.0 -q -e rtspsrc location=rtsp://127.0.0.1:" + port +
+        cmd = "timeout -k 5 -s INT 20 gst-launch-1.0 -q -e rtspsrc location=rtsp://127.0.0.1:" + port +
               "/tone protocols=tcp user-id=user user-pw=" + a.pcPassword +
-              " ! rtppcmudepay ! mulawdec ! audioconvert ! wavenc ! filesink location=" + wav + " 2>" + log;
+              " ! rtppcmudepay ! identity eos-after=50 ! mulawdec ! audioconvert ! wavenc ! filesink location=" + wav + " 2>" + log;
     } else {
         cmd = std::string("timeout 20 curl -s -v ") + (a.iMode == AUTH_DIGEST ? "--digest" : "--basic") + " -u user:" +
               a.pcPassword + " -X OPTIONS rtsp://127.0.0.1:" + port + "/tone >" + log + " 2>&1";
