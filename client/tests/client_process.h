@@ -237,19 +237,22 @@ inline void expect_tone(const ClientTree &tree, double dMinSec, const std::strin
     EXPECT_EQ(ulFlagged, 0u);
 }
 
-// Plays the URL for about dSec seconds of sound (bounded), stops the client with SIGTERM and
-// checks the exit within 1 s, the TEARDOWN and what was played. The client's output.
-// The client runs with half a second of fixed delay: a machine busy with other tests can hold
-// the sender or the client for longer than the default 50 ms, and a frame that late is rightly
-// dropped and flagged, which these paths' checks would count. The playout's timing has tests of
-// its own.
+// The client's fixed delay (-dl, ms) in the tests of the paths (codecs, transports, logins):
+// half a second, as a machine busy with other tests can hold the sender or the client for longer
+// than the default 50 ms, and a frame that late is rightly dropped and flagged, which those
+// tests' checks would count. The playout's timing has tests of its own.
+inline constexpr const char *kPathDelayMs = "500";
+
+// Plays the URL for about dSec seconds of sound (bounded) with the delay above, stops the client
+// with SIGTERM and checks the exit within 1 s, the TEARDOWN and what was played. The client's
+// output.
 inline std::string play_and_check(const ClientTree &tree, const std::string &strUrl, int iSp, const char *pcDecFile,
                                   double dSec, const std::vector<std::string> &vExtra = {},
                                   const std::vector<std::string> &vPrefix = {})
 {
     ServerProcess proc;
     std::vector<std::string> vArgs = {"-df", pcDecFile, "-ip", "127.0.0.1", "-url", strUrl, "-sp", std::to_string(iSp),
-                                      "-dl", "500"};
+                                      "-dl", kPathDelayMs};
     vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
     EXPECT_TRUE(start_client(proc, tree, vArgs, {}, vPrefix));
     if (!proc.waitFor("|   Audio play", 15000)) {

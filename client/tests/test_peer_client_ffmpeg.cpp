@@ -79,8 +79,8 @@ void serve(ScriptedPeer &peer, const std::string &strSdp, const std::string &str
     }
 }
 
-// Runs the client against FFmpeg sending dSec seconds (with the delay of play_and_check); the
-// client's exit status.
+// Runs the client against FFmpeg sending dSec seconds (with the paths' delay); the client's exit
+// status.
 int play(const ClientTree &tree, const Codec &c, double dSec, std::string *pstrOut)
 {
     ScriptedPeer peer;
@@ -90,7 +90,7 @@ int play(const ClientTree &tree, const Codec &c, double dSec, std::string *pstrO
                                   std::to_string(tree.rtp_port()) + "?rtcpport=" + std::to_string(tree.rtp_port() + 1) + "'";
     ServerProcess proc;
     std::vector<std::string> vArgs = {"-df", c.pcDecFile, "-ip", "127.0.0.1", "-url",
-                                      "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/ff", "-sp", "1", "-dl", "500"};
+                                      "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/ff", "-sp", "1", "-dl", client_test::kPathDelayMs};
     vArgs.insert(vArgs.end(), c.vExtra.begin(), c.vExtra.end());
     EXPECT_TRUE(client_test::start_client(proc, tree, vArgs));
     std::thread th([&] { serve(peer, strSdp, strFfmpeg, static_cast<int>(dSec * 1000) + 20000); });
