@@ -16,6 +16,7 @@
 
 #define RTCP_MIN_INTERVAL 5.0
 #define RTCP_COMPENSATION 1.21828   // e - 3/2, RFC 3550 6.3.1
+#define RTCP_FULL_RETRY_US 100000   // a report held back by a full connection is tried again after this
 #define RTCP_BYE_SENDERS_MAX 50
 #define RTCP_BYE_LINGER_US 2000000   // frames of a member that left stay takeable this long
 #define RTCP_REPORTS_MAX (4 * RTP_MEMBER_MAX)   // stored report blocks per session
@@ -78,7 +79,11 @@ int rtp_ctrl_passing(rtp_session *pstSession)
     }
     int iConn = pstSession->pstNet->iConnSock.load();
     if (iConn >= 0 && !net_select_send(iConn)) {
-        return 0;   // the connection is full now; tried again on the next pass
+        // The connection is full now: the report is tried again a moment later. The session
+        // thread waits until this time, so it must lie ahead, or the thread would spin for as
+        // long as the viewer does not read.
+        pstSession->llNextRtcpUs = llNow + RTCP_FULL_RETRY_US;
+        return 0;
     }
     pstSession->llNextRtcpUs = llNow + (int64_t)(rtp_ctrl_interval(pstSession) * 1e6);
     return 1;

@@ -382,6 +382,47 @@ TEST_F(BatchSession, InterleavedSessionSendsAtOnce)
     os_del_lock(&stMutex);
 }
 
+// A report that falls due while the viewer's connection is full waits for room without the
+// session thread spinning: the report time moves ahead, and the report follows once the
+// viewer reads.
+TEST_F(BatchSession, ReportHeldByAFullConnectionDoesNotSpinTheThread)
+{
+    int aiPair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiPair), 0);
+    std::vector<uint8_t> vecFill(4096, 0);
+    while (send(aiPair[0], vecFill.data(), vecFill.size(), MSG_DONTWAIT) > 0) {
+    }
+    os_lock_t stMutex;
+    os_cre_lock(&stMutex);
+    rtp_session *s = rtp_session_open_opt("127.0.0.1", 0, "127.0.0.1", 0, 0, 64000, 0, nullptr, &video_codec_tbl, nullptr);
+    ASSERT_NE(s, nullptr);
+    s->pstNet->pstConnMutex = &stMutex;
+    s->pstNet->usRemotePort = 0;   // channels 0 (RTP) and 1 (RTCP)
+    s->pstNet->iConnSock = aiPair[0];
+    s->llNextRtcpUs = rtp_now_us() - 1;
+    // A datagram on the RTCP port ends the thread's wait, so it finds the report due at once.
+    udp_sock stPoke;
+    const uint8_t ucPoke = 0;
+    stPoke.send_to((uint16_t)(s->pstNet->usLocalPort + 1), &ucPoke, 1);
+    EXPECT_TRUE(wait_until([&] { return s->llNextRtcpUs.load() > rtp_now_us(); }, 2000));
+    std::string strIn;
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (strIn.find("$\x01") == std::string::npos && std::chrono::steady_clock::now() < tEnd) {
+        pollfd st{aiPair[1], POLLIN, 0};
+        char ac[65536];
+        ssize_t l = poll(&st, 1, 100) > 0 ? recv(aiPair[1], ac, sizeof(ac), 0) : 0;
+        if (l > 0) {
+            // The filling bytes are zeros: a '$' among them starts a frame.
+            strIn.append(ac, (size_t)l);
+        }
+    }
+    EXPECT_NE(strIn.find("$\x01"), std::string::npos) << "no report after the viewer read";
+    rtp_session_close(s);
+    close(aiPair[0]);
+    close(aiPair[1]);
+    os_del_lock(&stMutex);
+}
+
 // A batch past its packet or byte cap goes out early and goes on batching: the flush hands
 // over only the rest, and the receiver still gets every packet, in order.
 TEST_F(BatchSession, FullBatchGoesOutEarlyWithoutLoss)
