@@ -512,7 +512,7 @@ std::vector<FanGroup *> g_vFanGroups;   // g_mtxFan
 std::condition_variable g_cvFan;        // g_mtxFan: a seat was taken out of a round
 
 constexpr char kMboxLead[JT_SERVER_MBOX_MSG_SIZE] = "lead";   // mailbox: you lead the group now
-constexpr int kFanMemberWaitMs = 1000;
+constexpr int kFanMemberWaitMs = 30000;
 
 FanGroup *pstFanGroupFind(const char *pcConfig, int iMode, int iRoom)
 {
@@ -717,8 +717,10 @@ void vFanLoop(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, int
                 stSelf.eRole = kFanMember;
             }
         } else {
-            // Woken by "stop" (the end flag is set first) or by "lead" (the role has changed);
-            // the role is looked at once a second anyway, so a lost "lead" cannot stall the group.
+            // Woken by "stop" (the end flag is set first) or by "lead" (the role has changed).
+            // The role is looked at every kFanMemberWaitMs anyway, so that a lost "lead" cannot
+            // stall the group for good; seldom, since an idle viewer's every wake-up counts
+            // with hundreds of them.
             pollfd stMbox{iMboxId[pstCtx->iSlot], POLLIN, 0};
             int iReady = poll(&stMbox, 1, kFanMemberWaitMs);
             char caMsg[JT_SERVER_MBOX_MSG_SIZE + 1] = {};

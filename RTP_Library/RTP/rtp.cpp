@@ -34,6 +34,7 @@ static std::atomic<rtp_clock_func> g_pfClock{nullptr};
 
 #define RTP_THREAD_STACK OS_RTP_THREAD_STACK   // 0x10000 (Windows: the default)
 #define RTP_WAIT_MAX_MS OS_RTP_WAIT_MAX_MS     // 1000 ms (Windows: 50 ms)
+#define RTP_WAIT_IDLE_MAX_MS 60000             // longest wait for the next report (see wait_ms)
 #define RTP_AGEING_STEP_US 50000   // member ageing at most every 50 ms; T is at least 5 s
 #define RTP_RECV_BURST 64          // datagrams read per wake-up before RTCP is looked at
 
@@ -151,14 +152,24 @@ static struct {
     int iBusy;                      // threads serving a session
 } g_stPool;
 
+// How long the thread waits: until the session's next report. Packets wake it, and so do a
+// hand-over and the library's end (worker_start, workers_end); members are aged on every pass,
+// so at least once per report interval, which is what their time-outs need (RFC 3550 6.3.5).
+// So where a closed socket leaves the wait set at once, an idle session (every UDP viewer of a
+// camera stream) costs its thread one wake-up per report rather than one a second. A pass is
+// needed sooner only to notice what nothing signals: a member that said BYE goes once its
+// frames are taken or its linger ends, the set-up layer may enable receiving again (the wait
+// then watches no reads), and where waits hold sockets a close; those waits stay at
+// RTP_WAIT_MAX_MS.
 static int wait_ms(rtp_session *pstSession)
 {
     int64_t llLeft = pstSession->llNextRtcpUs - rtp_now_us();
     if (llLeft <= 0) {
         return 0;
     }
-    int64_t llMs = (llLeft + 999) / 1000;
-    return llMs > RTP_WAIT_MAX_MS ? RTP_WAIT_MAX_MS : (int)llMs;
+    const int64_t llMs = (llLeft + 999) / 1000;
+    const bool bIdle = OS_WAITSET_DETACHES && pstSession->pstNet->bWatchRead && pstSession->lLeaving.load() == 0;
+    return (int)std::min(llMs, bIdle ? (int64_t)RTP_WAIT_IDLE_MAX_MS : (int64_t)RTP_WAIT_MAX_MS);
 }
 
 // One pass over the session after a wait: receive, age members, send RTCP when due.
@@ -328,8 +339,8 @@ static void worker_stop(rtp_session *pstSession)
     pstWorker->ulGen++;
     pstWorker->bStop = false;
     pstWorker->bStopped = false;
-    // A thread still in its wait parks when the wait ends (at most RTP_WAIT_MAX_MS), or serves
-    // the next session at once when an open wakes it.
+    // A thread still in its wait parks when the wait ends, or serves the next session at once
+    // when an open wakes it.
     lk.unlock();
     pstSession->pstWorker = nullptr;
     worker_put(pstWorker);

@@ -176,6 +176,7 @@ struct alignas(64) rtp_session {
     os_lock_t stRecvLock;
     uint32_t ulSdesCount;               // receive lock
     int32_t lSenders, lMembers;         // receive lock
+    std::atomic<int32_t> lLeaving;      // members that said BYE and are not removed yet (ageing, ctrl input)
     uint32_t ulFirstTs;
     uint32_t ulClockOffset;
     os_timeval stFirstSentWall;         // wall clock of the first packet (builds without a hardware clock)

@@ -435,6 +435,7 @@ static bool ctrl_walk(rtp_session *pstSession, const uint8_t *pucData, int iLen,
                 if (pstSrc != nullptr && ulSsrc != ulOwn && !pstSrc->ucLeft) {
                     pstSrc->ucLeft = 1;
                     pstSrc->llLeftUs = rtp_now_us();
+                    pstSession->lLeaving++;
                 }
             }
         }
@@ -509,13 +510,15 @@ void rtp_member_check(rtp_session *pstSession)
         os_unlock_proc(&pstSession->stRecvLock);
     }
     os_lock_proc(&pstSession->stRecvLock);
-    int iMembers = 0, iSenders = 0;
+    int iMembers = 0, iSenders = 0, iLeaving = 0;
     for (rtp_source *pst = pstSession->pstMembers; pst != nullptr; pst = pst->pstNextMember) {
         iMembers++;
         iSenders += pst->ucState.load() == 2;
+        iLeaving += pst->ucLeft && pst != pstSession->pstOwn;
     }
     pstSession->lMembers = iMembers;
     pstSession->lSenders = iSenders;
+    pstSession->lLeaving = iLeaving;
     os_unlock_proc(&pstSession->stRecvLock);
     os_unlock_proc(&pstSession->stAgeLock);
 }
