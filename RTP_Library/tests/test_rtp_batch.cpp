@@ -405,18 +405,17 @@ TEST_F(BatchSession, ReportHeldByAFullConnectionDoesNotSpinTheThread)
     const uint8_t ucPoke = 0;
     stPoke.send_to((uint16_t)(s->pstNet->usLocalPort + 1), &ucPoke, 1);
     EXPECT_TRUE(wait_until([&] { return s->llNextRtcpUs.load() > rtp_now_us(); }, 2000));
+    // The viewer reads: the filling bytes are zeros, so a '$' among them starts a frame.
     std::string strIn;
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (strIn.find("$\x01") == std::string::npos && std::chrono::steady_clock::now() < tEnd) {
-        pollfd st{aiPair[1], POLLIN, 0};
+    auto reported = [&] {
         char ac[65536];
-        ssize_t l = poll(&st, 1, 100) > 0 ? recv(aiPair[1], ac, sizeof(ac), 0) : 0;
-        if (l > 0) {
-            // The filling bytes are zeros: a '$' among them starts a frame.
+        ssize_t l;
+        while ((l = recv(aiPair[1], ac, sizeof(ac), MSG_DONTWAIT)) > 0) {
             strIn.append(ac, (size_t)l);
         }
-    }
-    EXPECT_NE(strIn.find("$\x01"), std::string::npos) << "no report after the viewer read";
+        return strIn.find("$\x01") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(reported, 3000)) << "no report after the viewer read";
     rtp_session_close(s);
     close(aiPair[0]);
     close(aiPair[1]);
