@@ -41,6 +41,12 @@ public:
         m_thread.join();
     }
     int port() const { return m_peer.port(); }
+    // True while connections wait in the listen backlog, not yet taken by the peer thread.
+    bool backlog() const
+    {
+        pollfd st = {m_iListen, POLLIN, 0};
+        return poll(&st, 1, 0) > 0;
+    }
 
 private:
     void run()
@@ -121,10 +127,12 @@ TEST(Cycles, ThousandPerKindLeaveNothing)
             if (iRound == 1) {
                 std::printf("kind %d: %d cycles in %lld ms\n", iKind, iCycles,
                             static_cast<long long>(client_test::now_ms() - llStart));
-                // The peer thread closes its ends as it sees the client's go; under qemu-user a
-                // joined thread stays in /proc/self/task for a moment after its join.
+                // The peer thread takes the client's connections from its backlog and closes its
+                // ends as it sees the client's go, so the counts are read only once the backlog is
+                // empty (under qemu-user it lags far behind). There, too, a joined thread stays in
+                // /proc/self/task for a moment after its join.
                 const int64_t llEnd = client_test::now_ms() + 5000;
-                while ((entries("/proc/self/fd") != iFds || entries("/proc/self/task") != iTasks) &&
+                while ((peer.backlog() || entries("/proc/self/fd") != iFds || entries("/proc/self/task") != iTasks) &&
                        client_test::now_ms() < llEnd) {
                     std::this_thread::yield();
                 }
