@@ -462,6 +462,11 @@ void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFun
 // change: with hundreds of viewers, reaching each one's thread stack and send context for
 // every frame costs more cache misses than the send itself.
 //
+// Reports: a member's RTCP is lent to the group while it is a member (rtp_ctrl_lend), so the
+// leader makes each member's report when due, as it sends the member its frame, and the
+// member's session thread sleeps until a packet comes: with hundreds of viewers, a wake-up per
+// report costs more than the report.
+//
 // Lock: g_mtxFan guards the group list and every field of a group and of its seats, except the
 // round's working state (FanRound), which only the leader of the moment uses.
 
@@ -533,6 +538,7 @@ void vFanPromote(FanGroup *pstGroup)
     }
     FanSeat *pstNext = vFrom.front();
     vFrom.erase(vFrom.begin());
+    rtp_ctrl_lend(pstNext->pstCtx->pstRtp, 0);
     pstGroup->bChanged = true;
     pstNext->eRole = kFanLeader;
     pstGroup->pstLeader = pstNext;
@@ -561,12 +567,24 @@ void vFanRoundMake(FanGroup *pstGroup)
     pstGroup->bChanged = false;
 }
 
+// The members' due reports while the leader has no frame to send them (g_mtxFan keeps each one
+// in the group, and so its session open, meanwhile).
+void vFanServeReports(FanGroup *pstGroup)
+{
+    std::lock_guard<std::mutex> lk(g_mtxFan);
+    const int64_t llNow = rtp_now_us();
+    for (FanSeat *pstSeat : pstGroup->vMembers) {
+        rtp_ctrl_serve(pstSeat->pstCtx->pstRtp, llNow);
+    }
+}
+
 // One round of the leader: its own frame, then the members' gets, the sends and the releases.
 void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFam, const char *pcFunc)
 {
     SendCtx *pstCtx = pstSelf->pstCtx;
     VideoFrame stFrame;
     if (!bVideoGet(pstCtx, stFam, pcFunc, &stFrame)) {
+        vFanServeReports(pstGroup);
         vBackOff(*pstCtx);
         return;
     }
@@ -574,6 +592,9 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     {
         std::lock_guard<std::mutex> lk(g_mtxFan);
         if (!pstGroup->vJoining.empty()) {
+            for (FanSeat *pstSeat : pstGroup->vJoining) {
+                rtp_ctrl_lend(pstSeat->pstCtx->pstRtp, 1);
+            }
             pstGroup->vMembers.insert(pstGroup->vMembers.end(), pstGroup->vJoining.begin(), pstGroup->vJoining.end());
             pstGroup->vJoining.clear();
             pstGroup->bChanged = true;
@@ -608,18 +629,22 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     // The payload format runs once, into the leader's batch; each member's session sends those
     // packets with its own RTP header (a member whose packets would differ, or all of them when
     // the leader's batch does not hold the whole frame, runs the format itself).
+    // The members' reports are the leader's to make too (lent while they are members), each
+    // when due, right behind its frame.
     bool bSource = bVideoKeep(*pstCtx, pstGroup->iMode, stFrame, stRound.stPackets, stEzoom);
+    const int64_t llNow = rtp_now_us();
     for (int i = 0; i < iRound; i++) {
         const FanMember &stMember = stRound.vMember[i];
         // The next members' sessions come into the cache while the kernel sends this one's.
         rtp_batch_send_as_prefetch(i + 1 < iRound ? stRound.vMember[i + 1].pstRtp : nullptr,
                                    i + 2 < iRound ? stRound.vMember[i + 2].pstRtp : nullptr);
-        if (!stMember.bGot || iEnd[stMember.iSlot].load() != 0) {
+        if (iEnd[stMember.iSlot].load() != 0) {
             continue;
         }
-        if (!bSource || rtp_batch_send_as(stMember.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL) {
+        if (stMember.bGot && (!bSource || rtp_batch_send_as(stMember.pstRtp, pstCtx->pstRtp) == RTPLIB_EINVAL)) {
             vVideoSend(*stMember.pstCtx, pstGroup->iMode, stFrame, stRound.stPackets, stEzoom);
         }
+        rtp_ctrl_serve(stMember.pstRtp, llNow);
     }
     rtp_batch_flush(pstCtx->pstRtp);
     // The members' releases in one pass, while the leader still holds the frame.
@@ -640,6 +665,7 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         FanSeat *pstSeat = stMember.pstSeat;
         if (pstSeat->bLeaving) {
             vFanErase(pstGroup->vMembers, pstSeat);
+            rtp_ctrl_lend(stMember.pstRtp, 0);
             pstSeat->eRole = kFanAlone;
             pstGroup->bChanged = true;
             bLeft = true;
@@ -666,6 +692,7 @@ void vFanLeave(FanGroup *pstGroup, FanSeat *pstSelf, std::unique_lock<std::mutex
         } else {
             vFanErase(pstGroup->vMembers, pstSelf);
             vFanErase(pstGroup->vJoining, pstSelf);
+            rtp_ctrl_lend(pstSelf->pstCtx->pstRtp, 0);
             pstGroup->bChanged = true;
         }
     }

@@ -29,7 +29,8 @@
 #include "uuid.h"
 
 static rtp_session *g_apstTbl[RTP_SESSION_MAX];
-static_assert(offsetof(rtp_session, lBatchCount) + sizeof(int32_t) <= 64, "a send touches one line of the session");
+static_assert(offsetof(rtp_session, llNextRtcpUs) + sizeof(int64_t) <= 64,
+              "a send, and a lent session's report check, touch one line of the session");
 static std::atomic<rtp_clock_func> g_pfClock{nullptr};
 
 #define RTP_THREAD_STACK OS_RTP_THREAD_STACK   // 0x10000 (Windows: the default)
@@ -160,16 +161,20 @@ static struct {
 // needed sooner only to notice what nothing signals: a member that said BYE goes once its
 // frames are taken or its linger ends, the set-up layer may enable receiving again (the wait
 // then watches no reads), and where waits hold sockets a close; those waits stay at
-// RTP_WAIT_MAX_MS.
+// RTP_WAIT_MAX_MS. A session whose RTCP is lent to its sender (rtp_ctrl_lend) waits for none of
+// its reports: the sender makes them, and ages the members before each.
 static int wait_ms(rtp_session *pstSession)
 {
+    const bool bIdle = OS_WAITSET_DETACHES && pstSession->pstNet->bWatchRead && pstSession->lLeaving.load() == 0;
+    const int64_t llMax = bIdle ? RTP_WAIT_IDLE_MAX_MS : RTP_WAIT_MAX_MS;
+    if (pstSession->ucCtrlLent.load()) {
+        return (int)llMax;
+    }
     int64_t llLeft = pstSession->llNextRtcpUs - rtp_now_us();
     if (llLeft <= 0) {
         return 0;
     }
-    const int64_t llMs = (llLeft + 999) / 1000;
-    const bool bIdle = OS_WAITSET_DETACHES && pstSession->pstNet->bWatchRead && pstSession->lLeaving.load() == 0;
-    return (int)std::min(llMs, bIdle ? (int64_t)RTP_WAIT_IDLE_MAX_MS : (int64_t)RTP_WAIT_MAX_MS);
+    return (int)std::min((llLeft + 999) / 1000, llMax);
 }
 
 // One pass over the session after a wait: receive, age members, send RTCP when due.
@@ -344,6 +349,22 @@ static void worker_stop(rtp_session *pstSession)
     lk.unlock();
     pstSession->pstWorker = nullptr;
     worker_put(pstWorker);
+}
+
+void rtp_ctrl_lend(rtp_session *pstSession, int iLent)
+{
+    const uint8_t ucLent = iLent ? 1 : 0;
+    if (pstSession == nullptr || pstSession->ucCtrlLent.exchange(ucLent) == ucLent || ucLent) {
+        return;
+    }
+    // Given back: a thread in its wait waits for no report, so it is woken to take up the next.
+    rtp_worker *pstWorker = pstSession->pstWorker;
+    if (pstWorker != nullptr) {
+        std::lock_guard<std::mutex> lk(pstWorker->mtx);
+        if (pstWorker->bWaiting && pstWorker->pstSession == pstSession) {
+            os_waitset_wake(pstWorker->pstSet);
+        }
+    }
 }
 
 // --- open / close --------------------------------------------------------------------------

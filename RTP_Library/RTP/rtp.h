@@ -145,15 +145,16 @@ struct rtp_event {
     uint32_t ulEvent;
     void *pvInfo;
 };
-// Runs on the session thread without the receive lock. The third argument is always NULL.
+// Runs on the session thread without the receive lock (a lent session's DEL_SRC, on the sender
+// making its reports: rtp_ctrl_serve). The third argument is always NULL.
 typedef void (*rtp_event_func)(rtp_session *pstSession, rtp_event *pstEvent, void *pvArg);
 
 // One session. Callers read only ucPayloadType, usSeq and ulLastTs (RTP-Info).
 // The fields that every send of a batch reads or writes come first, in one cache line: a frame
-// fanned out to hundreds of sessions (rtp_batch_send_as) touches only this line of each.
+// fanned out to hundreds of sessions (rtp_batch_send_as) touches only this line of each, and
+// so does the check whether a lent session's report is due (rtp_ctrl_serve).
 struct alignas(64) rtp_session {
     rtp_worker *pstWorker;              // the session thread serving it (rtp_thread)
-    std::atomic<uint8_t> ucActive;
     rtp_net *pstNet;
     rtp_source *pstOwn;
     std::atomic<uint16_t> usSeq;
@@ -163,8 +164,11 @@ struct alignas(64) rtp_session {
     uint8_t ucPayloadType;
     uint8_t ucBatching;                 // send batch (below): between rtp_batch_begin(_ref) and rtp_batch_flush
     uint8_t ucBatchRef;                 // payloads are the caller's, referenced until the flush
+    std::atomic<uint8_t> ucActive;
     int32_t lMaxPacket;
     int32_t lBatchCount;                // packets kept
+    std::atomic<int64_t> llNextRtcpUs;  // monotonic; moved on by whoever makes the report (tests may push it back)
+    std::atomic<uint8_t> ucCtrlLent;    // reports made by the sender (rtp_ctrl_lend), not the session thread
     uint32_t ulRtcpBw;                  // bytes/s, at least 1
     std::atomic<double> dRtcpInterval;  // current deterministic interval T, seconds
     double dAvgRtcpSize;                // -1 until the first report (receive lock)
@@ -182,7 +186,6 @@ struct alignas(64) rtp_session {
     os_timeval stFirstSentWall;         // wall clock of the first packet (builds without a hardware clock)
     uint32_t ulHwLast;                  // iGetHwTimestamp state (receive lock when called for an SR)
     int32_t lHwWraps;
-    std::atomic<int64_t> llNextRtcpUs;  // monotonic; written by rtp_thread (tests may push it back)
     rtp_event_func pfCallback;
     std::atomic<uint32_t> ulEventMask;
     _func_tbl *pstOps;                  // own copy of the format's table
@@ -295,6 +298,18 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom);
 // pstAfter (two calls ahead) and the transport and own source of pstNext (the next call, whose
 // first line an earlier call brought). Either may be NULL. Changes nothing.
 void rtp_batch_send_as_prefetch(const rtp_session *pstNext, const rtp_session *pstAfter);
+
+// Lends the session's RTCP to its sender (iLent 1) or gives it back to the session thread (0).
+// A lent session's thread no longer wakes for its reports: the sender calls rtp_ctrl_serve for
+// it often (every frame), and the report goes out from there when due. So a sender that serves
+// many sessions (a fan-out of one encoder to its UDP viewers) spares their threads a wake-up
+// per report. The thread still receives, and makes a report that falls due while it runs.
+// NULL ignored.
+void rtp_ctrl_lend(rtp_session *pstSession, int iLent);
+// Ages the members and sends the report when it is due at llNow (rtp_now_us), on the caller's
+// thread; a report is made once, whichever thread finds it due. The bytes sent, 0 when none was
+// due, or a negative code.
+int rtp_ctrl_serve(rtp_session *pstSession, int64_t llNow);
 // Sends the kept packets and ends the batch: equal-size runs as UDP GSO datagrams, all in one
 // sendmmsg call, one message per packet once GSO has been refused in this process. Result: the
 // packets handed to the kernel (0 for an empty or unbegun batch); RTPLIB_ERR when a send failed

@@ -2,7 +2,8 @@
 // (SR or RR, a second RR for the remaining blocks, SDES), parsing of received compounds, member
 // ageing and the BYE.
 //
-// Runs on rtp_thread, except the immediate report after the first RTP packet (sender's thread)
+// Runs on rtp_thread, except the immediate report after the first RTP packet and, for a session
+// whose RTCP is lent (rtp_ctrl_lend), the ageing and the reports (both on the sender's thread),
 // and the BYE (the closer's thread, once rtp_thread has let go of the session).
 // Members, report blocks, counts and the SDES counter are touched only under the receive lock;
 // packets are sent after it is released and events fired without it.
@@ -74,7 +75,8 @@ double rtp_ctrl_interval(rtp_session *pstSession)
 int rtp_ctrl_passing(rtp_session *pstSession)
 {
     int64_t llNow = rtp_now_us();
-    if (llNow <= pstSession->llNextRtcpUs) {
+    int64_t llDue = pstSession->llNextRtcpUs.load();
+    if (llNow <= llDue) {
         return 0;
     }
     int iConn = pstSession->pstNet->iConnSock.load();
@@ -82,11 +84,21 @@ int rtp_ctrl_passing(rtp_session *pstSession)
         // The connection is full now: the report is tried again a moment later. The session
         // thread waits until this time, so it must lie ahead, or the thread would spin for as
         // long as the viewer does not read.
-        pstSession->llNextRtcpUs = llNow + RTCP_FULL_RETRY_US;
+        pstSession->llNextRtcpUs.compare_exchange_strong(llDue, llNow + RTCP_FULL_RETRY_US);
         return 0;
     }
-    pstSession->llNextRtcpUs = llNow + (int64_t)(rtp_ctrl_interval(pstSession) * 1e6);
-    return 1;
+    // A lent session's report may be found due by its sender (rtp_ctrl_serve) and its thread at
+    // once: the one that moves the time on makes it.
+    return pstSession->llNextRtcpUs.compare_exchange_strong(llDue, llNow + (int64_t)(rtp_ctrl_interval(pstSession) * 1e6));
+}
+
+int rtp_ctrl_serve(rtp_session *pstSession, int64_t llNow)
+{
+    if (pstSession == nullptr || llNow <= pstSession->llNextRtcpUs.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    rtp_member_check(pstSession);
+    return rtp_ctrl_passing(pstSession) ? rtp_ctrl_send(pstSession) : 0;
 }
 
 // --- building ------------------------------------------------------------------------------

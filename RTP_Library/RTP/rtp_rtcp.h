@@ -2,7 +2,7 @@
 // member and sender counts, the randomised interval, member ageing and the BYE.
 //
 // Runs on the session's rtp_thread, except the immediate report after the first RTP packet,
-// which runs on the sender's thread. Everything that reads or changes members, report blocks or
+// and a lent session's ageing and reports (rtp_ctrl_serve), which run on the sender's thread. Everything that reads or changes members, report blocks or
 // the RTCP build state takes the session's receive lock; the packet is sent after the lock is
 // released.
 #pragma once
@@ -27,7 +27,7 @@ struct rtcp_rr_block {
     uint32_t ulDlsr;
 };
 
-// 1 when a report is due now (the next time is scheduled), else 0.
+// 1 when a report is due now (the next time is scheduled, by this call only), else 0.
 int rtp_ctrl_passing(rtp_session *pstSession);
 // Computes T (stored as the current interval) and returns one randomised interval in seconds.
 double rtp_ctrl_interval(rtp_session *pstSession);

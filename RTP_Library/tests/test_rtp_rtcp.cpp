@@ -352,6 +352,42 @@ TEST_F(Rtcp, MembersAgeAtTwoAndFiveIntervalsAndLeaveAfterBye)
     EXPECT_GE(g_iDel.load(), 2);
 }
 
+// A session whose RTCP is lent to its sender: its thread makes no report that falls due while
+// it waits; the sender's serve ages the members and makes the report, once; given back, the
+// thread is woken for the next one. On the real clock, since the thread's waits are real.
+TEST_F(Rtcp, LentReportsAreTheSendersUntilGivenBack)
+{
+    if (!OS_WAITSET_DETACHES) {
+        GTEST_SKIP() << "where waits hold sockets the thread passes every 50 ms, and makes a due report itself";
+    }
+    rtp_set_clock(nullptr);
+    open(stPeer.usPort);
+    const uint32_t ulSsrc = s->pstOwn->ulSsrc;
+    rtp_in(0xA, 1, 0);
+    s->llNextRtcpUs = rtp_now_us() + 1000000;
+    rtp_ctrl_lend(s, 1);
+    // A datagram on the RTCP port ends the wait the thread began before the lend; the report
+    // is not due yet then, and an unlent thread would wait for it.
+    udp_sock stPoke;
+    const uint8_t ucPoke = 0;
+    stPoke.send_to((uint16_t)(s->pstNet->usLocalPort + 1), &ucPoke, 1);
+    std::vector<uint8_t> v;
+    EXPECT_EQ(recv_of(ulSsrc, v, 2000), -1) << "the thread made a lent session's report";
+    rtp_session_lock(s);
+    rtp_member_find(s, 0xA)->llLastHeardUs = rtp_now_us() - 60000000;   // silent past 5T
+    rtp_session_unlock(s);
+    EXPECT_GT(rtp_ctrl_serve(s, rtp_now_us()), 0);
+    ASSERT_GT(recv_of(ulSsrc, v, 1000), 0);
+    EXPECT_EQ(v[1], RTCP_RR);
+    rtp_session_lock(s);
+    EXPECT_EQ(rtp_member_find(s, 0xA), nullptr);
+    rtp_session_unlock(s);
+    EXPECT_EQ(rtp_ctrl_serve(s, rtp_now_us()), 0);
+    s->llNextRtcpUs = rtp_now_us() - 1;
+    rtp_ctrl_lend(s, 0);
+    EXPECT_GT(recv_of(ulSsrc, v, 1000), 0) << "the thread was not woken for the report given back";
+}
+
 // Frames that arrived before a member's BYE stay takeable; once the last is taken the member
 // goes at the next check, with DEL_SRC after its last frame.
 TEST_F(Rtcp, FramesBeforeAByeStayTakeableUntilTaken)

@@ -173,6 +173,8 @@ public:
 
     // The RTP socket of the last pair (owned by the client), -1 without one.
     int udp_rtp_socket() const { return m_vUdp.size() >= 2 ? m_vUdp[m_vUdp.size() - 2] : -1; }
+    // ... and its RTCP socket.
+    int udp_rtcp_socket() const { return m_vUdp.size() >= 2 ? m_vUdp.back() : -1; }
 
     // Waits up to iMs for a datagram on the RTP socket of the last pair; its bytes, or -1.
     int udp_wait(int iMs)

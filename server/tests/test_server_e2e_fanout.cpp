@@ -250,4 +250,38 @@ TEST_F(FanOut, ViewersComingAndGoingEachGetEveryAccessUnit)
     EXPECT_EQ(m_cam.stop(), 0) << m_cam.sanitizer_report();
 }
 
+// A viewer served by another viewer's thread still gets its sender reports, every interval:
+// its first (after its first packet), then at least two more within the 5 s minimum interval,
+// randomised (at most 3.1 s to the second, 6.2 s more to the third).
+TEST_F(FanOut, ServedViewerKeepsGettingSenderReports)
+{
+    start_pump();
+    UdpViewer *pstLead = play_udp();
+    ASSERT_NE(pstLead, nullptr);
+    ASSERT_TRUE(wait_aus({pstLead}, 3));
+    UdpViewer *pstServed = play_udp();
+    ASSERT_NE(pstServed, nullptr);
+    const int iRtcp = pstServed->pstRtsp->udp_rtcp_socket();
+    int iReports = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            uint8_t auc[1500];
+            pollfd st{iRtcp, POLLIN, 0};
+            while (poll(&st, 1, 50) > 0 && recv(iRtcp, auc, sizeof(auc), MSG_DONTWAIT) >= 8) {
+                iReports += auc[1] == 200 ? 1 : 0;
+            }
+            return iReports >= 3;
+        },
+        12000))
+        << iReports << " sender reports";
+    EXPECT_TRUE(wait_aus({pstLead, pstServed}, 3));
+    teardown(pstServed);
+    teardown(pstLead);
+    for (UdpViewer *pv : {pstLead, pstServed}) {
+        pv->pstRtsp->close_now();
+    }
+    m_cam.expect_clean();
+    EXPECT_EQ(m_cam.stop(), 0) << m_cam.sanitizer_report();
+}
+
 }  // namespace
