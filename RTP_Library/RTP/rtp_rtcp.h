@@ -2,9 +2,9 @@
 // member and sender counts, the randomised interval, member ageing and the BYE.
 //
 // Runs on the session's rtp_thread, except the immediate report after the first RTP packet,
-// and a lent session's ageing and reports (rtp_ctrl_serve), which run on the sender's thread. Everything that reads or changes members, report blocks or
-// the RTCP build state takes the session's receive lock; the packet is sent after the lock is
-// released.
+// and a lent session's ageing and reports (rtp_ctrl_serve), which run on the sender's thread.
+// Everything that reads or changes members, report blocks or the RTCP build state takes the
+// session's receive lock; the packet is sent after the lock is released.
 #pragma once
 #include "rtp.h"
 
