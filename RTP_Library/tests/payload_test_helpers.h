@@ -267,12 +267,16 @@ inline void on_event(rtp_session *pstSession, rtp_event *pstEvent, void *)
 
 // A free even port pair for a peer to bind (released before the peer starts). The search starts
 // at a point that differs per process and call, so that tests running in parallel rarely pick
-// the same pair in the moment between release and the peer's bind.
+// the same pair in the moment between release and the peer's bind. The pairs lie below the
+// kernel's ephemeral range (32768 on): there every port-0 bind of the tests beside this one,
+// hundreds a second, may take the pair in that moment (FFmpeg then fails to bind), and under
+// the fixed ports of the server rigs (25000 on).
 inline uint16_t free_port_pair()
 {
+    constexpr unsigned kFirst = 12000, kEnd = 25000;
     static std::atomic<unsigned> uiCall{0};
-    unsigned uiStart = 20000 + ((unsigned)getpid() * 7919u + uiCall.fetch_add(1) * 262u) % 36000u;
-    for (unsigned p = uiStart & ~1u, n = 0; n < 18000; ++n, p = p + 2 >= 56000 ? 20000 : p + 2) {
+    unsigned uiStart = kFirst + ((unsigned)getpid() * 7919u + uiCall.fetch_add(1) * 262u) % (kEnd - kFirst);
+    for (unsigned p = uiStart & ~1u, n = 0; n < (kEnd - kFirst) / 2; ++n, p = p + 2 >= kEnd ? kFirst : p + 2) {
         udp_sock a((uint16_t)p), b((uint16_t)(p + 1));
         if (a.iFd >= 0 && b.iFd >= 0) return (uint16_t)p;
     }
