@@ -3,10 +3,13 @@
 // receive path, and helpers to start peer programs with a deadline.
 #pragma once
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -265,6 +268,21 @@ inline void on_event(rtp_session *pstSession, rtp_event *pstEvent, void *)
     if (it != hooks().end()) it->second(((rtp_source *)pstEvent->pvInfo)->ulSsrc);
 }
 
+// True when a UDP socket can bind the port on the wildcard address now, as FFmpeg and GStreamer
+// bind theirs: a socket that holds the port on any one address (a multicast group, another
+// loopback address) keeps it from them, though 127.0.0.1 may still be bound.
+inline bool udp_wildcard_free(uint16_t usPort)
+{
+    const int iFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_ANY);
+    st.sin_port = htons(usPort);
+    const bool bFree = iFd >= 0 && bind(iFd, (sockaddr *)&st, sizeof(st)) == 0;
+    if (iFd >= 0) close(iFd);
+    return bFree;
+}
+
 // A free even port pair for a peer to bind (released before the peer starts). The search starts
 // at a point that differs per process and call, so that tests running in parallel rarely pick
 // the same pair in the moment between release and the peer's bind. The pairs lie below the
@@ -277,8 +295,7 @@ inline uint16_t free_port_pair()
     static std::atomic<unsigned> uiCall{0};
     unsigned uiStart = kFirst + ((unsigned)getpid() * 7919u + uiCall.fetch_add(1) * 262u) % (kEnd - kFirst);
     for (unsigned p = uiStart & ~1u, n = 0; n < (kEnd - kFirst) / 2; ++n, p = p + 2 >= kEnd ? kFirst : p + 2) {
-        udp_sock a((uint16_t)p), b((uint16_t)(p + 1));
-        if (a.iFd >= 0 && b.iFd >= 0) return (uint16_t)p;
+        if (udp_wildcard_free((uint16_t)p) && udp_wildcard_free((uint16_t)(p + 1))) return (uint16_t)p;
     }
     return 0;
 }
