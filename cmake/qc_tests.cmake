@@ -5,11 +5,13 @@
 # while the other tests fill the other jobs.
 set(QC_SERVER_IPC RESOURCE_LOCK server_ipc COST 1000)
 
-# qc_test_glob(<pattern> <libs...>): every file in the calling folder that matches the pattern
-# becomes one GoogleTest binary linked with the given libraries. The Windows build takes only
-# the names the folder lists in QC_WIN_TESTS (tests that need no Linux-only facility) and runs
-# them under wine.
+# qc_test_glob(<pattern> <libs...> [PROPERTIES <test properties...>]): every file in the calling
+# folder that matches the pattern becomes one GoogleTest binary linked with the given libraries,
+# its tests given the properties (a RESOURCE_LOCK, say). The Windows build takes only the names
+# the folder lists in QC_WIN_TESTS (tests that need no Linux-only facility) and runs them under
+# wine.
 function(qc_test_glob pattern)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "" "" "PROPERTIES")
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
@@ -17,13 +19,13 @@ function(qc_test_glob pattern)
       continue()
     endif()
     add_executable(${_name} ${_src})
-    target_link_libraries(${_name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${_name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${_name} PRIVATE QC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QC_BINARY_DIR="${PROJECT_BINARY_DIR}")
     if(WIN32)
-      gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine)
+      gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${_arg_PROPERTIES})
     else()
-      gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_arg_PROPERTIES})
     endif()
   endforeach()
 endfunction()

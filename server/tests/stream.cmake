@@ -1,7 +1,9 @@
 # Stream sessions, port pool and senders in process; the server end to end with real clients
 # (ffmpeg, ffprobe, GStreamer), each test holding the resource lock "server_ipc" because the
 # status socket path is fixed.
-qc_test_glob("test_server_session*.cpp" jtserver)
+qc_test_glob("test_server_session_table.cpp" jtserver)
+# The port pool's tests all bind ports of one range: they take turns.
+qc_test_glob("test_server_session_ports.cpp" jtserver PROPERTIES RESOURCE_LOCK server_port_pool)
 qc_test_glob("test_server_send*.cpp" jtserver)
 
 file(GLOB _stream_e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_server_e2e*.cpp)

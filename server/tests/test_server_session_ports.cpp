@@ -3,9 +3,7 @@
 // holds are skipped, and a full pool refuses without keeping anything.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,27 +37,12 @@ struct Ports {
     int get(const char *pcUrl, int iKinds) { return jt_iServerPortGet(pcUrl, iKinds, &a[0], &a[1], &a[2], &a[3], &a[4]); }
 };
 
-// ctest runs each test of this file as a process of its own, side by side, and they all bind
-// ports of the one range: each holds a lock on a file of the build folder while it runs.
+// These tests all bind ports of the one range; ctest runs them one at a time (their resource
+// lock), though each is a process of its own.
 class PortPool : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_iLock = open(QC_BINARY_DIR "/port_pool_tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(m_iLock, 0);
-        ASSERT_EQ(flock(m_iLock, LOCK_EX), 0);
-        ASSERT_EQ(jt_iServerPortCreate(kMin, kMax, "127.0.0.1"), 0);
-    }
-    void TearDown() override
-    {
-        jt_vServerPortDestroy();
-        if (m_iLock >= 0) {
-            close(m_iLock);
-        }
-    }
-
-private:
-    int m_iLock = -1;
+    void SetUp() override { ASSERT_EQ(jt_iServerPortCreate(kMin, kMax, "127.0.0.1"), 0); }
+    void TearDown() override { jt_vServerPortDestroy(); }
 };
 
 TEST_F(PortPool, NewUrlGetsOneEvenPortPerKindInKindOrder)
