@@ -1,5 +1,5 @@
-// What the fan-out benches share: the median of repeated readings, and keeping loopback
-// receivers off the senders' CPUs (the benches' --pin).
+// What the fan-out benches share: the median of repeated readings, the kernel floor's modes
+// and their report, and keeping loopback receivers off the senders' CPUs (the benches' --pin).
 //
 // On loopback the
 // receivers' half of the network stack runs in the sender's context, and what it costs there
@@ -43,6 +43,30 @@ inline std::string bench_readings(const std::vector<double> &v, double dScale, c
         str += ac;
     }
     return str + ")";
+}
+
+// The ways bench_udp_floor sends the same datagrams, in the order they take turns.
+constexpr int kBenchFloorModes = 5;
+inline const char *const kBenchFloorMode[kBenchFloorModes] = {
+        "sendmmsg, datagram by datagram", "one GSO datagram per viewer", "GSO, one socket per viewer",
+        "GSO, connected socket per viewer", "GSO, connected, header+payload iovecs"};
+
+// The floor's report, a line per mode and one of each GSO mode over sendmmsg: avPct holds each
+// mode's readings (% of one core), dDatagrams the datagrams a second of every mode.
+inline std::string bench_floor_report(const std::vector<double> avPct[kBenchFloorModes], int iViewers, double dDatagrams)
+{
+    std::string str;
+    double adPct[kBenchFloorModes];
+    char ac[256];
+    for (int i = 0; i < kBenchFloorModes; i++) {
+        adPct[i] = bench_median(avPct[i]);
+        snprintf(ac, sizeof(ac), "%-37s %4d viewers: CPU %.2f %%%s, %.3f us per datagram\n", kBenchFloorMode[i], iViewers,
+                 adPct[i], bench_readings(avPct[i], 1, " %.2f").c_str(), adPct[i] * 1e4 / dDatagrams);
+        str += ac;
+    }
+    snprintf(ac, sizeof(ac), "over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx, connected %.2fx, header+payload %.2fx\n",
+             adPct[1] / adPct[0], adPct[2] / adPct[0], adPct[3] / adPct[0], adPct[4] / adPct[0]);
+    return str + ac;
 }
 
 // This process's CPUs in two halves: the senders' (the first, rounded down) and the receivers'.

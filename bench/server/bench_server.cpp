@@ -23,12 +23,13 @@
 //   filter's RTP count exactly (a packet lost anywhere else makes a gap larger than the count).
 //   Namespaces (qcbsrv_<pid>, qcbview_<pid>) and the veth pair are made and removed here; only
 //   10.215.0.1 (server) and 10.215.0.2 (viewers) are used, both inside them.
-// After each viewer count, bench_udp_floor measures the kernel's floor for it in the same
-// mode (through the sink, or to receivers of its own on loopback), as many times as each server
-// is measured, and each server's line shows its CPU over that floor: in drop mode the floor
-// that gathers each datagram from a header and a payload piece, one GSO datagram per viewer
-// from a socket connected to it (what our server sends); on loopback the one GSO datagram
-// from one socket per viewer.
+// Before each repeat of the servers at a viewer count, bench_udp_floor takes one turn of the
+// kernel's floor for it in the same mode (through the sink, or to receivers of its own on
+// loopback), so that the floor and the servers take turns as they are measured, and each
+// server's line shows its CPU over that floor's median: in drop mode the floor that gathers
+// each datagram from a header and a payload piece, one GSO datagram per viewer from a socket
+// connected to it (what our server sends); on loopback the one GSO datagram from one socket
+// per viewer.
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
@@ -184,25 +185,16 @@ private:
 
 double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// utime + stime of a process in seconds.
+// The CPU time of a process in seconds, to the nanosecond (its utime and stime in /proc count
+// whole clock ticks, a tenth of a small server's CPU over a few seconds); 0 once it is gone.
 double cpu_seconds(pid_t pid)
 {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) {
+    clockid_t clk;
+    timespec st{};
+    if (clock_getcpuclockid(pid, &clk) != 0 || clock_gettime(clk, &st) != 0) {
         return 0;
     }
-    std::istringstream in(s.substr(p + 2));
-    std::string f;
-    unsigned long long ullUser = 0, ullSys = 0;
-    for (int i = 3; i <= 15 && in >> f; i++) {
-        if (i == 14) {
-            ullUser = std::stoull(f);
-        } else if (i == 15) {
-            ullSys = std::stoull(f);
-        }
-    }
-    return static_cast<double>(ullUser + ullSys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(st.tv_sec) + static_cast<double>(st.tv_nsec) / 1e9;
 }
 
 // --pin: the senders' CPUs, and all of this process's (the viewers run on the rest).
@@ -560,7 +552,7 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         fflush(stdout);
         return;
     }
-    const std::string strReadings = bench_readings(s.vCpu, 1, " %.1f");
+    const std::string strReadings = bench_readings(s.vCpu, 1, " %.2f");
     std::string strRatio;
     if (pRef && pRef->iOk > 0 && pRef->cpu() > 0) {
         char ac[64];
@@ -573,7 +565,7 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         strRatio += ac;
     }
     if (bDrop) {
-        printf("%-9s %4d viewers: CPU %.1f %%%s, %.3f %%/viewer%s; filter dropped %ld RTP (%ld bytes, %.0f per packet) "
+        printf("%-9s %4d viewers: CPU %.2f %%%s, %.3f %%/viewer%s; filter dropped %ld RTP (%ld bytes, %.0f per packet) "
                "against %ld skipped by the viewers' sequence numbers: %s, %ld RTCP\n",
                pcWho, iViewers, s.cpu(), strReadings.c_str(), s.cpu() / iViewers, strRatio.c_str(), s.lDropped, s.lDroppedBytes,
                s.lDropped > 0 ? static_cast<double>(s.lDroppedBytes) / static_cast<double>(s.lDropped) : 0.0, s.lMissing,
@@ -583,7 +575,7 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         fflush(stdout);
         return;
     }
-    printf("%-9s %4d viewers: AU/viewer %ld..%ld of %.0f, seq gaps %ld, CPU %.1f %%%s, %.3f %%/viewer%s, "
+    printf("%-9s %4d viewers: AU/viewer %ld..%ld of %.0f, seq gaps %ld, CPU %.2f %%%s, %.3f %%/viewer%s, "
            "spread p50 %.2f ms p99 %.2f ms\n",
            pcWho, iViewers, s.lMinFrames, s.lMaxFrames, dSeconds * 30, s.lGaps, s.cpu(), strReadings.c_str(),
            s.cpu() / iViewers, strRatio.c_str(), bench_median(s.vP50), bench_median(s.vP99));
@@ -664,8 +656,8 @@ int main(int argc, char **argv)
         }
     }
     const int iRepeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    // The floor measured as often as the servers, its CPU a median too.
-    const std::string strFloorFlags = (g_bPin ? "--pin --repeat " : "--repeat ") + std::to_string(iRepeats) + " ";
+    // The floor measured once per repeat, in turn with the servers; its CPU a median too.
+    const std::string strFloorBin = std::string(BENCH_UDP_FLOOR_BIN) + (g_bPin ? " --pin" : "");
     char tmpl[] = "/tmp/qcbench_XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/app/bin");
@@ -709,10 +701,37 @@ int main(int argc, char **argv)
         v.insert(v.begin(), vPrefix.begin(), vPrefix.end());
         return v;
     };
+    // The floor's mode each server is held against: its name, and the readings it lends the floor.
+    const int iFloorMode = bDrop ? 4 : 2;
+    const char *const pcFloor = bDrop ? "two-piece GSO" : "per-viewer-socket GSO";
     long lOurMaxPacket = 0;
     for (int n : vCounts) {
         Summary stOurs, stRef;
+        std::vector<double> avFloor[kBenchFloorModes];
         for (int k = 0; k < iRepeats; k++) {
+            // The floor's turn of this repeat, right before our server's, so that a slow stretch
+            // of the machine falls on both alike.
+            std::string strCmd = strFloorBin + " " + std::to_string(n) + " " + std::to_string(dSeconds) + " 12";
+            if (bDrop) {
+                // Through the same sink: 12 datagrams of 1472 bytes per access unit to each of
+                // n viewers, 30 times a second, from the server's namespace.
+                std::string strPrefix;
+                for (const std::string &a : vPrefix) {
+                    strPrefix += a + " ";
+                }
+                strCmd = pstSink->drop() ? strPrefix + strCmd + " 10.215.0.2" : "";
+            }
+            const std::string strFloor = strCmd.empty() ? "" : run_floor(strCmd);
+            if (bDrop && !strCmd.empty()) {
+                long l1 = 0, l2 = 0, l3 = 0;
+                pstSink->pass(&l1, &l2, &l3);
+            }
+            for (int m = 0; m < kBenchFloorModes; m++) {
+                const double dPct = floor_cpu(strFloor, kBenchFloorMode[m]);
+                if (dPct > 0) {
+                    avFloor[m].push_back(dPct);
+                }
+            }
             pid_t pid = spawn(with_prefix({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}), root + "/app/bin");
             if (started(&pid, kBenchRtsp, ours, ulHost)) {
                 Result r = measure(kBenchRtsp, ours, pid, n, dSeconds, pstSink.get());
@@ -736,36 +755,20 @@ int main(int argc, char **argv)
             }
             stop(pid);
         }
-        std::string strFloor;
-        if (bDrop && pstSink->drop()) {
-            // The kernel's floor through the same sink: 12 datagrams of 1472 bytes per access
-            // unit to each of n viewers, 30 times a second, from the server's namespace.
-            std::vector<std::string> v = with_prefix({BENCH_UDP_FLOOR_BIN, strFloorFlags + std::to_string(n), std::to_string(dSeconds), "12", "10.215.0.2"});
-            std::string strCmd;
-            for (const std::string &a : v) {
-                strCmd += a + " ";
-            }
-            strFloor = run_floor(strCmd);
-            long l1 = 0, l2 = 0, l3 = 0;
-            pstSink->pass(&l1, &l2, &l3);
-        } else if (!bDrop) {
-            // The kernel's floor on loopback in the same run: the same datagrams to n receivers
-            // of its own (their half of the stack counted as the sender's, as for the servers).
-            strFloor = run_floor(std::string(BENCH_UDP_FLOOR_BIN) + " " + strFloorFlags + std::to_string(n) + " " +
-                                 std::to_string(dSeconds) + " 12");
-        }
-        const Floor stFloor = bDrop ? Floor{"two-piece GSO", floor_cpu(strFloor, "GSO, connected, header+payload iovecs")}
-                                    : Floor{"per-viewer-socket GSO", floor_cpu(strFloor, "GSO, one socket per viewer")};
+        const Floor stFloor{pcFloor, bench_median(avFloor[iFloorMode])};
         if (n == vCounts.front()) {
             printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
                    stRef.lMaxPacket);
         }
         print("server", n, stOurs, dSeconds, &stRef, bDrop, &stFloor);
         print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop, &stFloor);
-        for (size_t p = 0; p < strFloor.size();) {
-            size_t e = strFloor.find('\n', p);
-            printf("floor     %s\n", strFloor.substr(p, e == std::string::npos ? std::string::npos : e - p).c_str());
-            p = e == std::string::npos ? strFloor.size() : e + 1;
+        if (!avFloor[iFloorMode].empty()) {
+            const std::string strFloor = bench_floor_report(avFloor, n, 30.0 * n * 12);
+            for (size_t p = 0; p < strFloor.size();) {
+                const size_t e = strFloor.find('\n', p);
+                printf("floor     %s\n", strFloor.substr(p, e - p).c_str());
+                p = e + 1;
+            }
         }
         fflush(stdout);
     }

@@ -134,10 +134,6 @@ void receive(const Receivers &st, long lExpected)
     }
 }
 
-const char *const kModes[] = {"sendmmsg, datagram by datagram", "one GSO datagram per viewer",
-                               "GSO, one socket per viewer", "GSO, connected socket per viewer",
-                               "GSO, connected, header+payload iovecs"};
-constexpr int kModeCount = 5;
 constexpr size_t kHeader = 14;   // RTP header and FU-A indicator and header
 
 // Sends the frames of one mode; the sender's CPU seconds, -1 on a failed send.
@@ -287,9 +283,9 @@ int main(int argc, char **argv)
     }
     int iFrames = static_cast<int>(dSeconds * 30);
     // The modes take turns, so that a slow stretch of the machine falls on all of them alike.
-    std::vector<double> avCpu[kModeCount];
+    std::vector<double> avPct[kBenchFloorModes];
     for (int r = 0; r < iRepeats; r++) {
-        for (int iMode = 0; iMode < kModeCount; iMode++) {
+        for (int iMode = 0; iMode < kBenchFloorModes; iMode++) {
             Receivers st;
             if (pcSink != nullptr ? !sink_receivers(iViewers, pcSink, &st) : !open_receivers(iViewers, &st)) {
                 perror("receivers");
@@ -311,17 +307,9 @@ int main(int argc, char **argv)
             if (dCpu < 0) {
                 return 1;
             }
-            avCpu[iMode].push_back(dCpu);
+            avPct[iMode].push_back(dCpu * 100 / dSeconds);
         }
     }
-    double adCpu[kModeCount] = {};
-    for (int iMode = 0; iMode < kModeCount; iMode++) {
-        const std::string strReadings = bench_readings(avCpu[iMode], 100 / dSeconds, " %.2f");
-        adCpu[iMode] = bench_median(avCpu[iMode]);
-        printf("%-37s %4d viewers: CPU %.2f %%%s, %.3f us per datagram\n", kModes[iMode], iViewers, adCpu[iMode] * 100 / dSeconds,
-               strReadings.c_str(), adCpu[iMode] * 1e6 / (static_cast<double>(iFrames) * iViewers * iPackets));
-    }
-    printf("over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx, connected %.2fx, header+payload %.2fx\n",
-           adCpu[1] / adCpu[0], adCpu[2] / adCpu[0], adCpu[3] / adCpu[0], adCpu[4] / adCpu[0]);
+    fputs(bench_floor_report(avPct, iViewers, 30.0 * iViewers * iPackets).c_str(), stdout);
     return 0;
 }
