@@ -34,7 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
+#include <type_traits>
 
 namespace {
 
@@ -99,9 +99,105 @@ pthread_mutex_t mutex_sid = PTHREAD_MUTEX_INITIALIZER;
 session_db_entry *entry_start = nullptr;   // mutex_entry
 uint32_t cur_sid = 0;                      // mutex_sid
 // Every sid of a listed entry, for lookups without walking the lists (each sender looks its
-// sid up several times per frame, all under mutex_entry). mutex_entry. Never destroyed, so
-// that a sender still running while the process exits finds it intact.
-std::unordered_map<uint32_t, session_db_sid *> &sid_index = *new std::unordered_map<uint32_t, session_db_sid *>();
+// sid up several times per frame, and the sender of a shared frame every member's twice, all
+// under mutex_entry). Open addressing with linear probing: a lookup reads the slot's line and
+// then the node, where a node-based map reads a bucket, the node before and the node itself.
+// mutex_entry. Plain data that nothing destroys, so that a sender still running while the
+// process exits finds it intact.
+class SidIndex {
+public:
+    session_db_sid *find(uint32_t sid) const
+    {
+        if (slots_ == nullptr)
+            return nullptr;
+        for (uint32_t i = home(sid);; i = (i + 1) & mask_) {
+            if (slots_[i].node == nullptr)
+                return nullptr;
+            if (slots_[i].sid == sid)
+                return slots_[i].node;
+        }
+    }
+
+    // False when the table cannot grow (nothing changed then); the sid must not be in it.
+    bool insert(uint32_t sid, session_db_sid *node)
+    {
+        if (2 * (count_ + 1) > (slots_ == nullptr ? 0 : mask_ + 1) && !grow())
+            return false;
+        put(sid, node);
+        ++count_;
+        return true;
+    }
+
+    void erase(uint32_t sid)
+    {
+        if (slots_ == nullptr)
+            return;
+        uint32_t i = home(sid);
+        while (slots_[i].node != nullptr && slots_[i].sid != sid)
+            i = (i + 1) & mask_;
+        if (slots_[i].node == nullptr)
+            return;
+        // Backward shift: each later slot of the run moves into the hole unless its home lies
+        // cyclically after the hole, so that no lookup meets an empty slot before its sid.
+        for (uint32_t j = (i + 1) & mask_; slots_[j].node != nullptr; j = (j + 1) & mask_) {
+            const uint32_t k = home(slots_[j].sid);
+            if (((j - k) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Slot{};
+        --count_;
+    }
+
+    void clear()
+    {
+        for (uint32_t i = 0; slots_ != nullptr && i <= mask_; ++i)
+            slots_[i] = Slot{};
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        uint32_t sid;
+        session_db_sid *node;   // nullptr: free
+    };
+
+    uint32_t home(uint32_t sid) const { return (sid * 0x9E3779B1u) >> shift_; }
+
+    void put(uint32_t sid, session_db_sid *node)
+    {
+        uint32_t i = home(sid);
+        while (slots_[i].node != nullptr)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{sid, node};
+    }
+
+    bool grow()
+    {
+        const uint32_t old = slots_ == nullptr ? 0 : mask_ + 1;
+        const uint32_t size = old == 0 ? 64 : 2 * old;
+        Slot *fresh = new (std::nothrow) Slot[size]();
+        if (fresh == nullptr)
+            return false;
+        Slot *previous = slots_;
+        slots_ = fresh;
+        mask_ = size - 1;
+        shift_ = static_cast<uint32_t>(32 - __builtin_ctz(size));
+        for (uint32_t i = 0; i < old; ++i)
+            if (previous[i].node != nullptr)
+                put(previous[i].sid, previous[i].node);
+        delete[] previous;
+        return true;
+    }
+
+    Slot *slots_ = nullptr;
+    uint32_t mask_ = 0;
+    uint32_t shift_ = 0;
+    uint32_t count_ = 0;
+};
+static_assert(std::is_trivially_destructible_v<SidIndex>);
+SidIndex sid_index;
 
 struct EntryLock {
     EntryLock() { pthread_mutex_lock(&mutex_entry); }
@@ -129,8 +225,7 @@ session_db_entry *find_pname(const char *pname)
 
 session_db_sid *find_sid_node(uint32_t sid)
 {
-    auto it = sid_index.find(sid);
-    return it == sid_index.end() ? nullptr : it->second;
+    return sid_index.find(sid);
 }
 
 // The sid's node if it still belongs to e.
@@ -486,9 +581,7 @@ int jt_session_db_add_sid(uint32_t ulSid, uint32_t ulRid)
         return -1;
     }
     node->pstEntry = e;
-    try {
-        sid_index.emplace(ulSid, node);
-    } catch (const std::bad_alloc &) {
+    if (!sid_index.insert(ulSid, node)) {
         delete node;
         return -1;
     }

@@ -2,8 +2,10 @@
 // the SPS/PPS and record copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jt_session_db.h"
 
@@ -278,6 +280,43 @@ TEST_F(SessionDb, RecordCopiesAndSynchronisationObjects)
     EXPECT_EQ(jt_session_db_get_enc_mutex_from_rid(99), nullptr);
     EXPECT_EQ(jt_session_db_get_rel_mutex_from_rid(99), nullptr);
     EXPECT_EQ(jt_session_db_get_rel_cond_from_rid(99), nullptr);
+}
+
+// Enough sids of scattered values that the index grows several times and its removals close
+// up runs of neighbouring slots: every sid left must still be found with its resource.
+TEST_F(SessionDb, SidsStayFoundAcrossGrowthAndRemovals)
+{
+    const uint32_t rids[] = {10, 20, 30};
+    for (uint32_t r : rids)
+        ASSERT_EQ(jt_session_db_add_rid(r, std::to_string(r).c_str()), 0);
+    std::vector<uint32_t> sids;
+    for (uint32_t x = 12345; sids.size() < 1500;) {
+        x = x * 1103515245u + 12345u;
+        if (std::find(sids.begin(), sids.end(), x) == sids.end())
+            sids.push_back(x);
+    }
+    for (size_t i = 0; i < sids.size(); ++i)
+        ASSERT_EQ(jt_session_db_add_sid(sids[i], rids[i % 3]), 0);
+    auto expect_found = [&](const std::vector<bool> &gone) {
+        for (size_t i = 0; i < sids.size(); ++i) {
+            uint32_t rid = 0;
+            EXPECT_EQ(jt_session_db_search_rid_from_sid(&rid, sids[i]), gone[i] ? -1 : 1) << i;
+            if (!gone[i]) {
+                EXPECT_EQ(rid, rids[i % 3]) << i;
+            }
+        }
+    };
+    std::vector<bool> gone(sids.size(), false);
+    for (size_t i = 1; i < sids.size(); i += 2) {
+        EXPECT_GE(jt_session_db_del_sid(sids[i]), 0);
+        gone[i] = true;
+    }
+    expect_found(gone);
+    for (size_t i = 1; i < sids.size(); i += 2) {
+        ASSERT_EQ(jt_session_db_add_sid(sids[i], rids[i % 3]), 0);
+        gone[i] = false;
+    }
+    expect_found(gone);
 }
 
 TEST_F(SessionDb, InitClearsEverythingAndRestartsTheCounter)
