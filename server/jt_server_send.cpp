@@ -606,20 +606,19 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     }
     // The frame in progress is the leader's: the members' gets take that same frame, all in
     // one pass of the database; a member it could not serve so makes its own get.
+    // The group's calls never wait, so each member's get and release is counted, begun and
+    // returned, once the pass is over: one look at its entry each.
     const int iRound = static_cast<int>(stRound.vMember.size());
-    for (FanMember &stMember : stRound.vMember) {
-        stMember.pstEntry->ulGetFrameBegin++;
-    }
     if (iRound > 0) {
         stFam.pfTakeGroup(pstCtx->iSid, stRound.vSids.data(), iRound, stRound.vTaken.data());
     }
     for (int i = 0; i < iRound; i++) {
         FanMember &stMember = stRound.vMember[i];
         if (stRound.vTaken[i] != 0) {
+            stMember.pstEntry->ulGetFrameBegin++;
             stMember.pstEntry->ulGetFrameEnd++;
             stMember.bGot = true;
         } else {
-            stMember.pstEntry->ulGetFrameBegin--;   // counted again by its own get
             VideoFrame stTheirs;
             stMember.bGot = bVideoGet(stMember.pstCtx, stFam, pcFunc, &stTheirs);
         }
@@ -648,13 +647,11 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     }
     rtp_batch_flush(pstCtx->pstRtp);
     // The members' releases in one pass, while the leader still holds the frame.
-    for (FanMember &stMember : stRound.vMember) {
-        stMember.pstEntry->ulRelBegin++;
-    }
     if (iRound > 0) {
         stFam.pfRelGroupNowait(stRound.vSids.data(), iRound);
     }
     for (FanMember &stMember : stRound.vMember) {
+        stMember.pstEntry->ulRelBegin++;
         stMember.pstEntry->ulRelEnd++;
     }
     vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
