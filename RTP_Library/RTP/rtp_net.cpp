@@ -276,8 +276,10 @@ int rtp_net_send_batch(rtp_net *pstNet, const os_iovec *pstIov, int iCount, int 
         return RTPLIB_ENOMEM;
     }
     pstNet->usLaidPort = os_sock_batch_connected(pstNet->pstBatch) ? usRemote : 0;
+    // Released after the batch's connect: the session thread, which takes the socket out of
+    // its wait set once it sees this, then never touches the socket while it is connected.
     if (!pstNet->bBatched.load(std::memory_order_relaxed)) {
-        pstNet->bBatched.store(true, std::memory_order_relaxed);
+        pstNet->bBatched.store(true, std::memory_order_release);
     }
     return iRet < 0 ? RTPLIB_ERR : iRet;
 }
@@ -378,7 +380,7 @@ void rtp_net_watch_update(rtp_net *pstNet, os_waitset *pstSet)
 {
     // In an epoll set a sending socket wakes its wait queue for every datagram freed. Only
     // where waits detach: elsewhere close wakes the thread through this socket (rtp_net_wake).
-    if (OS_WAITSET_DETACHES && pstNet->bWatchRtp && pstNet->bBatched.load(std::memory_order_relaxed)) {
+    if (OS_WAITSET_DETACHES && pstNet->bWatchRtp && pstNet->bBatched.load(std::memory_order_acquire)) {
         os_waitset_del(pstSet, pstNet->iRtpSock);
         pstNet->bWatchRtp = false;
     }
