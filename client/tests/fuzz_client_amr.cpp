@@ -2,6 +2,7 @@
 // filed into a real receiving session and taken by the playout step, which rebuilds the
 // storage frames from the list the payload format made. The rebuild must stay inside the
 // speech bytes taken and inside its buffer whatever the list says.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -13,8 +14,9 @@
 
 namespace {
 
-int64_t g_llNow = 1000000000;
-int64_t fake_clock() { return g_llNow; }
+// Read by the session's own thread too (its waits run to the next report).
+std::atomic<int64_t> g_llNow{1000000000};
+int64_t fake_clock() { return g_llNow.load(); }
 
 struct Rig {
     rtp_session *pstSession = nullptr;
