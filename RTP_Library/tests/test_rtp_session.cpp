@@ -61,8 +61,11 @@ TEST_F(Session, TableFullFailsCleanlyAndCyclesLeaveNothingBehind)
     int iFds = count_open_handles();
     int iTasks = count_threads();
     std::vector<rtp_session *> vec;
-    // Explicit ports keep the fill linear (a search from 1024 per open would be quadratic).
-    for (uint32_t ulPort = 20000; vec.size() < RTP_SESSION_MAX && ulPort < 65000; ulPort += 2) {
+    // Explicit ports keep the fill linear (a search from 1024 per open would be quadratic). They
+    // lie above the kernel's ephemeral range, where no other test takes a port: the fill holds
+    // thousands of them, and in the range the peer tests draw from (12000-25000) it took the
+    // pair an FFmpeg beside it was about to bind.
+    for (uint32_t ulPort = 61000; vec.size() < RTP_SESSION_MAX && ulPort < 65534; ulPort += 2) {
         rtp_session *s = rtp_session_open("127.0.0.1", (uint16_t)ulPort, "127.0.0.1", 0, 0, 64000, 0, nullptr, nullptr);
         if (s != nullptr) vec.push_back(s);
     }
