@@ -37,7 +37,15 @@
 // viewers (and the floor's receivers) on the other half, so that no receiver shares a sender's
 // CPU (bench_common.h).
 //
-// Usage: bench_server [--sink drop] [--pin] [seconds per measurement, default 5]
+// --callgrind (with --sink drop): our server alone, under valgrind's callgrind, which counts the
+// instructions the process runs in user space (the kernel's are not counted). Its counters are
+// zeroed as the filter goes in and dumped as it comes out, so the instructions per datagram are
+// the server's over the filter's count of the same stretch. The codec stand-in's frame fetch
+// (tq7_cl_venc_get_stream_data, which copies each access unit out of a file where the camera's
+// encoder hands it over) is left out. No CPU figure: callgrind runs the code many times slower.
+// Up to about 128 viewers: beyond, the slowed server answers the last SETUPs too late.
+//
+// Usage: bench_server [--sink drop] [--pin] [--callgrind] [seconds per measurement, default 5]
 //                     [viewer counts, default 1,16,64,256] [repeats, default 1]
 //
 // Threads: the main thread only; one epoll loop receives every viewer's RTP socket.
@@ -79,13 +87,15 @@ std::string command_output(const char *pcCmd)
 }
 
 const char *const kUsage =
-    "usage: bench_server [--sink drop] [--pin] [seconds] [viewer counts] [repeats]\n"
+    "usage: bench_server [--sink drop] [--pin] [--callgrind] [seconds] [viewer counts] [repeats]\n"
     "  seconds        measuring time per server and viewer count (default 5)\n"
     "  viewer counts  comma list (default 1,16,64,256)\n"
     "  repeats        measurements per server and count, each on a new server (default 1)\n"
     "  --sink drop    server and viewers in two network namespaces; the viewers' end drops and\n"
     "                 counts the media, so the figure is the server's own send path (root)\n"
-    "  --pin          servers on one half of the CPUs, viewers on the other\n";
+    "  --pin          servers on one half of the CPUs, viewers on the other\n"
+    "  --callgrind    with --sink drop: our server's user-space instructions per datagram, under\n"
+    "                 valgrind's callgrind (up to about 128 viewers)\n";
 
 constexpr int kBenchRtsp = 25454;   // below the ephemeral range; the stream tests use 25554..
 constexpr uint32_t kSinkServer = 0x0AD70001;   // 10.215.0.1, the server's veth end (drop mode)
@@ -181,6 +191,79 @@ private:
 
     std::string m_strSrv, m_strView, m_strVa, m_strVb;
     bool m_bOk = false;
+};
+
+// --callgrind: our server under valgrind's callgrind, its counters zeroed and dumped by
+// callgrind_control. A dump is a file in the run's folder, named for the pid and the dump.
+class Callgrind {
+public:
+    explicit Callgrind(const std::string &strDir) : m_strDir(strDir)
+    {
+        m_strValgrind = command_output("command -v valgrind");
+        m_strValgrind.erase(m_strValgrind.find_last_not_of("\r\n") + 1);
+    }
+    bool ok() const { return !m_strValgrind.empty() && run("command -v callgrind_control >/dev/null") == 0; }
+    // What comes before the server's own command line.
+    std::vector<std::string> prefix() const
+    {
+        return {m_strValgrind, "--tool=callgrind", "--callgrind-out-file=" + m_strDir + "/callgrind.%p"};
+    }
+    bool zero(pid_t pid) const { return run("callgrind_control -z " + std::to_string(pid) + " >/dev/null 2>&1") == 0; }
+    // The instructions counted since the zero (the server's first and only dump), less those of
+    // the calls to the codec stand-in's frame fetch; -1 if none.
+    double dump(pid_t pid) const
+    {
+        if (run("callgrind_control -d " + std::to_string(pid) + " >/dev/null 2>&1") != 0) {
+            return -1;
+        }
+        // The summary line comes early in the dump, and "totals:" last.
+        const std::string strFile = m_strDir + "/callgrind." + std::to_string(pid) + ".1";
+        std::string strDump;
+        if (!wait_for(
+                [&] {
+                    strDump = read_file(strFile);
+                    return strDump.find("\ntotals:") != std::string::npos;
+                },
+                10000)) {
+            return -1;
+        }
+        const size_t p = strDump.find("\nsummary: ");
+        return p == std::string::npos ? -1 : std::atof(strDump.c_str() + p + 10) - called(strDump, "tq7_cl_venc_get_stream_data");
+    }
+
+private:
+    // The inclusive instructions of the dump's calls to the function strFn: each call is a
+    // "cfn=" line naming the callee (a name's first use gives it a number, "(n) name", later
+    // uses the number alone), a "calls=" line and a line whose last number is the call's cost.
+    static double called(const std::string &strDump, const std::string &strFn)
+    {
+        std::map<std::string, std::string> mNames;
+        std::istringstream in(strDump);
+        std::string strLine;
+        bool bOurs = false;
+        double dCost = 0;
+        while (std::getline(in, strLine)) {
+            if (strLine.rfind("fn=", 0) == 0 || strLine.rfind("cfn=", 0) == 0) {
+                const size_t b = strLine.find('('), e = strLine.find(')');
+                if (b == std::string::npos || e == std::string::npos) {
+                    bOurs = strLine[0] == 'c' && strLine.compare(strLine.find('=') + 1, std::string::npos, strFn) == 0;
+                    continue;
+                }
+                const std::string strId = strLine.substr(b, e - b + 1);
+                if (e + 2 < strLine.size()) {
+                    mNames[strId] = strLine.substr(e + 2);
+                }
+                bOurs = strLine[0] == 'c' && mNames[strId] == strFn;
+            } else if (bOurs && strLine.rfind("calls=", 0) == 0 && std::getline(in, strLine)) {
+                dCost += std::atof(strLine.c_str() + strLine.find_last_of(' ') + 1);
+                bOurs = false;
+            }
+        }
+        return dCost;
+    }
+
+    std::string m_strDir;
+    std::string m_strValgrind;
 };
 
 double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -346,12 +429,14 @@ struct Result {
     long lMissing = 0;
     long lNotResumed = 0; // viewers that got nothing after the filter was taken out
     double dCpuPerSec = 0;
+    double dInstructions = -1;   // --callgrind: counted while the filter was in
     double dP50 = 0;
     double dP99 = 0;
     bool bOk = false;
 };
 
-Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, double dSeconds, Sink *pSink)
+Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, double dSeconds, Sink *pSink,
+               const Callgrind *pCg = nullptr)
 {
     Result r;
     const uint32_t ulHost = pSink != nullptr ? kSinkServer : INADDR_LOOPBACK;
@@ -422,6 +507,11 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     if (pSink != nullptr) {
         // Every viewer has a sequence number from before the filter, so its one gap is measured.
         bool bAll = std::all_of(vViewers.begin(), vViewers.end(), [](auto &pv) { return pv->iLastSeq >= 0; });
+        if (pCg != nullptr && !pCg->zero(pid)) {
+            fprintf(stderr, "callgrind_control could not zero the server's counters\n");
+            close(iEp);
+            return r;
+        }
         if (!bAll || !pSink->drop()) {
             fprintf(stderr, "the drop filter could not be put in (all viewers receiving: %d)\n", bAll);
             close(iEp);
@@ -443,11 +533,20 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     double dCpu = cpu_seconds(pid) - dCpu0;
     double dWall = (now_ms() - t0) / 1000;
     if (pSink != nullptr) {
+        // The counters are dumped just before the filter comes out as they were zeroed just
+        // before it went in, so the two stretches differ by about one filter change each end.
+        const double dInstructions = pCg != nullptr ? pCg->dump(pid) : 0;
         if (!pSink->pass(&r.lDropped, &r.lDroppedBytes, &r.lRtcp)) {
             fprintf(stderr, "the drop filter's counters could not be read\n");
             close(iEp);
             return r;
         }
+        if (pCg != nullptr && dInstructions < 0) {
+            fprintf(stderr, "callgrind_control could not dump the server's counters\n");
+            close(iEp);
+            return r;
+        }
+        r.dInstructions = pCg != nullptr ? dInstructions : -1;
         // Each viewer's gap closes with its first packet after the filter.
         iGen = 1;
         wait_for(
@@ -494,6 +593,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
 struct Summary {
     std::vector<double> vCpu;  // per repeat, % of one core
     std::vector<double> vP50, vP99;
+    std::vector<double> vInstructions;   // --callgrind: per datagram, per repeat
     long lMinFrames = 1L << 40;
     long lMaxFrames = 0;
     long lGaps = 0;
@@ -511,6 +611,9 @@ struct Summary {
         lNotResumed += r.lNotResumed;
         iMismatch += r.lMissing != r.lDropped || r.lNotResumed != 0 ? 1 : 0;
         vCpu.push_back(r.dCpuPerSec * 100);
+        if (r.dInstructions >= 0 && r.lDropped > 0) {
+            vInstructions.push_back(r.dInstructions / static_cast<double>(r.lDropped));
+        }
         vP50.push_back(r.dP50);
         vP99.push_back(r.dP99);
         lMinFrames = std::min(lMinFrames, r.lMinFrames);
@@ -582,6 +685,20 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
     fflush(stdout);
 }
 
+// --callgrind: our server's instructions per datagram, with each repeat's reading.
+void print_instructions(int iViewers, const Summary &s)
+{
+    if (s.vInstructions.empty()) {
+        printf("server    %4d viewers: no count\n", iViewers);
+    } else {
+        printf("server    %4d viewers: %.1f instructions per datagram%s in user space (callgrind, the codec stand-in's "
+               "frame fetch left out); filter dropped %ld RTP: %s\n",
+               iViewers, bench_median(s.vInstructions), bench_readings(s.vInstructions, 1, " %.1f").c_str(), s.lDropped,
+               s.iMismatch == 0 ? "none missing" : "MISMATCH");
+    }
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -590,7 +707,7 @@ int main(int argc, char **argv)
     // Every word after the options is a number; anything else (--help) gets the usage, not a run.
     for (int i = 1; i < argc; ++i) {
         const std::string str = argv[i];
-        if (str == "--pin" || (!str.empty() && str.find_first_not_of("0123456789.,") == std::string::npos)) {
+        if (str == "--pin" || str == "--callgrind" || (!str.empty() && str.find_first_not_of("0123456789.,") == std::string::npos)) {
             continue;
         }
         if (str == "--sink" && i + 1 < argc) {
@@ -603,6 +720,7 @@ int main(int argc, char **argv)
     }
     std::unique_ptr<Sink> pstSink;
     cpu_set_t stViewCpus;
+    bool bCallgrind = false;
     for (bool bFlag = true; bFlag && argc > 1;) {
         bFlag = false;
         if (argc > 2 && std::string(argv[1]) == "--sink") {
@@ -628,6 +746,11 @@ int main(int argc, char **argv)
             argc--;
             argv++;
             bFlag = true;
+        } else if (std::string(argv[1]) == "--callgrind") {
+            bCallgrind = true;
+            argc--;
+            argv++;
+            bFlag = true;
         }
     }
     // The floor splits all of this process's CPUs itself, as the servers and viewers have them.
@@ -643,6 +766,10 @@ int main(int argc, char **argv)
         return strOut;
     };
     const bool bDrop = pstSink != nullptr;
+    if (bCallgrind && !bDrop) {
+        fprintf(stderr, "bench_server: --callgrind needs --sink drop, whose filter counts the datagrams\n");
+        return 2;
+    }
     const std::string strHost = bDrop ? "10.215.0.1" : "127.0.0.1";
     const uint32_t ulHost = bDrop ? kSinkServer : INADDR_LOOPBACK;
     double dSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
@@ -697,6 +824,16 @@ int main(int argc, char **argv)
     const std::string ours = "rtsp://" + strHost + ":" + std::to_string(kBenchRtsp) + "/unicast/h264:h264_720.par";
     const std::string ref = "rtsp://" + strHost + ":" + std::to_string(kBenchRtsp + 2) + "/h264";
     std::vector<std::string> vPrefix = bDrop ? pstSink->in_server() : std::vector<std::string>{};
+    std::unique_ptr<Callgrind> pstCg;
+    if (bCallgrind) {
+        pstCg = std::make_unique<Callgrind>(root);
+        if (!pstCg->ok()) {
+            fprintf(stderr, "bench_server: --callgrind needs valgrind and callgrind_control\n");
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            return 1;
+        }
+    }
     auto with_prefix = [&](std::vector<std::string> v) {
         v.insert(v.begin(), vPrefix.begin(), vPrefix.end());
         return v;
@@ -712,7 +849,9 @@ int main(int argc, char **argv)
             // The floor's turn of this repeat, right before our server's, so that a slow stretch
             // of the machine falls on both alike.
             std::string strCmd = strFloorBin + " " + std::to_string(n) + " " + std::to_string(dSeconds) + " 12";
-            if (bDrop) {
+            if (bCallgrind) {
+                strCmd.clear();   // no CPU figures to hold against it
+            } else if (bDrop) {
                 // Through the same sink: 12 datagrams of 1472 bytes per access unit to each of
                 // n viewers, 30 times a second, from the server's namespace.
                 std::string strPrefix;
@@ -732,17 +871,22 @@ int main(int argc, char **argv)
                     avFloor[m].push_back(dPct);
                 }
             }
-            pid_t pid = spawn(with_prefix({root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"}), root + "/app/bin");
+            std::vector<std::string> vOurs = {root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"};
+            if (pstCg != nullptr) {
+                const std::vector<std::string> vCg = pstCg->prefix();
+                vOurs.insert(vOurs.begin(), vCg.begin(), vCg.end());
+            }
+            pid_t pid = spawn(with_prefix(vOurs), root + "/app/bin");
             if (started(&pid, kBenchRtsp, ours, ulHost)) {
-                Result r = measure(kBenchRtsp, ours, pid, n, dSeconds, pstSink.get());
+                Result r = measure(kBenchRtsp, ours, pid, n, dSeconds, pstSink.get(), pstCg.get());
                 if (r.bOk) {
                     stOurs.add(r);
                     lOurMaxPacket = std::max(lOurMaxPacket, r.lMaxPacket);
                 }
             }
             stop(pid);
-            if (lOurMaxPacket == 0) {
-                continue;  // no packet size to match yet
+            if (lOurMaxPacket == 0 || bCallgrind) {
+                continue;  // no packet size to match yet, or our server alone
             }
             pid = spawn(with_prefix({"/usr/bin/python3", std::string(BENCH_SERVER_DIR) + "/gst_h264_reference.py",
                                      std::to_string(kBenchRtsp + 2), mkv, std::to_string(lOurMaxPacket), strHost}),
@@ -754,6 +898,10 @@ int main(int argc, char **argv)
                 }
             }
             stop(pid);
+        }
+        if (bCallgrind) {
+            print_instructions(n, stOurs);
+            continue;
         }
         const Floor stFloor{pcFloor, bench_median(avFloor[iFloorMode])};
         if (n == vCounts.front()) {
