@@ -69,32 +69,38 @@ TEST_F(Uuid, TimestampIsTheClock)
 
 TEST_F(Uuid, SameClockValueDiffersByOne)
 {
-    // Consecutive UUIDs of one clock sequence never repeat a timestamp, and UUIDs made within one
-    // clock value (one microsecond here) are one tick apart. Keep making them, for at most a
-    // second, until some pair falls within one microsecond.
+    // Consecutive UUIDs of one clock sequence never repeat a timestamp, and two made within one
+    // clock value (one microsecond here) are one tick apart. The UUIDs' clock is read after each
+    // one, so a pair lies within one value when the read before the first equals the read after
+    // the second. That takes UUIDs made in well under a microsecond: keep making them, for at
+    // most a second, until ten such pairs are seen. An emulator, a sanitizer or a 100-ns clock
+    // may see none, and then there is no such pair to check.
+    uint64_t ullBeforePrev;
+    get_system_time(&ullBeforePrev);
     uuid_t_rec prev;
     create_uuid_param(&prev);
-    int iOneApart = 0;
+    uint64_t ullAfterPrev;
+    get_system_time(&ullAfterPrev);
+    int iWithin = 0;
     const int64_t llDeadline = os_monotonic_us() + 1000000;
-    for (int i = 0; i < 200000 && iOneApart < 10 && os_monotonic_us() < llDeadline; ++i) {
+    for (int i = 0; i < 200000 && iWithin < 10 && os_monotonic_us() < llDeadline; ++i) {
         uuid_t_rec u;
         create_uuid_param(&u);
+        uint64_t ullAfter;
+        get_system_time(&ullAfter);
         if (uuid_clock_seq(u) == uuid_clock_seq(prev)) {
             ASSERT_GT(uuid_time(u), uuid_time(prev));
-            if (uuid_time(u) - uuid_time(prev) == 1)
-                ++iOneApart;
+            if (ullAfter == ullBeforePrev) {
+                EXPECT_EQ(uuid_time(u) - uuid_time(prev), 1u);
+                ++iWithin;
+            }
         }
         prev = u;
+        ullBeforePrev = ullAfterPrev;
+        ullAfterPrev = ullAfter;
     }
-#if defined(__SANITIZE_THREAD__)
-    if (iOneApart == 0)
-        GTEST_SKIP() << "too slow under ThreadSanitizer to make two UUIDs within one microsecond";
-#endif
-#if defined(_WIN32)
-    if (iOneApart == 0)
-        GTEST_SKIP() << "the Windows clock counts 100 ns: no two UUIDs fell within one clock value";
-#endif
-    EXPECT_GT(iOneApart, 0);
+    if (iWithin == 0)
+        GTEST_SKIP() << "no two UUIDs were made within one clock value here";
 }
 
 TEST_F(Uuid, TextForm)
