@@ -73,8 +73,7 @@ TEST_F(Uuid, SameClockValueDiffersByOne)
     // clock value (one microsecond here) are one tick apart. The UUIDs' clock is read after each
     // one, so a pair lies within one value when the read before the first equals the read after
     // the second. That takes UUIDs made in well under a microsecond: keep making them, for at
-    // most a second, until ten such pairs are seen. An emulator, a sanitizer or a 100-ns clock
-    // may see none, and then there is no such pair to check.
+    // most a second, until ten such pairs are seen.
     uint64_t ullBeforePrev;
     get_system_time(&ullBeforePrev);
     uuid_t_rec prev;
@@ -99,8 +98,13 @@ TEST_F(Uuid, SameClockValueDiffersByOne)
         ullBeforePrev = ullAfterPrev;
         ullAfterPrev = ullAfter;
     }
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32) || defined(__arm__)
+    // Too slow under ThreadSanitizer and under qemu-user (the ARM tests), too fine a clock on
+    // Windows (100 ns); elsewhere such pairs come within the second.
     if (iWithin == 0)
         GTEST_SKIP() << "no two UUIDs were made within one clock value here";
+#endif
+    EXPECT_GT(iWithin, 0);
 }
 
 TEST_F(Uuid, TextForm)

@@ -535,7 +535,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
     if (pSink != nullptr) {
         // The counters are dumped just before the filter comes out as they were zeroed just
         // before it went in, so the two stretches differ by about one filter change each end.
-        const double dInstructions = pCg != nullptr ? pCg->dump(pid) : 0;
+        const double dInstructions = pCg != nullptr ? pCg->dump(pid) : -1;
         if (!pSink->pass(&r.lDropped, &r.lDroppedBytes, &r.lRtcp)) {
             fprintf(stderr, "the drop filter's counters could not be read\n");
             close(iEp);
@@ -546,7 +546,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
             close(iEp);
             return r;
         }
-        r.dInstructions = pCg != nullptr ? dInstructions : -1;
+        r.dInstructions = dInstructions;
         // Each viewer's gap closes with its first packet after the filter.
         iGen = 1;
         wait_for(
