@@ -9,10 +9,12 @@ cmake --build --preset default -j "$(nproc)"
 # without the presets makes them: there a parent make runs the module build without its job
 # slots, and make's notice about that must not fail it. Only the driver targets are built. Then
 # the camera side for its own 32-bit ARM and the Windows build of the library and the PC parts.
-# These builds run while the native tests do, at the lowest priority (nice 19): they take the time
-# the tests leave the cores (the tests mostly wait on streams), and a test that wakes takes its
-# core back at once. Not the idle class: a build step that runs a test program to list its tests
-# has a time limit, and must not starve while a test computes.
+# On eight cores or more these builds run while the native tests do, at the lowest priority
+# (nice 19): they take the cores the tests leave (the tests mostly wait on streams), and a test
+# that wakes takes its core back at once. Not the idle class: a build step that runs a test
+# program to list its tests has a time limit, and must not starve while a test computes. On
+# fewer cores the tests that play a stream in real time have no core to spare (a multicast
+# player beside the build fell behind on two), so the builds come after the tests.
 cross_builds() {
   cmake -S . -B build/makefiles -G "Unix Makefiles" >/dev/null &&
     cmake --build build/makefiles --target drivers_modules -j "$(nproc)" &&
@@ -21,10 +23,14 @@ cross_builds() {
 }
 export -f cross_builds
 cross_log=build/cross-builds.log
-setsid nice -n 19 bash -c cross_builds >"$cross_log" 2>&1 &
-cross=$!
-trap 'kill -- -"$cross" 2>/dev/null' EXIT
-trap 'exit 130' INT TERM
+beside=0
+if [ "$(nproc)" -ge 8 ]; then
+  beside=1
+  setsid nice -n 19 bash -c cross_builds >"$cross_log" 2>&1 &
+  cross=$!
+  trap 'kill -- -"$cross" 2>/dev/null' EXIT
+  trap 'exit 130' INT TERM
+fi
 # One test at a time for every two cores: a test often runs a server, its peers and a viewer at
 # once, and their timing checks need the cores. Two at least: most tests spend their time waiting
 # on a stream, and one at a time would double a small machine's run. Arguments given to test.sh
@@ -32,11 +38,15 @@ trap 'exit 130' INT TERM
 jobs=$(($(nproc) / 2))
 [ "$jobs" -ge 2 ] || jobs=2
 ctest --preset default -j "$jobs" "$@"
-cross_status=0
-wait "$cross" || cross_status=$?
-trap - EXIT
-cat "$cross_log"
-[ "$cross_status" -eq 0 ] || exit "$cross_status"
+if [ "$beside" -eq 1 ]; then
+  cross_status=0
+  wait "$cross" || cross_status=$?
+  trap - EXIT
+  cat "$cross_log"
+  [ "$cross_status" -eq 0 ] || exit "$cross_status"
+else
+  cross_builds
+fi
 # The ARM tests run under qemu-user against the native peers above, the Windows tests under wine.
 # Both wait on streams and locks far more than they compute, so on eight cores or more, with the
 # right to make a network namespace (root), the Windows tests run beside the ARM ones, in a
