@@ -13,8 +13,9 @@ cmake --build --preset default -j "$(nproc)"
 # (nice 19): they take the cores the tests leave (the tests mostly wait on streams), and a test
 # that wakes takes its core back at once. Not the idle class: a build step that runs a test
 # program to list its tests has a time limit, and must not starve while a test computes. On
-# fewer cores the tests that play a stream in real time have no core to spare (a multicast
-# player beside the build fell behind on two), so the builds come after the tests.
+# fewer cores the tests that play a stream in real time have no core to spare (on two, the
+# README's multicast example failed beside the build: its audio client lost its RTSP
+# keep-alive reply), so the builds come after the tests.
 cross_builds() {
   cmake -S . -B build/makefiles -G "Unix Makefiles" >/dev/null &&
     cmake --build build/makefiles --target drivers_modules -j "$(nproc)" &&
