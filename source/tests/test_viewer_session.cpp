@@ -128,6 +128,15 @@ public:
     // The client port the last SETUP offered, and the one its reply named.
     int offered_port() const { return m_iOfferedPort.load(); }
     int client_port() const { return m_iClientPort.load(); }
+    // Waits up to iMs for the client to close the connection, so that what it sent last (a
+    // TEARDOWN that gets no reply on a lost connection) is counted too.
+    void wait_closed(int iMs)
+    {
+        const int64_t llEnd = now_ms() + iMs;
+        while (!m_bClosed && now_ms() < llEnd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     int count(const std::string &str)
     {
         int n = 0;
@@ -176,6 +185,7 @@ private:
         int iConn = -1;
         const int64_t llEnd = now_ms() + 30000;
         bool bPlaying = false;
+        bool bEnded = false;   // the client closed the connection
         while (!m_bEnd && now_ms() < llEnd) {
             if (iConn < 0) {
                 iConn = m_peer.accept_conn(20);
@@ -186,6 +196,11 @@ private:
             }
             const std::string strMsg = m_peer.read_message(iConn, 20);
             if (strMsg.empty()) {
+                if (bEnded) {
+                    m_bClosed = true;   // every whole message before the end was handed out
+                    break;
+                }
+                bEnded = m_peer.closed(iConn, 1);   // the next read still hands out what came before
                 continue;
             }
             const std::string strMethod = strMsg.substr(0, strMsg.find(' '));
@@ -228,6 +243,7 @@ private:
     client_test::ScriptedPeer m_peer;
     std::thread m_th;
     std::atomic<bool> m_bEnd{false};
+    std::atomic<bool> m_bClosed{false};
     std::mutex m_m;
     std::vector<std::string> m_vecMethods;
     int m_iUdp = -1;
@@ -290,6 +306,7 @@ TEST_P(Session, EndsAsScripted)
         EXPECT_EQ(pv->iStopViewer(), 0);
         EXPECT_LT(now_ms() - llStart, 20000);
         delete pv;
+        cam.wait_closed(5000);
         if (!s.strMessage.empty()) {
             // The failure's own message comes first (a TEARDOWN on a lost connection adds its own).
             ASSERT_FALSE(pins.shown.vecTexts.empty());
