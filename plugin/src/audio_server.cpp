@@ -308,7 +308,7 @@ void vServerThread(void *)
             // their group carries none (a link-local group such as ff12::/16 needs one).
             jt_iCommonNetGetInterfaceNumber(s.acSource, static_cast<int>(strnlen(s.acSource, 64)), s.acZone);
             s.acZone[AUDIO_SERVER_ZONE_MAX] = '\0';
-            snprintf(ipv6_mcast_interface, sizeof(ipv6_mcast_interface), "%s", s.acZone);
+            snprintf(ipv6_mcast_interface, sizeof(ipv6_mcast_interface), "%.*s", AUDIO_SERVER_ZONE_MAX, s.acZone);
         }
         s.iSessionMax = s.stParam.iRtspSessionMax;
         g_iSessionCount.store(0);
