@@ -13,8 +13,8 @@
 #include "jt_common_debug.h"
 
 const char *const jt_client_help[] = {
-    "./client -f <file> -df <file> -ip <address> -url <url> -sp <1|2|3> [-buff <size>] [-p <4|6|0>] [-pm <0|1|2>] "
-    "[-th <n>] [-dl <delay>]",
+    ("./client -f <file> -df <file> -ip <address> -url <url> -sp <1|2|3> [-buff <size>] [-p <4|6|0>] [-pm <0|1|2>] "
+     "[-th <n>] [-dl <delay>]"),   // one line
     "----- Syntax --------------------------------------------------------- ",
     "Must argument",
     " : -f <file>      Configuration file name(63 characters)",

@@ -13,6 +13,8 @@ using namespace rtptest;
 
 namespace {
 
+constexpr char kHeadEnd[] = "\r\n\r\n";   // the end of an RTSP message head
+
 class Net : public ::testing::Test {
 protected:
     void SetUp() override { init_dispatch(); }
@@ -264,7 +266,7 @@ TEST_F(Net, NoTornFramesOnASharedConnection)
                     }
                     o += 4 + n;
                 } else if (buf[o] == 'R') {
-                    auto it = std::search(buf.begin() + (long)o, buf.end(), "\r\n\r\n", "\r\n\r\n" + 4);
+                    auto it = std::search(buf.begin() + (long)o, buf.end(), kHeadEnd, kHeadEnd + 4);
                     if (it == buf.end()) break;
                     std::string h(buf.begin() + (long)o, it + 4);
                     size_t ulBody = (size_t)atoi(h.c_str() + h.find("Content-Length: ") + 16);

@@ -60,7 +60,7 @@ inline std::string b64_decode(const std::string &str)
 class ScriptedPeer {
 public:
     // bAny: listen on every address of the family (a link-local address, say), not loopback.
-    explicit ScriptedPeer(int iFamily = AF_INET, bool bAny = false) : m_iFamily(iFamily)
+    explicit ScriptedPeer(int iFamily = AF_INET, bool bAny = false)
     {
         m_iListen = os_sock_open(iFamily, SOCK_STREAM, 0);
         sockaddr_storage st{};
@@ -187,7 +187,6 @@ private:
         std::string strLog;   // every byte received
         size_t ulUsed;        // bytes handed out by read_message / read_raw
     };
-    int m_iFamily;
     int m_iListen = -1;
     int m_iPort = 0;
     std::vector<Conn> m_vConn;

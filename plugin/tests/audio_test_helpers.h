@@ -58,7 +58,7 @@ inline double tone_share(const std::vector<float> &v, int iChannels, int iRate, 
 class RefDecoder {
 public:
     // sName: a libavcodec decoder ("pcm_mulaw", "pcm_alaw", "g726le", "aac") or "amrnb" (opencore).
-    RefDecoder(const std::string &sName, int iRate, int iChannels, int iBitsPerCode = 0) : m_iChannels(iChannels)
+    RefDecoder(const std::string &sName, int iRate, int iChannels, int iBitsPerCode = 0)
     {
         if (sName == "amrnb") {
             m_pvAmr = Decoder_Interface_init();
@@ -138,7 +138,6 @@ private:
         }
     }
 
-    int m_iChannels;
     AVCodecContext *m_pAv = nullptr;
     AVFrame *m_pFrame = nullptr;
     AVPacket *m_pPkt = nullptr;

@@ -18,12 +18,9 @@ namespace {
 
 constexpr int kSpeechRate = 8000;
 constexpr int kG711FrameBytes = 80;        // 10 ms at 64 kbit/s
-constexpr int kG711SidBytes = 2;           // silence descriptor in a listed frame
 constexpr int kSpeechFrameSamples = 80;    // 10 ms at 8000 Hz (G.711, G.726)
 constexpr int kAmrFrameSamples = 160;      // 20 ms at 8000 Hz
 constexpr int kAacOutPerChannel = 2048;    // 1024 samples of 16 bits
-constexpr int kAmrSid = 8;
-constexpr int kAmrNoData = 15;
 
 // Speech bytes after the ToC byte per AMR frame type (RFC 4867 section 5.3; 3GPP TS 26.101):
 // modes 4.75 to 12.2, then SID; NO_DATA is the ToC byte alone; -1 types end decoding.
