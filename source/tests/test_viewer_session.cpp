@@ -128,15 +128,9 @@ public:
     // The client port the last SETUP offered, and the one its reply named.
     int offered_port() const { return m_iOfferedPort.load(); }
     int client_port() const { return m_iClientPort.load(); }
-    // Waits up to iMs for the client to close the connection, so that what it sent last (a
-    // TEARDOWN that gets no reply on a lost connection) is counted too.
-    void wait_closed(int iMs)
-    {
-        const int64_t llEnd = now_ms() + iMs;
-        while (!m_bClosed && now_ms() < llEnd) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    // True once the client closed the connection: what it sent last (a TEARDOWN that gets no
+    // reply on a lost connection) is counted then.
+    bool closed() const { return m_bClosed.load(); }
     int count(const std::string &str)
     {
         int n = 0;
@@ -306,7 +300,7 @@ TEST_P(Session, EndsAsScripted)
         EXPECT_EQ(pv->iStopViewer(), 0);
         EXPECT_LT(now_ms() - llStart, 20000);
         delete pv;
-        cam.wait_closed(5000);
+        wait([&] { return cam.closed(); }, 5000);
         if (!s.strMessage.empty()) {
             // The failure's own message comes first (a TEARDOWN on a lost connection adds its own).
             ASSERT_FALSE(pins.shown.vecTexts.empty());
