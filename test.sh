@@ -24,9 +24,11 @@ cross_builds() {
 }
 export -f cross_builds
 cross_log=build/cross-builds.log
+# On eight cores or more, other work takes the cores that waiting tests leave: the cross builds beside
+# the native tests here, the Windows tests beside the ARM ones below.
 beside=0
-if [ "$(nproc)" -ge 8 ]; then
-  beside=1
+[ "$(nproc)" -lt 8 ] || beside=1
+if [ "$beside" -eq 1 ]; then
   setsid nice -n 19 bash -c cross_builds >"$cross_log" 2>&1 &
   cross=$!
   trap 'kill -- -"$cross" 2>/dev/null' EXIT
@@ -57,7 +59,7 @@ windows_tests() {
   ip link set lo up && ip route add 224.0.0.0/4 dev lo && ip -6 route add ff00::/8 dev lo table local &&
     ctest --preset windows -j "$jobs" "$@"
 }
-if [ "$(nproc)" -ge 8 ] && unshare -n true 2>/dev/null; then
+if [ "$beside" -eq 1 ] && unshare -n true 2>/dev/null; then
   export -f windows_tests
   export jobs
   log=build/windows-tests.log
