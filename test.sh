@@ -67,11 +67,19 @@ if [ "$beside" -eq 1 ] && unshare -n true 2>/dev/null; then
   windows=$!
   trap 'kill -- -"$windows" 2>/dev/null' INT TERM
   arm_status=0
-  ctest --preset armhf -j "$jobs" "$@" || arm_status=$?
+  ctest --preset armhf -j "$jobs" "$@" 2>&1 | tee build/armhf-tests.log || arm_status=$?
   windows_status=0
   wait "$windows" || windows_status=$?
   cat "$log"
-  [ "$arm_status" -eq 0 ] || exit "$arm_status"
+  if [ "$arm_status" -ne 0 ]; then
+    # The Windows tests' output now stands below the ARM failures: say them again at the end.
+    # ctest prints a failed test's output under its result line, up to the next test's start.
+    echo "The ARM tests failed (above the Windows tests' output). Their failures again:"
+    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { on = /\*\*\*/ && !/\*\*\*Skipped/ }
+         /^ +Start +[0-9]+: |^[0-9]+% tests passed|^The following tests did not run:/ { on = 0 }
+         /^The following tests FAILED:/ { on = 1 } on' build/armhf-tests.log
+    exit "$arm_status"
+  fi
   exit "$windows_status"
 fi
 ctest --preset armhf -j "$jobs" "$@"
