@@ -558,7 +558,9 @@ TEST(EngineRobust, SweepKeepsGstreamerUdpSessionWithReceiverReports)
         Server srv;
         ASSERT_GE(srv.iIndex, 0);
         std::string wav = std::string(QC_BINARY_DIR) + "/engine_sweep_gst.wav";
-        std::string cmd = "timeout -s INT 7 gst-launch-1.0 -q -e rtspsrc location=rtsp://127.0.0.1:" +
+        // GStreamer's start (its plugins, the RTSP exchange, the jitter buffer's latency) takes
+        // a part of the run that grows with the machine's load: 10 s leave it 5 s.
+        std::string cmd = "timeout -s INT 10 gst-launch-1.0 -q -e rtspsrc location=rtsp://127.0.0.1:" +
                           std::to_string(srv.usRtsp) +
                           "/tone protocols=udp ! rtppcmudepay ! mulawdec ! audioconvert ! audio/x-raw,format=S16LE ! "
                           "wavenc ! filesink location=" + wav + " 2>/dev/null";
