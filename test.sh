@@ -55,6 +55,20 @@ fi
 # right to make a network namespace (root), the Windows tests run beside the ARM ones, in a
 # namespace of their own (its loopback up, with routes for the multicast groups), their output
 # kept for after the ARM tests. Otherwise they run after them.
+# The emulated programs keep real time only as well as the host lets them: on a shared machine a
+# stretch of a few minutes can run them several times slower (seen: the ARM camera's sender
+# missing frames, wine's tests at eight times their time), which says nothing of the code. So a
+# test of theirs that fails runs once more, and fails the run if it fails again; its first
+# output stays in the log, and the end of the run names it. The native tests get no second run.
+again=(--repeat until-pass:2)
+arm_log=build/armhf-tests.log
+windows_log=build/windows-tests.log
+second_runs() {
+  # A second run's result line has no "n/total" in front.
+  local names
+  names=$(sed -nE 's/^ +Test +#[0-9]+: ([^ ]+) .* Passed .*/  \1/p' "$arm_log" "$windows_log" | sort -u)
+  [ -z "$names" ] || printf 'Passed only on a second run:\n%s\n' "$names"
+}
 windows_tests() {
   ip link set lo up && ip route add 224.0.0.0/4 dev lo && ip -6 route add ff00::/8 dev lo table local &&
     ctest --preset windows -j "$jobs" "$@"
@@ -62,25 +76,26 @@ windows_tests() {
 if [ "$beside" -eq 1 ] && unshare -n true 2>/dev/null; then
   export -f windows_tests
   export jobs
-  log=build/windows-tests.log
-  setsid unshare -n bash -c 'windows_tests "$@"' windows_tests "$@" >"$log" 2>&1 &
+  setsid unshare -n bash -c 'windows_tests "$@"' windows_tests "${again[@]}" "$@" >"$windows_log" 2>&1 &
   windows=$!
   trap 'kill -- -"$windows" 2>/dev/null' INT TERM
   arm_status=0
-  ctest --preset armhf -j "$jobs" "$@" 2>&1 | tee build/armhf-tests.log || arm_status=$?
+  ctest --preset armhf -j "$jobs" "${again[@]}" "$@" 2>&1 | tee "$arm_log" || arm_status=$?
   windows_status=0
   wait "$windows" || windows_status=$?
-  cat "$log"
+  cat "$windows_log"
   if [ "$arm_status" -ne 0 ]; then
     # The Windows tests' output now stands below the ARM failures: say them again at the end.
     # ctest prints a failed test's output under its result line, up to the next test's start.
     echo "The ARM tests failed (above the Windows tests' output). Their failures again:"
-    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { on = /\*\*\*/ && !/\*\*\*Skipped/ }
+    awk '/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: / { on = /\*\*\*/ && !/\*\*\*Skipped/ }
          /^ +Start +[0-9]+: |^[0-9]+% tests passed|^The following tests did not run:/ { on = 0 }
-         /^The following tests FAILED:/ { on = 1 } on' build/armhf-tests.log
+         /^The following tests FAILED:/ { on = 1 } on' "$arm_log"
     exit "$arm_status"
   fi
+  second_runs
   exit "$windows_status"
 fi
-ctest --preset armhf -j "$jobs" "$@"
-ctest --preset windows -j "$jobs" "$@"
+ctest --preset armhf -j "$jobs" "${again[@]}" "$@" 2>&1 | tee "$arm_log"
+ctest --preset windows -j "$jobs" "${again[@]}" "$@" 2>&1 | tee "$windows_log"
+second_runs

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -190,12 +191,16 @@ public:
         return static_cast<int>(recv(st.fd, ca, sizeof(ca), 0));
     }
 
-    // Reads interleaved input for up to iMs; the number of '$' frames seen so far.
-    int pump_frames(int iMs)
+    // Reads interleaved input for up to iMs, or until iEnough '$' frames were seen; the number
+    // seen so far.
+    int pump_frames(int iMs, int iEnough = INT_MAX)
     {
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
         while (true) {
             skip_frames();
+            if (m_iFrames >= iEnough) {
+                return m_iFrames;
+            }
             int iLeft = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count());
             if (iLeft <= 0 || !read_some(iLeft)) {

@@ -40,15 +40,31 @@ TEST_P(VideoFfmpeg, DecodesEveryFrameWithExactSteps)
     EXPECT_EQ(sLog, "") << "decoder or transport errors";
     std::vector<long long> vPts = framemd5_pts(md5);
     double dWant = c.iFps * dSeconds;
-    EXPECT_GE(vPts.size(), static_cast<size_t>(dWant * 0.97)) << read_file(md5);
+#ifdef QC_EMULATOR
+    // Under the emulator on a busy machine the camera's sender can fall behind the encoder for a
+    // few frame intervals, and a live sender goes on from the newest frame: frames may be
+    // missing, but each step still spans whole intervals, and most are one.
+    constexpr double kShare = 0.5;
+#else
+    constexpr double kShare = 0.97;
+#endif
+    EXPECT_GE(vPts.size(), static_cast<size_t>(dWant * kShare)) << read_file(md5);
     EXPECT_LE(vPts.size(), static_cast<size_t>(dWant * 1.03 + 1));
     // Every step one frame interval in the 90 kHz clock. ffmpeg re-bases its clock when the
     // first sender report arrives, which can give the first two frames the same pts.
     ASSERT_GE(vPts.size(), 3u);
     const long long llStep = 90000 / c.iFps;
+    size_t ulExact = 0;
     for (size_t i = 2; i < vPts.size(); i++) {
-        EXPECT_EQ(vPts[i] - vPts[i - 1], llStep) << "frame " << i;
+        const long long llDiff = vPts[i] - vPts[i - 1];
+        ulExact += llDiff == llStep;
+#ifdef QC_EMULATOR
+        EXPECT_TRUE(llDiff > 0 && llDiff % llStep == 0) << "frame " << i << ": step " << llDiff;
+#else
+        EXPECT_EQ(llDiff, llStep) << "frame " << i;
+#endif
     }
+    EXPECT_GT(ulExact, (vPts.size() - 2) / 2) << read_file(md5);
     cam.expect_clean();
     EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
 }

@@ -210,7 +210,7 @@ TEST(Races, ConnectionDroppedMidFrame)
         ASSERT_EQ(c.call("DESCRIBE", cam.url(kVideo)).iStatus, 200);
         ASSERT_EQ(c.call("SETUP", cam.url(kVideo) + "/trackID=1", kTcpTransport).iStatus, 200);
         ASSERT_EQ(c.call("PLAY", cam.url(kVideo)).iStatus, 200);
-        EXPECT_GT(c.pump_frames(300), 0);
+        EXPECT_GT(c.pump_frames(2000, 1), 0);
         const auto t0 = std::chrono::steady_clock::now();
         c.close_now();   // most likely inside an access unit's packets
         EXPECT_TRUE(cam.wait_output("!!! RTSP Session Count=", 5000, ulFrom));

@@ -71,8 +71,8 @@ bool visit(Camera &cam, int iKind, const std::string &path)
     case 0:   // play, then TEARDOWN
         return c.call("PLAY", cam.url(path)).iStatus == 200 && c.udp_wait(2000) > 0 &&
                c.call("TEARDOWN", cam.url(path)).iStatus == 200;
-    case 1:   // interleaved play dropped while streaming
-        return c.call("PLAY", cam.url(path)).iStatus == 200 && c.pump_frames(150) > 0;
+    case 1:   // interleaved play dropped while streaming (once its first packet is in)
+        return c.call("PLAY", cam.url(path)).iStatus == 200 && c.pump_frames(2000, 1) > 0;
     case 3:   // abandoned after SETUP
         return true;
     default:  // pipelined PLAY and TEARDOWN
@@ -99,12 +99,12 @@ TEST(Soak, MixedClientsLeaveNothingBehind)
     }
     cam.expect_clean();
     Usage stBase = usage(pid);
-    int iFailed = 0;
     for (int i = 0; i < iCycles; i++) {
-        iFailed += visit(cam, (i * 7) % 5, kPaths[(i / 5) % 4]) ? 0 : 1;
+        const int iKind = (i * 7) % 5;
+        const char *pcPath = kPaths[(i / 5) % 4];
+        EXPECT_TRUE(visit(cam, iKind, pcPath)) << "cycle " << i << ", kind " << iKind << ", " << pcPath;
         cam.drain();
     }
-    EXPECT_EQ(iFailed, 0);
     cam.expect_clean(10000);
     Usage stAfter;
     // Connections closed by the clients are reaped by the server's task right after; allow it
