@@ -859,9 +859,10 @@ int rtp_batch_begin_ref(rtp_session *pstSession)
     return batch_begin(pstSession, 1);
 }
 
-// Lays the referencing batch out for rtp_batch_send_as: its headers copied back to back into
-// pucWire, each packet's two iovecs (that copy, the caller's payload) and the messages for the
-// sessions' sockets. RTPLIB_OK or RTPLIB_ENOMEM (the layout then holds nothing).
+// Lays the referencing batch out for rtp_batch_send_as: its packets copied whole (header, then
+// the caller's payload) back to back into pucWire, an iovec per packet and the messages for the
+// sessions' sockets. The copy is made once per batch; every session's send then gathers each
+// run of segments from one piece. RTPLIB_OK or RTPLIB_ENOMEM (the layout then holds nothing).
 static int wire_layout(rtp_session *pstSession)
 {
     const os_iovec *pstIov = pstSession->pstBatchIov;
@@ -869,10 +870,10 @@ static int wire_layout(rtp_session *pstSession)
     pstSession->lWireCount = 0;
     int32_t lNeed = 0;
     for (int i = 0; i < iCount; ++i) {
-        lNeed += (int32_t)pstIov[2 * i].iov_len;
+        lNeed += (int32_t)os_sock_batch_len(pstIov, 2, i);
     }
     if (pstSession->pstWireIov == nullptr) {
-        pstSession->pstWireIov = (os_iovec *)os_malloc(sizeof(os_iovec) * 2 * RTP_BATCH_PACKETS);
+        pstSession->pstWireIov = (os_iovec *)os_malloc(sizeof(os_iovec) * RTP_BATCH_PACKETS);
         if (pstSession->pstWireIov == nullptr) {
             return RTPLIB_ENOMEM;
         }
@@ -886,21 +887,24 @@ static int wire_layout(rtp_session *pstSession)
             return RTPLIB_ENOMEM;
         }
     }
-    uint8_t *pucHdr = pstSession->pucWire;
+    uint8_t *pucPkt = pstSession->pucWire;
     uint32_t ulOctets = 0;
     for (int i = 0; i < iCount; ++i) {
         const size_t ulHdr = pstIov[2 * i].iov_len;
-        memcpy(pucHdr, pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base, ulHdr);
-        pstSession->pstWireIov[2 * i] = {pucHdr, ulHdr};
-        pstSession->pstWireIov[2 * i + 1] = pstIov[2 * i + 1];
+        const size_t ulPayload = pstIov[2 * i + 1].iov_len;
+        memcpy(pucPkt, pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base, ulHdr);
+        if (ulPayload > 0) {
+            memcpy(pucPkt + ulHdr, pstIov[2 * i + 1].iov_base, ulPayload);
+        }
+        pstSession->pstWireIov[i] = {pucPkt, ulHdr + ulPayload};
         ulOctets += pstSession->pulBatchOctets[i];
-        pucHdr += ulHdr;
+        pucPkt += ulHdr + ulPayload;
     }
-    if (os_sock_batch_lay(&pstSession->pstWireLaid, pstSession->pstWireIov, iCount, 2) == -2) {
+    if (os_sock_batch_lay(&pstSession->pstWireLaid, pstSession->pstWireIov, iCount, 1) == -2) {
         return RTPLIB_ENOMEM;
     }
     pstSession->ulWireOctets = ulOctets;
-    pstSession->ulWireLastTs = rtp_net_get32((const uint8_t *)pstSession->pstWireIov[2 * (iCount - 1)].iov_base + 4);
+    pstSession->ulWireLastTs = rtp_net_get32((const uint8_t *)pstSession->pstWireIov[iCount - 1].iov_base + 4);
     pstSession->llWireUs = rtp_now_us();
     pstSession->lWireCount = iCount;
     return RTPLIB_OK;
@@ -936,7 +940,7 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
     const uint16_t usSeq = pstSession->usSeq.load();
     const os_iovec *pstIov = pstFrom->pstWireIov;
     for (int i = 0; i < iCount; ++i) {
-        uint8_t *pucHdr = (uint8_t *)pstIov[2 * i].iov_base;
+        uint8_t *pucHdr = (uint8_t *)pstIov[i].iov_base;
         const uint16_t usThis = (uint16_t)(usSeq + i);
         pucHdr[1] = (uint8_t)((pucHdr[1] & 0x80) | ucPt);
         pucHdr[2] = (uint8_t)(usThis >> 8);
@@ -946,7 +950,7 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
     pstSession->ulLastTs = pstFrom->ulWireLastTs;
     // Every packet takes its number whether the kernel takes it or not, as a kept packet does.
     pstSession->usSeq.store((uint16_t)(usSeq + iCount));
-    const int iRet = rtp_net_send_laid(pstSession->pstNet, pstFrom->pstWireLaid, pstIov, iCount, 2);
+    const int iRet = rtp_net_send_laid(pstSession->pstNet, pstFrom->pstWireLaid, pstIov, iCount, 1);
     // A failed send hands over nothing the caller can tell apart, so nothing is counted.
     if (iRet > 0) {
         uint32_t ulOctets = pstFrom->ulWireOctets;

@@ -211,11 +211,11 @@ struct alignas(64) rtp_session {
                                         // until the send), its referenced payload (or empty)
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
     // The referencing batch laid out for rtp_batch_send_as, once per batch; sender thread only.
-    // The kept packets' headers copied back to back into pucWire (each further session writes
-    // its own fields there before its send), two iovecs per packet in pstWireIov (its headers
-    // in pucWire, its payload where the caller keeps it), and the messages made of them for
-    // every session's socket in pstWireLaid. Valid for the first lWireCount packets of the
-    // batch (emptied with it).
+    // The kept packets copied whole, back to back, into pucWire (each further session writes
+    // its own header fields there before its send), one iovec per packet in pstWireIov, and the
+    // messages made of them for every session's socket in pstWireLaid: a run of segments is
+    // one contiguous piece, which the kernel imports and copies as one. Valid for the first
+    // lWireCount packets of the batch (emptied with it).
     uint8_t *pucWire;
     int32_t lWireRoom;                  // bytes allocated
     int32_t lWireCount;                 // packets laid out

@@ -28,8 +28,10 @@
 // loopback), so that the floor and the servers take turns as they are measured, and each
 // server's line shows its CPU over that floor's median: in drop mode the floor that gathers
 // each datagram from a header and a payload piece, one GSO datagram per viewer from a socket
-// connected to it (what our server sends); on loopback the one GSO datagram from one socket
-// per viewer.
+// connected to it; on loopback the one GSO datagram from one socket per viewer. Then, in both
+// modes, over the floor of one GSO datagram per viewer, in one piece, from a socket connected
+// to it: the shape of our server's sends to the viewers of a shared frame (the frame's packets
+// laid out whole once, each viewer's headers written there before its send).
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
@@ -641,14 +643,15 @@ double floor_cpu(const std::string &strOut, const std::string &strMode)
     return 0;
 }
 
-// The floor a server is held against, its name and CPU (0: none measured).
+// A floor a server is held against, its name and CPU (0: none measured).
 struct Floor {
     const char *pcName;
     double dCpu;
 };
+using Floors = std::vector<Floor>;
 
 void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, const Summary *pRef, bool bDrop,
-           const Floor *pstFloor = nullptr)
+           const Floors &vFloors = {})
 {
     if (s.iOk == 0) {
         printf("%-9s %4d viewers: no measurement\n", pcWho, iViewers);
@@ -662,10 +665,12 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         snprintf(ac, sizeof(ac), ", per-viewer CPU %.2fx gst-rtsp's", s.cpu() / pRef->cpu());
         strRatio = ac;
     }
-    if (pstFloor != nullptr && pstFloor->dCpu > 0) {
-        char ac[96];
-        snprintf(ac, sizeof(ac), ", %.2fx the %s floor", s.cpu() / pstFloor->dCpu, pstFloor->pcName);
-        strRatio += ac;
+    for (const Floor &stFloor : vFloors) {
+        if (stFloor.dCpu > 0) {
+            char ac[96];
+            snprintf(ac, sizeof(ac), ", %.2fx the %s floor", s.cpu() / stFloor.dCpu, stFloor.pcName);
+            strRatio += ac;
+        }
     }
     if (bDrop) {
         printf("%-9s %4d viewers: CPU %.2f %%%s, %.3f %%/viewer%s; filter dropped %ld RTP (%ld bytes, %.0f per packet) "
@@ -903,13 +908,15 @@ int main(int argc, char **argv)
             print_instructions(n, stOurs);
             continue;
         }
-        const Floor stFloor{pcFloor, bench_median(avFloor[iFloorMode])};
+        // Then the floor of the shape the viewers' sends of a shared frame have: each run of
+        // segments one piece, from a socket connected to the viewer.
+        const Floors vFloors = {{pcFloor, bench_median(avFloor[iFloorMode])}, {"connected GSO", bench_median(avFloor[3])}};
         if (n == vCounts.front()) {
             printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
                    stRef.lMaxPacket);
         }
-        print("server", n, stOurs, dSeconds, &stRef, bDrop, &stFloor);
-        print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop, &stFloor);
+        print("server", n, stOurs, dSeconds, &stRef, bDrop, vFloors);
+        print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop, vFloors);
         if (!avFloor[iFloorMode].empty()) {
             const std::string strFloor = bench_floor_report(avFloor, n, 30.0 * n * 12);
             for (size_t p = 0; p < strFloor.size();) {
