@@ -282,10 +282,10 @@ int rtp_batch_begin_ref(rtp_session *pstSession);
 // extension, payload-format header) and the payload as pstFrom's. So a frame's payload format
 // runs once for many sessions of one stream, and each further session costs its header fields
 // and one system call. pstFrom lays its batch out once, at the first call after the batch
-// changed: a copy of the packets' headers, the iovecs (header, payload) and the messages with
-// their segment sizes; each call writes pstSession's fields into the headers' copy and hands
-// the same messages to pstSession's socket, so the kernel gathers every datagram from its
-// header and the shared payload. Calls for one pstFrom come from its sender thread, one after another. Both sessions
+// changed: a copy of the whole packets back to back, an iovec per packet and the messages with
+// their segment sizes; each call writes pstSession's fields into the headers in that copy and
+// hands the same messages to pstSession's socket, so the kernel gathers each run of segments
+// from one piece. Calls for one pstFrom come from its sender thread, one after another. Both sessions
 // must make the same packets of a payload (the same maximum packet and network header length),
 // else nothing is sent and RTPLIB_EINVAL returned, as for a NULL session or a pstFrom that is
 // not in a referencing batch on UDP, or an interleaved pstSession. Anything pstSession's own
