@@ -69,9 +69,11 @@ Wav analyse(const std::string &path)
     return w;
 }
 
-void expect_balanced(int iEnds)
+// iEnds connections ended (bOrMore: at least that many), and every opened stream closed.
+void expect_balanced(int iEnds, bool bOrMore = false)
 {
-    EXPECT_TRUE(wait_for([&] { return host().iEnds.load() == iEnds; }, 5000)) << "ends " << host().iEnds.load();
+    EXPECT_TRUE(wait_for([&] { return bOrMore ? host().iEnds.load() >= iEnds : host().iEnds.load() == iEnds; }, 5000))
+        << "ends " << host().iEnds.load();
     EXPECT_TRUE(wait_for([] { return host().iCloses.load() == host().iOpens.load(); }, 5000))
         << "opens " << host().iOpens.load() << " closes " << host().iCloses.load();
 }
@@ -290,7 +292,9 @@ TEST_P(EngineAuth, RightPasswordPlaysWrongGets401)
     if (!a.bPlays) {
         EXPECT_GT(host().iAuthRefused.load(), 0);
     }
-    expect_balanced(host().iEnds.load() > 0 ? host().iEnds.load() : 0);
+    // Each client makes a connection or more (GStreamer another after a 401), and a connection's
+    // end may come after the client has exited: waited for, not read.
+    expect_balanced(1, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
