@@ -790,6 +790,7 @@ rtp_session *open_session(Run &r, const char *pcDest, int iDestPort, int iTtl)
                                                     r.iPayloadType, r.stOpt.iMtu);
     if (pst != nullptr) {
         r.iRtpPort = usPort;
+        jt_vCommonRtpSessionPeerPortsOnly(pst, true);   // its sender is known once SETUP is answered
     } else if (errno == EADDRINUSE) {
         JT_ERR("[RTP port %d:%s]", r.iRtpPort, strerror(EADDRINUSE));   // another program holds it
     }
@@ -829,6 +830,10 @@ void set_up_session(Run &r)
             }
         } else {
             jt_vCommonRtpSessionPortSet(r.pstSession, static_cast<uint16_t>(iPort), static_cast<uint16_t>(iSecond));
+        }
+        if (!bInterleaved) {
+            // The camera's ports, when its reply named them, are the only senders taken.
+            jt_vCommonRtpSessionPeerPortsOnly(r.pstSession, iSecond != 0);
         }
     }
     if (r.iResult == 0) {

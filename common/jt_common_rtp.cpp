@@ -165,6 +165,13 @@ void jt_vCommonRtpSessionPortSet(rtp_session *pstSession, uint16_t usLocalPort, 
     std::atomic_ref<uint16_t>(pstSession->pstNet->usRemotePort).store(usRemotePort, std::memory_order_relaxed);
 }
 
+void jt_vCommonRtpSessionPeerPortsOnly(rtp_session *pstSession, bool bOn)
+{
+    if (pstSession != nullptr) {
+        rtp_net_peer_ports_only(pstSession->pstNet, bOn);
+    }
+}
+
 void jt_vCommonRtpSessionDestroy(rtp_session *pstSession)
 {
     rtp_session_close(pstSession);

@@ -21,5 +21,8 @@ rtp_session *jt_pstCommonRtpSessionCreate(const char *pcLocal, uint16_t *pusLoca
                                           int iMaxPacket, int iSockRcvBuf = -1);
 // Overwrites the session's local and remote (or channel) port. NULL ignored.
 void jt_vCommonRtpSessionPortSet(rtp_session *pstSession, uint16_t usLocalPort, uint16_t usRemotePort);
+// A player's UDP session takes datagrams only from its sender's port pair, the remote one, while
+// on (rtp_net_peer_ports_only). NULL ignored.
+void jt_vCommonRtpSessionPeerPortsOnly(rtp_session *pstSession, bool bOn);
 // Closes the session (its thread sends BYE). NULL ignored.
 void jt_vCommonRtpSessionDestroy(rtp_session *pstSession);

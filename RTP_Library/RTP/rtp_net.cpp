@@ -167,6 +167,21 @@ bool rtp_net_interleaved(const rtp_net *pstNet)
     return pstNet != nullptr && pstNet->iConnSock.load() >= 0;
 }
 
+void rtp_net_peer_ports_only(rtp_net *pstNet, bool bOn)
+{
+    if (pstNet != nullptr && !is_multicast(pstNet->stDest)) {
+        pstNet->bPeerPortsOnly.store(bOn, std::memory_order_relaxed);
+    }
+}
+
+static uint16_t sockaddr_port(const sockaddr_storage &stAddr)
+{
+    if (stAddr.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in &>(stAddr).sin_port);
+    }
+    return stAddr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(stAddr).sin6_port) : 0;
+}
+
 // One frame on the connection, whole or not at all. Caller holds the connection mutex.
 static int send_frame_locked(rtp_net *pstNet, int iSock, const uint8_t *pucFrame, int iLen)
 {
@@ -328,6 +343,16 @@ int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
         uint16_t usFrom = 0;
         if (net_get_addrstr((const sockaddr *)&stFrom, &usFrom, nullptr, nullptr, nullptr, 0) != 0 ||
             !net_is_loopback((const sockaddr *)&stFrom) || usFrom != usOwn) {
+            return RTPLIB_ERR;
+        }
+    } else if (pstNet->bPeerPortsOnly.load(std::memory_order_relaxed)) {
+        // A player takes its sender's stream only. The port pair is freed and bound again by
+        // one session after another, and a sender may go on aiming at it after its own
+        // session ended: played, such a stream would be a second source in place of the
+        // camera's. The address is not compared: a camera may send from another of its
+        // addresses than the one its RTSP connection reached.
+        const uint16_t usRemote = remote_port(pstNet);
+        if (usRemote == 0 || (sockaddr_port(stFrom) & ~1u) != (usRemote & ~1u)) {
             return RTPLIB_ERR;
         }
     }

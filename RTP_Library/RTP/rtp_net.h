@@ -42,6 +42,7 @@ struct rtp_net {
     bool bWatchRead;                  // reading watched in the wait set (the session thread's)
     bool bWatchRtp;                   // the RTP socket is in that wait set
     std::atomic<bool> bBatched;       // rtp_net_send_batch has sent: the RTP socket only sends
+    std::atomic<bool> bPeerPortsOnly; // UDP unicast: datagrams from the remote port pair only
 };
 
 // The 32-bit big-endian number at p (RTP and RTCP header fields).
@@ -99,6 +100,11 @@ int rtp_net_select(rtp_net *pstNet, int iTimeoutMs);
 void rtp_net_wake(rtp_net *pstNet);
 int rtp_net_get_iph_len(const rtp_net *pstNet);   // 20 or 40
 bool rtp_net_interleaved(const rtp_net *pstNet);
+// A player's unicast session (a multicast destination is left as it is): while on, the UDP
+// sockets take datagrams only from the remote port pair (its sender's RTP and RTCP ports),
+// whatever the address, and nothing while the remote port is 0. A stream that another sender
+// still aims at the local pair is dropped.
+void rtp_net_peer_ports_only(rtp_net *pstNet, bool bOn);
 void rtp_net_close(rtp_net *pstNet);             // NULL ignored
 // Library default SO_RCVBUF for opens that pass -1 (0: system default).
 void rtp_net_set_default_rcvbuf(int iSize);

@@ -217,6 +217,51 @@ TEST_F(Net, InterleavedSessionReadsOnlyItsRelay)
     os_del_lock(&stMutex);
 }
 
+// A player's UDP session takes its sender's stream only: datagrams from the remote port pair
+// (RTP and RTCP), none while that port is not known, and from anyone once the check is off. A
+// stream another sender still aims at the player's ports is dropped.
+TEST_F(Net, PlayerTakesItsSendersPortsOnly)
+{
+    rtp_net *n = rtp_net_open("127.0.0.1", "127.0.0.1", 0, 0, 0, -1, nullptr);
+    ASSERT_NE(n, nullptr);
+    port_pair stSender;
+    ASSERT_NE(stSender.usPort, 0);
+    udp_sock stStranger;
+    // The next datagram on a socket: taken (1) or dropped (0); -1 when none came within 3 s.
+    auto next = [&](int iChannel) {
+        for (int i = 0; i < 300 && (rtp_net_select(n, 10) & iChannel) == 0; ++i) {
+        }
+        uint8_t aucBuf[16];
+        const int iLen = rtp_net_recv(n, iChannel, aucBuf, sizeof(aucBuf));
+        return iLen > 0 ? 1 : iLen == RTPLIB_ERR ? 0 : -1;
+    };
+    struct Case {
+        const char *pcName;
+        bool bCheck;
+        bool bRemoteKnown;   // the remote port is the sender's, else 0
+        int iStranger, iSender;
+    };
+    const Case astCase[] = {
+        {"check off", false, true, 1, 1},
+        {"remote port not known yet", true, false, 0, 0},
+        {"the sender's pair", true, true, 0, 1},
+    };
+    const uint8_t aucDatagram[8] = {0x80, 0, 0, 1};
+    for (const Case &c : astCase) {
+        SCOPED_TRACE(c.pcName);
+        n->usRemotePort = c.bRemoteKnown ? stSender.usPort : 0;
+        rtp_net_peer_ports_only(n, c.bCheck);
+        for (int iChannel : {RTP_NET_RTP, RTP_NET_RTCP}) {
+            const uint16_t usTo = (uint16_t)(n->usLocalPort + (iChannel == RTP_NET_RTP ? 0 : 1));
+            stStranger.send_to(usTo, aucDatagram, sizeof(aucDatagram));
+            (iChannel == RTP_NET_RTP ? stSender.pstRtp : stSender.pstRtcp)->send_to(usTo, aucDatagram, sizeof(aucDatagram));
+            EXPECT_EQ(next(iChannel), c.iStranger);
+            EXPECT_EQ(next(iChannel), c.iSender);
+        }
+    }
+    rtp_net_close(n);
+}
+
 // Several sessions and an RTSP-like writer share one connection under its send mutex; the
 // reader checks that every '$' frame and every message arrives whole.
 TEST_F(Net, NoTornFramesOnASharedConnection)

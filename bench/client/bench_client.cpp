@@ -76,8 +76,19 @@ public:
         listen(m_iListen, 4);
         getsockname(m_iListen, reinterpret_cast<sockaddr *>(&st), &iLen);
         m_iPort = ntohs(st.sin_port);
+        // The packets go from the port the SETUP reply names, as a player takes its camera's only.
+        m_iUdp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        st.sin_port = 0;
+        iLen = sizeof(st);
+        bind(m_iUdp, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+        getsockname(m_iUdp, reinterpret_cast<sockaddr *>(&st), &iLen);
+        m_iUdpPort = ntohs(st.sin_port);
     }
-    ~Server() { close(m_iListen); }
+    ~Server()
+    {
+        close(m_iListen);
+        close(m_iUdp);
+    }
     int port() const { return m_iPort; }
     std::vector<int64_t> vSent = std::vector<int64_t>(kPackets, 0);
     std::atomic<bool> bDone{false};
@@ -132,7 +143,8 @@ public:
                 iClientPort = ulP != std::string::npos ? atoi(strReq.c_str() + ulP + 12) : 0;
                 strReply += "Session: 1234;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=" +
                             std::to_string(iClientPort) + "-" + std::to_string(iClientPort + 1) +
-                            ";server_port=40998-40999\r\n\r\n";
+                            ";server_port=" + std::to_string(m_iUdpPort) + "-" + std::to_string(m_iUdpPort + 1) +
+                            "\r\n\r\n";
             } else if (strMethod == "PLAY") {
                 strReply += "Session: 1234\r\nRTP-Info: url=" + strBase + "/track1;seq=1;rtptime=0\r\n\r\n";
                 thSend = std::thread([this, iClientPort] { send_stream(iClientPort); });
@@ -153,7 +165,6 @@ public:
 private:
     void send_stream(int iPort)
     {
-        int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in st{};
         st.sin_family = AF_INET;
         st.sin_port = htons(static_cast<uint16_t>(iPort));
@@ -175,15 +186,16 @@ private:
             std::vector<uint8_t> p = payload(i);
             v.insert(v.end(), p.begin(), p.end());
             vSent[static_cast<size_t>(i)] = mono_us();
-            sendto(iSock, v.data(), v.size(), 0, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+            sendto(m_iUdp, v.data(), v.size(), 0, reinterpret_cast<sockaddr *>(&st), sizeof(st));
             llLast = llAt;
         }
-        close(iSock);
         bDone = true;
     }
 
     int m_iListen = -1;
     int m_iPort = 0;
+    int m_iUdp = -1;
+    int m_iUdpPort = 0;
 };
 
 // Starts argv in its own process with stdout into a file: the pid.

@@ -40,8 +40,9 @@ std::string ffmpeg_sdp(const ClientTree &tree, const Codec &c, int iPort)
     return client_test::slurp(strSdp);
 }
 
-// Serves DESCRIBE, SETUP, PLAY (starting FFmpeg), SET_PARAMETER and TEARDOWN on one connection.
-void serve(ScriptedPeer &peer, const std::string &strSdp, const std::string &strFfmpeg, int iMs)
+// Serves DESCRIBE, SETUP, PLAY (starting FFmpeg), SET_PARAMETER and TEARDOWN on one connection;
+// FFmpeg sends from iServerPort and the next port, which the SETUP reply names.
+void serve(ScriptedPeer &peer, const std::string &strSdp, const std::string &strFfmpeg, int iServerPort, int iMs)
 {
     const int iConn = peer.accept_conn(iMs);
     if (iConn < 0) {
@@ -62,7 +63,8 @@ void serve(ScriptedPeer &peer, const std::string &strSdp, const std::string &str
             const size_t ul = strReq.find("client_port=");
             const int iPort = ul != std::string::npos ? atoi(strReq.c_str() + ul + 12) : 0;
             strReply += "Session: 42;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(iPort) + "-" +
-                        std::to_string(iPort + 1) + ";server_port=40990-40991\r\n\r\n";
+                        std::to_string(iPort + 1) + ";server_port=" + std::to_string(iServerPort) + "-" +
+                        std::to_string(iServerPort + 1) + "\r\n\r\n";
         } else {
             strReply += "Session: 42\r\n\r\n";
         }
@@ -86,14 +88,17 @@ int play(const ClientTree &tree, const Codec &c, double dSec, std::string *pstrO
     ScriptedPeer peer;
     const std::string strSdp = ffmpeg_sdp(tree, c, tree.rtp_port());
     EXPECT_NE(strSdp.find("m=audio"), std::string::npos) << strSdp;
+    const int iServerPort = client_test::free_rtp_port();
     const std::string strFfmpeg = "ffmpeg -re " + sine(c.iRate, dSec) + " " + c.strEncode + " -f rtp 'rtp://127.0.0.1:" +
-                                  std::to_string(tree.rtp_port()) + "?rtcpport=" + std::to_string(tree.rtp_port() + 1) + "'";
+                                  std::to_string(tree.rtp_port()) + "?rtcpport=" + std::to_string(tree.rtp_port() + 1) +
+                                  "&localrtpport=" + std::to_string(iServerPort) +
+                                  "&localrtcpport=" + std::to_string(iServerPort + 1) + "'";
     ServerProcess proc;
     std::vector<std::string> vArgs = {"-df", c.pcDecFile, "-ip", "127.0.0.1", "-url",
                                       "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/ff", "-sp", "1", "-dl", client_test::kPathDelayMs};
     vArgs.insert(vArgs.end(), c.vExtra.begin(), c.vExtra.end());
     EXPECT_TRUE(client_test::start_client(proc, tree, vArgs));
-    std::thread th([&] { serve(peer, strSdp, strFfmpeg, static_cast<int>(dSec * 1000) + 20000); });
+    std::thread th([&] { serve(peer, strSdp, strFfmpeg, iServerPort, static_cast<int>(dSec * 1000) + 20000); });
     // FFmpeg's end: the file stops growing; then the client is stopped.
     EXPECT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
     size_t ulLast = 0;

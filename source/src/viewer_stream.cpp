@@ -377,6 +377,8 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         vDebug(VIEWER_LEVEL_ERROR, "!!! Session create fatal !!!");
         return -1;
     }
+    // Nothing is played before the SETUP reply names the camera's ports.
+    jt_vCommonRtpSessionPeerPortsOnly(pstSession, true);
     m_apstSlot[iSlot] = pstSession;
     int iPort = usLocal;
     int iSecond = 2 * iSlot;   // interleaved channel offered (kinds 2 and 3)
@@ -410,7 +412,10 @@ int QuarelStreamViewer::iSetupMedia(sdp_media *pstMedia, int iSlot)
         jt_vCommonRtpSessionPortSet(pstSession, usLocal, static_cast<uint16_t>(iSecond));
     }
     vDebug(VIEWER_LEVEL_TRACE, "SETUP request OK!");
-    if (m_stConn.iProtocol != VIEWER_PROTOCOL_UDP && rtspi_client_session_add(m_pstClient, pstSession) < 0) {
+    if (m_stConn.iProtocol == VIEWER_PROTOCOL_UDP) {
+        // The camera's ports, when its reply named them, are the only senders taken.
+        jt_vCommonRtpSessionPeerPortsOnly(pstSession, iSecond != 0);
+    } else if (rtspi_client_session_add(m_pstClient, pstSession) < 0) {
         return -1;
     }
     rtp_sdes_set(pstSession, RTP_SDES_CNAME, "hello");

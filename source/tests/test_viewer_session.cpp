@@ -175,7 +175,16 @@ private:
     }
     void serve()
     {
+        // The packets go from the port pair the SETUP reply names (server_port), as a viewer
+        // takes its camera's only.
         m_iUdp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in stOwn{};
+        stOwn.sin_family = AF_INET;
+        stOwn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t iOwnLen = sizeof(stOwn);
+        bind(m_iUdp, reinterpret_cast<sockaddr *>(&stOwn), sizeof(stOwn));
+        getsockname(m_iUdp, reinterpret_cast<sockaddr *>(&stOwn), &iOwnLen);
+        const int iServerPort = ntohs(stOwn.sin_port);
         int iConn = -1;
         const int64_t llEnd = now_ms() + 30000;
         bool bPlaying = false;
@@ -215,7 +224,8 @@ private:
                 m_iClientPort = m_s.bMovePort ? free_port_pair() : m_iOfferedPort.load();
                 reply(iConn, strMsg, m_s.iSetup,
                       "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_port()) + "-" +
-                          std::to_string(client_port() + 1) + ";server_port=40000-40001\r\n");
+                          std::to_string(client_port() + 1) + ";server_port=" + std::to_string(iServerPort) + "-" +
+                          std::to_string(iServerPort + 1) + "\r\n");
             } else if (strMethod == "PLAY") {
                 reply(iConn, strMsg, m_s.iPlay,
                       m_s.bRtpInfo ? "RTP-Info: url=rtsp://127.0.0.1:" + std::to_string(port()) +
