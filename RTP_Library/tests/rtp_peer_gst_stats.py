@@ -12,8 +12,8 @@ Gst.init(None)
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
 caps = 'application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0'
 pipe = Gst.parse_launch(
-    f'rtpbin name=b udpsrc port={port} caps="{caps}" ! b.recv_rtp_sink_0 '
-    f'udpsrc port={port + 1} ! b.recv_rtcp_sink_0 b. ! rtppcmudepay ! fakesink')
+    f'rtpbin name=b udpsrc reuse=false port={port} caps="{caps}" ! b.recv_rtp_sink_0 '
+    f'udpsrc reuse=false port={port + 1} ! b.recv_rtcp_sink_0 b. ! rtppcmudepay ! fakesink')
 rtpbin = pipe.get_by_name('b')
 seen = {}
 

@@ -18,6 +18,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
+# GStreamer's receivers bind with reuse=false: by default udpsrc sets SO_REUSEADDR and
+# SO_REUSEPORT, and a socket that another test binds to port 0 with both (GStreamer's udpsink
+# does) may then be given the same port and take every datagram sent to it.
 # An even UDP port pair that nothing uses now.
 free_pair() {
   python3 - <<'PY'
@@ -132,8 +135,8 @@ gst_pcmu)
   make_pcmu
   P=$(free_pair)
   CAPS="application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0"
-  timeout -s INT 5 gst-launch-1.0 -e rtpbin name=b udpsrc port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
-    udpsrc port=$((P + 1)) ! b.recv_rtcp_sink_0 b. ! rtppcmudepay ! filesink location="$WORK/out.ul" \
+  timeout -s INT 5 gst-launch-1.0 -e rtpbin name=b udpsrc reuse=false port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
+    udpsrc reuse=false port=$((P + 1)) ! b.recv_rtcp_sink_0 b. ! rtppcmudepay ! filesink location="$WORK/out.ul" \
     > "$WORK/gst.out" 2>&1 & G=$!; PIDS+=($G)
   wait_bound "$P"; wait_bound $((P + 1))
   "$TOOL" send pcmu 127.0.0.1 127.0.0.1 "$P" "$WORK/in.ul" 0 1 20 || fail "send"
@@ -165,8 +168,8 @@ gst_aac)
   # Our AAC sender into GStreamer.
   P=$(free_pair)
   CAPS="application/x-rtp,media=audio,clock-rate=44100,encoding-name=MPEG4-GENERIC,payload=96,mode=AAC-hbr,sizelength=13,indexlength=3,indexdeltalength=3,config=1208,streamtype=5"
-  timeout -s INT 5 gst-launch-1.0 -e rtpbin name=b udpsrc port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
-    udpsrc port=$((P + 1)) ! b.recv_rtcp_sink_0 b. ! rtpmp4gdepay ! filesink location="$WORK/out.raw" \
+  timeout -s INT 5 gst-launch-1.0 -e rtpbin name=b udpsrc reuse=false port="$P" caps="$CAPS" ! b.recv_rtp_sink_0 \
+    udpsrc reuse=false port=$((P + 1)) ! b.recv_rtcp_sink_0 b. ! rtpmp4gdepay ! filesink location="$WORK/out.raw" \
     > "$WORK/gst.out" 2>&1 & G=$!; PIDS+=($G)
   wait_bound "$P"
   "$TOOL" send aac 127.0.0.1 127.0.0.1 "$P" "$WORK/ref.aac" 0 1 23 || fail "send"

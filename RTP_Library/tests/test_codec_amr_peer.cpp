@@ -182,7 +182,7 @@ TEST_F(AmrPeer, WeSendToGstreamer)
 {
     uint16_t usPort = free_port_pair();
     std::string strOut = d / "out.raw";
-    child c("gst-launch-1.0 -q -e udpsrc port=" + std::to_string(usPort) +
+    child c("gst-launch-1.0 -q -e udpsrc reuse=false port=" + std::to_string(usPort) +
             " caps='application/x-rtp,media=audio,clock-rate=8000,encoding-name=AMR,encoding-params=1,"
             "octet-align=(string)1,payload=97' ! rtpamrdepay ! filesink buffer-mode=2 location='" + strOut + "'");
     ASSERT_TRUE(rtptest::wait_until([&] { return udp_port_bound(usPort); }, 10000));

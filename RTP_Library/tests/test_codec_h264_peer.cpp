@@ -215,7 +215,7 @@ TEST_F(H264Peer, WeSendToGstreamer)
 {
     uint16_t usPort = free_port_pair();
     std::string strOut = d / "out.h264";
-    child c("gst-launch-1.0 -q -e udpsrc port=" + std::to_string(usPort) +
+    child c("gst-launch-1.0 -q -e udpsrc reuse=false port=" + std::to_string(usPort) +
             " caps='application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
             "rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink buffer-mode=2 location='" + strOut + "'");
     ASSERT_TRUE(rtptest::wait_until([&] { return udp_port_bound(usPort); }, 10000));

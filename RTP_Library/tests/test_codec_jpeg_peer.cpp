@@ -148,7 +148,7 @@ TEST_F(JpegPeer, WeSendToGstreamer)
     }
     uint16_t usPort = free_port_pair();
     std::string strOut = d / "out.mjpeg";
-    child c("gst-launch-1.0 -q -e udpsrc port=" + std::to_string(usPort) +
+    child c("gst-launch-1.0 -q -e udpsrc reuse=false port=" + std::to_string(usPort) +
             " caps='application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26' ! "
             "rtpjpegdepay ! filesink buffer-mode=2 location='" + strOut + "'");
     ASSERT_TRUE(rtptest::wait_until([&] { return udp_port_bound(usPort); }, 10000));

@@ -83,7 +83,7 @@ void play_all(const paytest::scratch &d, bool bGst)
         s.strLog = d / (std::string(c.pcName) + (bGst ? ".gst.log" : ".ff.log"));
         std::string strCmd;
         if (bGst) {
-            strCmd = "gst-launch-1.0 -e -m udpsrc address=127.0.0.1 port=" + std::to_string(s.usPort) +
+            strCmd = "gst-launch-1.0 -e -m udpsrc reuse=false address=127.0.0.1 port=" + std::to_string(s.usPort) +
                      " caps=\"application/x-rtp,media=audio,clock-rate=" + std::to_string(c.iRate) +
                      ",payload=" + std::to_string(c.iPt) + "," + c.pcGstCaps + "\" ! rtpjitterbuffer mode=none ! " + c.pcGst +
                      " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=" +
