@@ -174,14 +174,6 @@ void rtp_net_peer_ports_only(rtp_net *pstNet, bool bOn)
     }
 }
 
-static uint16_t sockaddr_port(const sockaddr_storage &stAddr)
-{
-    if (stAddr.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in &>(stAddr).sin_port);
-    }
-    return stAddr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(stAddr).sin6_port) : 0;
-}
-
 // One frame on the connection, whole or not at all. Caller holds the connection mutex.
 static int send_frame_locked(rtp_net *pstNet, int iSock, const uint8_t *pucFrame, int iLen)
 {
@@ -352,7 +344,9 @@ int rtp_net_recv(rtp_net *pstNet, int iChannel, void *pvBuf, int iSize)
         // camera's. The address is not compared: a camera may send from another of its
         // addresses than the one its RTSP connection reached.
         const uint16_t usRemote = remote_port(pstNet);
-        if (usRemote == 0 || (sockaddr_port(stFrom) & ~1u) != (usRemote & ~1u)) {
+        uint16_t usFrom = 0;
+        if (usRemote == 0 || net_get_addrstr((const sockaddr *)&stFrom, &usFrom, nullptr, nullptr, nullptr, 0) != 0 ||
+            (usFrom & ~1u) != (usRemote & ~1u)) {
             return RTPLIB_ERR;
         }
     }
