@@ -143,7 +143,9 @@ inline std::vector<int16_t> read_s16(const std::string &path)
 {
     std::string s = read_file(path);
     std::vector<int16_t> v(s.size() / 2);
-    memcpy(v.data(), s.data(), v.size() * 2);
+    if (!v.empty()) {   // a stream without sound leaves the file empty, and v.data() null
+        memcpy(v.data(), s.data(), v.size() * 2);
+    }
     return v;
 }
 
