@@ -319,6 +319,15 @@ bool bVideoGet(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFunc, Vi
     return true;
 }
 
+// One more call in a sender's counter. A sender's calls are made by one thread at a time (its
+// own, or its group's leader, handed over under g_mtxFan), so a plain add does, without the
+// locked instruction an increment of an atomic is: the leader adds to hundreds of members'
+// counters per frame.
+void vCountCall(std::atomic<uint32_t> &ulCounter)
+{
+    ulCounter.store(ulCounter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 void vVideoRel(SendCtx *pstCtx, int (*pfRel)(int))
 {
     pstCtx->pstEntry->ulRelBegin++;
@@ -508,6 +517,7 @@ struct FanGroup {
     std::vector<FanSeat *> vJoining;   // served from the leader's next round on
     bool bInRound = false;             // the leader has taken this round's members
     bool bChanged = true;              // vMembers changed since stRound was made from it
+    bool bLeaving = false;             // a seat of the current round set its bLeaving
     int iSeats = 0;                    // senders in the group, alone ones included
     FanRound stRound;                  // the leader's (see FanRound)
 };
@@ -615,8 +625,6 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     for (int i = 0; i < iRound; i++) {
         FanMember &stMember = stRound.vMember[i];
         if (stRound.vTaken[i] != 0) {
-            stMember.pstEntry->ulGetFrameBegin++;
-            stMember.pstEntry->ulGetFrameEnd++;
             stMember.bGot = true;
         } else {
             VideoFrame stTheirs;
@@ -650,25 +658,32 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
     if (iRound > 0) {
         stFam.pfRelGroupNowait(stRound.vSids.data(), iRound);
     }
-    for (FanMember &stMember : stRound.vMember) {
-        stMember.pstEntry->ulRelBegin++;
-        stMember.pstEntry->ulRelEnd++;
+    // The gets and releases made for the members, counted in one pass over their entries once
+    // both are over.
+    for (int i = 0; i < iRound; i++) {
+        ServerEncoderId *pstEntry = stRound.vMember[i].pstEntry;
+        if (stRound.vTaken[i] != 0) {
+            vCountCall(pstEntry->ulGetFrameBegin);
+            vCountCall(pstEntry->ulGetFrameEnd);
+        }
+        vCountCall(pstEntry->ulRelBegin);
+        vCountCall(pstEntry->ulRelEnd);
     }
     vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
     std::lock_guard<std::mutex> lk(g_mtxFan);
     pstGroup->bInRound = false;
-    bool bLeft = false;
-    for (const FanMember &stMember : stRound.vMember) {
-        FanSeat *pstSeat = stMember.pstSeat;
-        if (pstSeat->bLeaving) {
-            vFanErase(pstGroup->vMembers, pstSeat);
-            rtp_ctrl_lend(stMember.pstRtp, 0);
-            pstSeat->eRole = kFanAlone;
-            pstGroup->bChanged = true;
-            bLeft = true;
+    // The seats live on their threads' stacks, out of the cache: read only when one is leaving.
+    if (pstGroup->bLeaving) {
+        pstGroup->bLeaving = false;
+        for (const FanMember &stMember : stRound.vMember) {
+            FanSeat *pstSeat = stMember.pstSeat;
+            if (pstSeat->bLeaving) {
+                vFanErase(pstGroup->vMembers, pstSeat);
+                rtp_ctrl_lend(stMember.pstRtp, 0);
+                pstSeat->eRole = kFanAlone;
+                pstGroup->bChanged = true;
+            }
         }
-    }
-    if (bLeft) {
         g_cvFan.notify_all();
     }
 }
@@ -685,6 +700,7 @@ void vFanLeave(FanGroup *pstGroup, FanSeat *pstSelf, std::unique_lock<std::mutex
                         std::find(pstGroup->vMembers.begin(), pstGroup->vMembers.end(), pstSelf) != pstGroup->vMembers.end();
         if (bInRound) {
             pstSelf->bLeaving = true;
+            pstGroup->bLeaving = true;
             g_cvFan.wait(lk, [&] { return pstSelf->eRole == kFanAlone; });
         } else {
             vFanErase(pstGroup->vMembers, pstSelf);

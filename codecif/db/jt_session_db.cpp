@@ -245,6 +245,27 @@ session_db_entry *find_sid(uint32_t sid, session_db_sid **ppSid)
     return s->pstEntry;
 }
 
+// Calls fn(i, node of pulSids[i] or nullptr) for each sid in order. A group's pass looks a few
+// sids up ahead of its work and asks for their nodes then, so that the index slots and nodes,
+// which the group's sends push out of the cache between its passes, load side by side rather
+// than one miss after another.
+template <class Fn>
+void for_each_sid_node(const uint32_t *pulSids, int iCount, Fn fn)
+{
+    constexpr int kAhead = 8;
+    session_db_sid *nodes[kAhead];
+    for (int base = 0; base < iCount; base += kAhead) {
+        const int n = iCount - base < kAhead ? iCount - base : kAhead;
+        for (int k = 0; k < n; ++k) {
+            nodes[k] = find_sid_node(pulSids[base + k]);
+            if (nodes[k] != nullptr)
+                __builtin_prefetch(nodes[k], 1);
+        }
+        for (int k = 0; k < n; ++k)
+            fn(base + k, nodes[k]);
+    }
+}
+
 bool is_holding(int status)
 {
     return status != JT_SESSION_DB_OPENED && status != JT_SESSION_DB_RELEASED;
@@ -1074,14 +1095,13 @@ int jt_session_db_take_frame_group(uint32_t ulLeadSid, const uint32_t *pulSids, 
         return -1;
     if (!e->bInProgress)
         return 0;   // nothing current to share: each makes its own get
-    for (int i = 0; i < iCount; ++i) {
-        session_db_sid *s = find_sid_in(e, pulSids[i]);
-        if (s != nullptr) {
+    for_each_sid_node(pulSids, iCount, [&](int i, session_db_sid *s) {
+        if (s != nullptr && s->pstEntry == e) {
             session_db_es_info frame;
             take_current(e, s, &frame);
             piTaken[i] = 1;
         }
-    }
+    });
     return 0;
 }
 
@@ -1097,15 +1117,14 @@ int jt_session_db_rel_frame_group_nowait(const uint32_t *pulSids, int iCount, co
     uint32_t completing = 0;
     {
         EntryLock lk;
-        for (int i = 0; i < iCount; ++i) {
-            session_db_sid *s = nullptr;
-            session_db_entry *e = find_sid(pulSids[i], &s);
-            if (e == nullptr) {
+        for_each_sid_node(pulSids, iCount, [&](int i, session_db_sid *s) {
+            if (s == nullptr) {
                 rc = -1;
-                continue;
+                return;
             }
             if (s->iStatus == JT_SESSION_DB_OPENED)
-                continue;   // outside the lock-step
+                return;   // outside the lock-step
+            session_db_entry *e = s->pstEntry;
             int previous = s->iStatus;
             set_status(e, s, JT_SESSION_DB_RELEASED);
             if (check_status(e, JT_SESSION_DB_RELEASED) == 0) {
@@ -1114,7 +1133,7 @@ int jt_session_db_rel_frame_group_nowait(const uint32_t *pulSids, int iCount, co
                 completes = true;
                 completing = pulSids[i];
             }
-        }
+        });
     }
     if (completes && rel_frame(completing, pstOps, false) != 0)
         rc = -1;
