@@ -1,11 +1,13 @@
 // Test harness: runs the built server binary as a child process, reads its standard output
 // (and error) through a pipe with poll deadlines, and waits for its exit with a deadline.
-// The child is killed and reaped when the harness goes away.
+// The child is killed and reaped when the harness goes away, and killed when the test process
+// ends.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -82,8 +84,15 @@ public:
             vArgv.push_back(const_cast<char *>(str.c_str()));
         }
         vArgv.push_back(nullptr);
+        const pid_t pidParent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            // Ends with the test, should the test end without its destructors (a sanitizer's
+            // abort, a crash): a server left running holds its ports and a core.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != pidParent) {
+                _exit(127);
+            }
             sigset_t stNone;
             sigemptyset(&stNone);
             sigprocmask(SIG_SETMASK, &stNone, nullptr);
