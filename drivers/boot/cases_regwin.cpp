@@ -403,8 +403,36 @@ BOOT_CASE(regwin_sender_reports_follow_the_counter)
     BOOT_CHECK(iAfterWrap >= 3);
 }
 
-// Cost of one counter read, against clock_gettime(CLOCK_MONOTONIC), on the same boot. Rounds
-// alternate between the two and each keeps its best round, so a busy host slows both alike.
+// Cost of one counter read, against a reference call on the same boot: clock_gettime
+// (CLOCK_MONOTONIC) on x86-64, the plainest system call on ARM. Rounds alternate between the two
+// and each keeps its best round, so a busy host slows both alike. The rounds are short and many:
+// on a loaded host the emulator's threads are preempted every few milliseconds, and a quarter
+// millisecond is likelier to run whole between two preemptions. A host busy through a whole
+// measurement gets two more.
+#if defined(__arm__)
+// Under qemu's emulation of ARM every entry into the kernel costs about 200 clock reads (the
+// clock is read in user space, through the vDSO), and each user access switches the MMU's
+// domains, which the emulator makes dear; so the read is held against getppid instead. Measured
+// 4.7x of it, and 18x with the read's log lines on: within 8x still catches a log line per read.
+constexpr const char *kReference = "getppid";
+constexpr double kMaxReadOverReference = 8.0;
+void reference_call()
+{
+    syscall(SYS_getppid);
+}
+#else
+// Target 1.5x (0.9x to 1.45x measured on a quiet host; 2.3x to 3.2x in single measurements of
+// long rounds with four emulators to a core); the check is looser so a loaded host does not fail
+// it, and still catches an allocation or a log line per read (25x to 180x).
+constexpr const char *kReference = "clock_gettime";
+constexpr double kMaxReadOverReference = 2.0;
+void reference_call()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+}
+#endif
+
 BOOT_CASE(regwin_read_cost)
 {
     Dev d;
@@ -420,36 +448,29 @@ BOOT_CASE(regwin_read_cost)
         return dBest;
     };
     uint32_t ul = 0;
-    timespec ts{};
-    double dClock = 1e30, dRead = 1e30;
-    for (int r = 0; r < 9; r++) {
-        dClock = std::min(dClock, best_per_call(1, 2000, [&] { clock_gettime(CLOCK_MONOTONIC, &ts); }));
-        dRead = std::min(dRead, best_per_call(1, 2000, [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); }));
+    const auto read = [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); };
+    double dRef = 1e30, dRead = 1e30;
+    for (int iTry = 0; iTry < 3 && (iTry == 0 || dRead > kMaxReadOverReference * dRef); iTry++) {
+        double dTryRef = 1e30, dTryRead = 1e30;
+        for (int r = 0; r < 60; r++) {
+            dTryRef = std::min(dTryRef, best_per_call(1, 250, reference_call));
+            dTryRead = std::min(dTryRead, best_per_call(1, 250, read));
+        }
+        if (iTry == 0 || dTryRead / dTryRef < dRead / dRef) {
+            dRef = dTryRef;
+            dRead = dTryRead;
+        }
     }
     const double dPcc = best_per_call(3, 300, [&] { iReadPccReg(kCounter, &ul); });
     BOOT_CHECK(write_file("/proc/dynamic_debug/control", "module regwin +p"));
-    const double dLogged = best_per_call(3, 300, [&] { xfer(d.iFd, REGDRV_IOCTL_READ, kCounter, 4, &ul); });
+    const double dLogged = best_per_call(3, 300, read);
     BOOT_CHECK(write_file("/proc/dynamic_debug/control", "module regwin -p"));
-    boot::figure("clock_gettime_monotonic_ns", dClock, "ns");
+    boot::figure(std::string(kReference) + "_ns", dRef, "ns");
     boot::figure("regwin_read4_ns", dRead, "ns");
-    boot::figure("regwin_read4_over_clock_gettime", dRead / dClock, "x");
+    boot::figure(std::string("regwin_read4_over_") + kReference, dRead / dRef, "x");
     boot::figure("iReadPccReg_ns", dPcc, "ns");
     boot::figure("regwin_read4_logged_ns", dLogged, "ns");
-#if defined(__arm__)
-    // Under qemu's emulation of ARM every entry into the kernel costs about 200 clock reads (the
-    // clock is read in user space, through the vDSO), and each user access switches the MMU's
-    // domains, which the emulator makes dear; so the read is held against the plainest system
-    // call instead. Measured 4.7x of it, and 18x with the read's log lines on: within 8x still
-    // catches a log line per read.
-    const double dSyscall = best_per_call(9, 2000, [] { syscall(SYS_getppid); });
-    boot::figure("getppid_ns", dSyscall, "ns");
-    boot::figure("regwin_read4_over_getppid", dRead / dSyscall, "x");
-    BOOT_CHECK(dRead <= 8.0 * dSyscall);
-#else
-    // Target 1.5x (0.9x to 1.45x measured, depending on the host's load); the check is looser so
-    // a loaded host does not fail it, and still catches an allocation or a log line per read.
-    BOOT_CHECK(dRead <= 2.0 * dClock);
-#endif
+    BOOT_CHECK(dRead <= kMaxReadOverReference * dRef);
 }
 
 // Runs a guest shell line with the hardware settings and helpers; true on exit status 0.
