@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ inline double tone_share(const std::vector<float> &v, int iChannels, int iRate, 
         return 0;
     }
     return 2.0 * (a * a + b * b) / static_cast<double>(iCount) / e;
+}
+
+// Whether a player's log tells of a fault in the stream it played: a discontinuity, timestamps
+// out of order, dropped or invalid data. Only what the log says before gst-launch takes its
+// pipeline down counts: by then the whole stream is written, and GStreamer 1.22's rtspsrc may
+// log an invalid event number of its own as it is freed.
+inline bool player_log_tells_a_fault(const std::string &strLog)
+{
+    static const std::regex kFault("discont|non-monoton|backward|dropping|invalid|corrupt", std::regex::icase);
+    const std::string strPlayed = strLog.substr(0, strLog.find("Setting pipeline to NULL"));
+    return std::regex_search(strPlayed, kFault);
 }
 
 // Reference decoder: feed units, collect interleaved float PCM.

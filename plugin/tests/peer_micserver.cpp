@@ -184,8 +184,7 @@ TEST_P(MicserverPeers, EveryCodecCarriesTheToneForThePlayTime)
         EXPECT_GE(dSeconds, vMin[ulRun] * 0.97 - c.dLatency) << strLog;
         EXPECT_LE(dSeconds, vMax[ulRun] * 1.03) << strLog;
         ++ulRun;
-        static const std::regex kDiscont("discont|non-monoton|backward|dropping|invalid|corrupt", std::regex::icase);
-        EXPECT_FALSE(std::regex_search(strLog, kDiscont)) << strLog;
+        EXPECT_FALSE(audiotest::player_log_tells_a_fault(strLog)) << strLog;
         static const std::regex kImperfect("imperfect-timestamp, delta=\\(gint64\\)(-?[0-9]+)");
         int iImperfect = 0;
         for (std::sregex_iterator it(strLog.begin(), strLog.end(), kImperfect), end; it != end; ++it) {

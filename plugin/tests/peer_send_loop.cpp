@@ -138,8 +138,7 @@ void play_all(const paytest::scratch &d, bool bGst)
         const std::vector<float> v = read_s16(s.strOut);
         const double dSeconds = static_cast<double>(v.size()) / c.iRate;
         EXPECT_NEAR(dSeconds, kSeconds, kSeconds * 0.03) << strLog;
-        static const std::regex kDiscont("discont|non-monoton|backward|dropping|invalid|corrupt", std::regex::icase);
-        EXPECT_FALSE(std::regex_search(strLog, kDiscont)) << strLog;
+        EXPECT_FALSE(audiotest::player_log_tells_a_fault(strLog)) << strLog;
         // identity reports every timestamp that does not follow the last buffer's end; AAC's
         // 1024/48000 s durations round to the nanosecond, so only gaps above 1 us count.
         static const std::regex kImperfect("imperfect-timestamp, delta=\\(gint64\\)(-?[0-9]+)");
