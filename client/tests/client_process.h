@@ -234,16 +234,20 @@ inline void expect_tone(const ClientTree &tree, double dMinSec, const std::strin
     for (const AdecLine &st : vLog) {
         ulFlagged += st.uValue != 0;
     }
-    EXPECT_EQ(ulFlagged, 0u);
+    EXPECT_EQ(ulFlagged, 0u) << "ms/bytes " << strGaps;
 }
 
-// The client's fixed delay (-dl, ms) in the tests of the paths (codecs, transports, logins):
-// half a second, as a machine busy with other tests can hold the sender or the client for longer
-// than the default 50 ms, and a frame that late is rightly dropped and flagged, which those
-// tests' checks would count. The playout's timing has tests of its own.
+// The client's fixed delay (-dl, ms) and late threshold (-th, frames) in the tests of the paths
+// (codecs, transports, logins): half a second each. A machine busy with other tests can hold the
+// sender for longer than the default 50 ms of delay, which covers a frame's late arrival, or the
+// client's own play thread past a frame's due time by more than the default 3 frames (60 ms),
+// which covers its late hand-off (a stall of 180 ms was seen); a frame that late is rightly
+// dropped and flagged, which those tests' checks would count. The playout's timing has tests of
+// its own. The first -th on the command line counts: a test that gives its own puts it first.
 inline constexpr const char *kPathDelayMs = "500";
+inline constexpr const char *kPathThreshold = "25";
 
-// Plays the URL for about dSec seconds of sound (bounded) with the delay above, stops the client
+// Plays the URL for about dSec seconds of sound (bounded) with the delay and threshold above, stops the client
 // with SIGTERM and checks the exit within 1 s, the TEARDOWN and what was played. The client's
 // output.
 inline std::string play_and_check(const ClientTree &tree, const std::string &strUrl, int iSp, const char *pcDecFile,
@@ -254,6 +258,7 @@ inline std::string play_and_check(const ClientTree &tree, const std::string &str
     std::vector<std::string> vArgs = {"-df", pcDecFile, "-ip", "127.0.0.1", "-url", strUrl, "-sp", std::to_string(iSp),
                                       "-dl", kPathDelayMs};
     vArgs.insert(vArgs.end(), vExtra.begin(), vExtra.end());
+    vArgs.insert(vArgs.end(), {"-th", kPathThreshold});
     EXPECT_TRUE(start_client(proc, tree, vArgs, {}, vPrefix));
     if (!proc.waitFor("|   Audio play", 15000)) {
         ADD_FAILURE() << proc.output();

@@ -81,8 +81,8 @@ void serve(ScriptedPeer &peer, const std::string &strSdp, const std::string &str
     }
 }
 
-// Runs the client against FFmpeg sending dSec seconds (with the paths' delay); the client's exit
-// status.
+// Runs the client against FFmpeg sending dSec seconds (with the paths' delay and threshold); the
+// client's exit status.
 int play(const ClientTree &tree, const Codec &c, double dSec, std::string *pstrOut)
 {
     ScriptedPeer peer;
@@ -97,6 +97,7 @@ int play(const ClientTree &tree, const Codec &c, double dSec, std::string *pstrO
     std::vector<std::string> vArgs = {"-df", c.pcDecFile, "-ip", "127.0.0.1", "-url",
                                       "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/ff", "-sp", "1", "-dl", client_test::kPathDelayMs};
     vArgs.insert(vArgs.end(), c.vExtra.begin(), c.vExtra.end());
+    vArgs.insert(vArgs.end(), {"-th", client_test::kPathThreshold});
     EXPECT_TRUE(client_test::start_client(proc, tree, vArgs));
     std::thread th([&] { serve(peer, strSdp, strFfmpeg, iServerPort, static_cast<int>(dSec * 1000) + 20000); });
     // FFmpeg's end: the file stops growing; then the client is stopped.

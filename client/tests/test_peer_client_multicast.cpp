@@ -50,14 +50,14 @@ private:
     bool m_bOk = false;
 };
 
-// Plays strUrl from the viewer's namespace for 2 s of sound (with the paths' delay), then
-// SIGTERM: TEARDOWN, exit 0, the tone.
+// Plays strUrl from the viewer's namespace for 2 s of sound (with the paths' delay and threshold),
+// then SIGTERM: TEARDOWN, exit 0, the tone.
 void play_group(const NetnsPair &ns, client_test::ClientTree &tree, const std::string &strUrl, const char *pcGroup)
 {
     ServerProcess proc;
     ASSERT_TRUE(client_test::start_client(proc, tree,
                                           {"-df", "ulawd.par", "-ip", NetnsPair::kViewAddr, "-url", strUrl, "-sp", "1",
-                                           "-dl", client_test::kPathDelayMs},
+                                           "-dl", client_test::kPathDelayMs, "-th", client_test::kPathThreshold},
                                           {}, {"/usr/sbin/ip", "netns", "exec", ns.viewer()}));
     ASSERT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
     EXPECT_NE(proc.output().find(std::string("|   Multicast address = ") + pcGroup + "\n"), std::string::npos)
