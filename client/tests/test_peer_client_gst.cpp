@@ -107,8 +107,10 @@ namespace {
 
 // The wall clock of the client steps +1 h and then -1 h mid-stream (libfaketime reading its
 // offset from a file; the monotonic clock is left alone), in the sender-report and the
-// timestamp mode: no gap over 100 ms in what is handed over after the steps, SET_PARAMETER
-// every 2 s throughout.
+// timestamp mode: nothing dropped and no gap over half a second in what is handed over after the
+// steps (a step taken for the stream's would leave every frame an hour late or early),
+// SET_PARAMETER every 2 s throughout. The client runs with the paths' late threshold, and the
+// gap's bound is as loose: a busy machine has held its play thread for over 100 ms.
 TEST(ClientGst, WallClockStepsChangeNothing)
 {
     for (const char *pcMode : {"1", "2"}) {
@@ -128,7 +130,9 @@ TEST(ClientGst, WallClockStepsChangeNothing)
 #endif
         ServerProcess proc;
         ASSERT_TRUE(client_test::start_client(
-            proc, tree, {"-df", "ulawd.par", "-ip", "127.0.0.1", "-url", url(iPort, 1), "-sp", "1", "-pm", pcMode},
+            proc, tree,
+            {"-df", "ulawd.par", "-ip", "127.0.0.1", "-url", url(iPort, 1), "-sp", "1", "-pm", pcMode, "-th",
+             client_test::kPathThreshold},
             vEnv));
         ASSERT_TRUE(proc.waitFor("|   Audio play", 15000)) << proc.output();
         // Seconds of sound in the WAV file, waited for with a bound.
@@ -165,7 +169,7 @@ TEST(ClientGst, WallClockStepsChangeNothing)
             dWorst = std::max(dWorst, dGap);
             EXPECT_EQ(v[i].uValue, 0u) << i;
         }
-        EXPECT_LT(dWorst, 0.1);
+        EXPECT_LT(dWorst, 0.5);
         gst.signal(SIGTERM);
         EXPECT_EQ(gst.waitExit(10000), 0);
         std::vector<double> vKeep;
