@@ -247,9 +247,9 @@ inline void expect_tone(const ClientTree &tree, double dMinSec, const std::strin
 inline constexpr const char *kPathDelayMs = "500";
 inline constexpr const char *kPathThreshold = "25";
 
-// Plays the URL for about dSec seconds of sound (bounded) with the delay and threshold above, stops the client
-// with SIGTERM and checks the exit within 1 s, the TEARDOWN and what was played. The client's
-// output.
+// Plays the URL for about dSec seconds of sound (bounded) with the delay and threshold above,
+// stops the client with SIGTERM and checks the exit within 1 s, the TEARDOWN and what was played.
+// The client's output.
 inline std::string play_and_check(const ClientTree &tree, const std::string &strUrl, int iSp, const char *pcDecFile,
                                   double dSec, const std::vector<std::string> &vExtra = {},
                                   const std::vector<std::string> &vPrefix = {})
