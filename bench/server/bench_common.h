@@ -51,18 +51,27 @@ inline const char *const kBenchFloorMode[kBenchFloorModes] = {
         "sendmmsg, datagram by datagram", "one GSO datagram per viewer", "GSO, one socket per viewer",
         "GSO, connected socket per viewer", "GSO, connected, header+payload iovecs"};
 
-// The floor's report, a line per mode and one of each GSO mode over sendmmsg: avPct holds each
-// mode's readings (% of one core), dDatagrams the datagrams a second of every mode.
+// The floor's report, a line per mode measured and, when all were, one of each GSO mode over
+// sendmmsg: avPct holds each mode's readings (% of one core), dDatagrams the datagrams a second
+// of every mode.
 inline std::string bench_floor_report(const std::vector<double> avPct[kBenchFloorModes], int iViewers, double dDatagrams)
 {
     std::string str;
     double adPct[kBenchFloorModes];
     char ac[256];
+    bool bAll = true;
     for (int i = 0; i < kBenchFloorModes; i++) {
         adPct[i] = bench_median(avPct[i]);
+        if (avPct[i].empty()) {
+            bAll = false;
+            continue;
+        }
         snprintf(ac, sizeof(ac), "%-37s %4d viewers: CPU %.2f %%%s, %.3f us per datagram\n", kBenchFloorMode[i], iViewers,
                  adPct[i], bench_readings(avPct[i], 1, " %.2f").c_str(), adPct[i] * 1e4 / dDatagrams);
         str += ac;
+    }
+    if (!bAll) {
+        return str;
     }
     snprintf(ac, sizeof(ac), "over sendmmsg: GSO %.2fx, GSO from one socket per viewer %.2fx, connected %.2fx, header+payload %.2fx\n",
              adPct[1] / adPct[0], adPct[2] / adPct[0], adPct[3] / adPct[0], adPct[4] / adPct[0]);

@@ -25,13 +25,18 @@
 //   10.215.0.1 (server) and 10.215.0.2 (viewers) are used, both inside them.
 // Before each repeat of the servers at a viewer count, bench_udp_floor takes one turn of the
 // kernel's floor for it in the same mode (through the sink, or to receivers of its own on
-// loopback), so that the floor and the servers take turns as they are measured, and each
-// server's line shows its CPU over that floor's median: in drop mode the floor that gathers
+// loopback), and right after each measurement of our server one more turn of the floor it is
+// held against, so that the floor and the servers take turns as they are measured. Our
+// server's line shows the median of its CPU over the mean of the two turns around it, the
+// others' their CPU over the median of those means: in drop mode the floor that gathers
 // each datagram from a header and a payload piece, one GSO datagram per viewer from a socket
 // connected to it; on loopback the one GSO datagram from one socket per viewer. Then, in both
 // modes, over the floor of one GSO datagram per viewer, in one piece, from a socket connected
 // to it: the shape of our server's sends to the viewers of a shared frame (the frame's packets
 // laid out whole once, each viewer's headers written there before its send).
+// The floor sends as many datagrams per access unit as our server sends a viewer of this
+// stream, measured first with one viewer (with 1472 bytes each, the floor's are never the
+// smaller ones).
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
@@ -358,6 +363,7 @@ struct Viewer {
     int iLastSeq = -1;
     long lGaps = 0;
     long lFrames = 0;
+    long lPackets = 0;   // in the window (loopback)
     long lMaxPacket = 0;
     long lMissing = 0;   // packets the sequence numbers skipped, over the viewer's whole life
     int iGen = -1;       // the receive generation of the last packet (drop mode: 1 = after the filter)
@@ -431,6 +437,7 @@ struct Result {
     long lMissing = 0;
     long lNotResumed = 0; // viewers that got nothing after the filter was taken out
     double dCpuPerSec = 0;
+    double dPerAu = 0;   // RTP packets per access unit to a viewer in the window
     double dInstructions = -1;   // --callgrind: counted while the filter was in
     double dP50 = 0;
     double dP99 = 0;
@@ -491,6 +498,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
                         v.lGaps++;
                     }
                     v.lFrames += bMarker ? 1 : 0;
+                    v.lPackets++;
                     auto &pr = (*pmSpread)[ulTs];
                     if (pr.first == 0) {
                         pr.first = t;
@@ -587,6 +595,13 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
         r.dP99 = vSpread[std::min(vSpread.size() - 1, vSpread.size() * 99 / 100)];
     }
     r.dCpuPerSec = dCpu / dWall;
+    long lPackets = 0, lFrames = 0;
+    for (auto &pv : vViewers) {
+        lPackets += pv->lPackets;
+        lFrames += pv->lFrames;
+    }
+    r.dPerAu = pSink != nullptr ? static_cast<double>(r.lDropped) / (30 * dWall * iViewers)
+                                : static_cast<double>(lPackets) / static_cast<double>(std::max(1L, lFrames));
     r.bOk = true;
     return r;
 }
@@ -643,10 +658,13 @@ double floor_cpu(const std::string &strOut, const std::string &strMode)
     return 0;
 }
 
-// A floor a server is held against, its name and CPU (0: none measured).
+// A floor a server is held against, its name and CPU (0: none measured), and the server's
+// ratios to it per repeat when the floor was measured around each of them (empty: the
+// server's CPU over dCpu).
 struct Floor {
     const char *pcName;
     double dCpu;
+    std::vector<double> vRatio = {};
 };
 using Floors = std::vector<Floor>;
 
@@ -666,8 +684,12 @@ void print(const char *pcWho, int iViewers, const Summary &s, double dSeconds, c
         strRatio = ac;
     }
     for (const Floor &stFloor : vFloors) {
-        if (stFloor.dCpu > 0) {
-            char ac[96];
+        char ac[160];
+        if (!stFloor.vRatio.empty()) {
+            snprintf(ac, sizeof(ac), ", %.2fx%s the %s floor around it", bench_median(stFloor.vRatio),
+                     bench_readings(stFloor.vRatio, 1, " %.2f").c_str(), stFloor.pcName);
+            strRatio += ac;
+        } else if (stFloor.dCpu > 0) {
             snprintf(ac, sizeof(ac), ", %.2fx the %s floor", s.cpu() / stFloor.dCpu, stFloor.pcName);
             strRatio += ac;
         }
@@ -758,18 +780,6 @@ int main(int argc, char **argv)
             bFlag = true;
         }
     }
-    // The floor splits all of this process's CPUs itself, as the servers and viewers have them.
-    // Its output, kept to be shown after the servers' lines.
-    auto run_floor = [&](const std::string &strCmd) {
-        if (g_bPin) {
-            sched_setaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus);
-        }
-        const std::string strOut = command_output(strCmd.c_str());
-        if (g_bPin) {
-            sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus);
-        }
-        return strOut;
-    };
     const bool bDrop = pstSink != nullptr;
     if (bCallgrind && !bDrop) {
         fprintf(stderr, "bench_server: --callgrind needs --sink drop, whose filter counts the datagrams\n");
@@ -788,7 +798,7 @@ int main(int argc, char **argv)
         }
     }
     const int iRepeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    // The floor measured once per repeat, in turn with the servers; its CPU a median too.
+    // The floor, measured around each repeat of our server; its CPU a median too.
     const std::string strFloorBin = std::string(BENCH_UDP_FLOOR_BIN) + (g_bPin ? " --pin" : "");
     char tmpl[] = "/tmp/qcbench_XXXXXX";
     std::string root = mkdtemp(tmpl);
@@ -843,53 +853,100 @@ int main(int argc, char **argv)
         v.insert(v.begin(), vPrefix.begin(), vPrefix.end());
         return v;
     };
+    auto start_ours = [&] {
+        std::vector<std::string> vOurs = {root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"};
+        if (pstCg != nullptr) {
+            const std::vector<std::string> vCg = pstCg->prefix();
+            vOurs.insert(vOurs.begin(), vCg.begin(), vCg.end());
+        }
+        return spawn(with_prefix(vOurs), root + "/app/bin");
+    };
+    // Our stream's RTP packets per access unit, which the floor sends as many of: one viewer of
+    // our server for at least 10 s (an IDR access unit has several times the others' packets).
+    double dPerAu = 12;
+    if (!bCallgrind) {
+        pid_t pid = start_ours();
+        if (started(&pid, kBenchRtsp, ours, ulHost)) {
+            const Result r = measure(kBenchRtsp, ours, pid, 1, std::max(dSeconds, 10.0), pstSink.get());
+            if (r.bOk && r.dPerAu >= 1 && r.dPerAu <= 44) {
+                dPerAu = r.dPerAu;
+            }
+        }
+        stop(pid);
+        printf("our stream: %.2f RTP packets per access unit to a viewer; the floor sends as many\n", dPerAu);
+    }
+    char acPerAu[32];
+    snprintf(acPerAu, sizeof(acPerAu), " %.3f", dPerAu);
     // The floor's mode each server is held against: its name, and the readings it lends the floor.
     const int iFloorMode = bDrop ? 4 : 2;
     const char *const pcFloor = bDrop ? "two-piece GSO" : "per-viewer-socket GSO";
     long lOurMaxPacket = 0;
     for (int n : vCounts) {
-        Summary stOurs, stRef;
-        std::vector<double> avFloor[kBenchFloorModes];
-        for (int k = 0; k < iRepeats; k++) {
-            // The floor's turn of this repeat, right before our server's, so that a slow stretch
-            // of the machine falls on both alike.
-            std::string strCmd = strFloorBin + " " + std::to_string(n) + " " + std::to_string(dSeconds) + " 12";
+        // One turn of the floor for n viewers (all modes, or only the one given by "--mode M"):
+        // its output, empty with --callgrind (no CPU figures to hold against it). In drop mode
+        // through the same sink: datagrams of 1472 bytes, as many per access unit as our stream
+        // has, to each of n viewers, 30 times a second, from the server's namespace. The floor
+        // splits all of this process's CPUs itself, as the servers and viewers have them.
+        auto floor_turn = [&](const std::string &strMode) -> std::string {
             if (bCallgrind) {
-                strCmd.clear();   // no CPU figures to hold against it
-            } else if (bDrop) {
-                // Through the same sink: 12 datagrams of 1472 bytes per access unit to each of
-                // n viewers, 30 times a second, from the server's namespace.
+                return "";
+            }
+            std::string strCmd = strFloorBin + strMode + " " + std::to_string(n) + " " + std::to_string(dSeconds) + acPerAu;
+            if (bDrop) {
                 std::string strPrefix;
                 for (const std::string &a : vPrefix) {
                     strPrefix += a + " ";
                 }
-                strCmd = pstSink->drop() ? strPrefix + strCmd + " 10.215.0.2" : "";
+                if (!pstSink->drop()) {
+                    return "";
+                }
+                strCmd = strPrefix + strCmd + " 10.215.0.2";
             }
-            const std::string strFloor = strCmd.empty() ? "" : run_floor(strCmd);
-            if (bDrop && !strCmd.empty()) {
+            if (g_bPin) {
+                sched_setaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus);
+            }
+            const std::string strOut = command_output(strCmd.c_str());
+            if (g_bPin) {
+                sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus);
+            }
+            if (bDrop) {
                 long l1 = 0, l2 = 0, l3 = 0;
                 pstSink->pass(&l1, &l2, &l3);
             }
+            return strOut;
+        };
+        Summary stOurs, stRef;
+        std::vector<double> avFloor[kBenchFloorModes];
+        std::vector<double> vAround, vRatio;   // the held-against floor around each of our measurements
+        for (int k = 0; k < iRepeats; k++) {
+            // The floor's turn of this repeat, right before our server's, and of the mode our
+            // server is held against right after it, so that a slow stretch of the machine falls
+            // on both alike.
+            const std::string strFloor = floor_turn("");
             for (int m = 0; m < kBenchFloorModes; m++) {
                 const double dPct = floor_cpu(strFloor, kBenchFloorMode[m]);
                 if (dPct > 0) {
                     avFloor[m].push_back(dPct);
                 }
             }
-            std::vector<std::string> vOurs = {root + "/app/bin/server", "-f", "../../conf/server.conf", "-af", "4"};
-            if (pstCg != nullptr) {
-                const std::vector<std::string> vCg = pstCg->prefix();
-                vOurs.insert(vOurs.begin(), vCg.begin(), vCg.end());
-            }
-            pid_t pid = spawn(with_prefix(vOurs), root + "/app/bin");
+            pid_t pid = start_ours();
+            Result stOne;
             if (started(&pid, kBenchRtsp, ours, ulHost)) {
-                Result r = measure(kBenchRtsp, ours, pid, n, dSeconds, pstSink.get(), pstCg.get());
-                if (r.bOk) {
-                    stOurs.add(r);
-                    lOurMaxPacket = std::max(lOurMaxPacket, r.lMaxPacket);
+                stOne = measure(kBenchRtsp, ours, pid, n, dSeconds, pstSink.get(), pstCg.get());
+                if (stOne.bOk) {
+                    stOurs.add(stOne);
+                    lOurMaxPacket = std::max(lOurMaxPacket, stOne.lMaxPacket);
                 }
             }
             stop(pid);
+            const double dBefore = floor_cpu(strFloor, kBenchFloorMode[iFloorMode]);
+            const double dAfter = stOne.bOk && dBefore > 0
+                                      ? floor_cpu(floor_turn(" --mode " + std::to_string(iFloorMode)), kBenchFloorMode[iFloorMode])
+                                      : 0;
+            if (dAfter > 0) {
+                vAround.push_back((dBefore + dAfter) / 2);
+                vRatio.push_back(stOne.dCpuPerSec * 100 / vAround.back());
+            }
             if (lOurMaxPacket == 0 || bCallgrind) {
                 continue;  // no packet size to match yet, or our server alone
             }
@@ -910,20 +967,28 @@ int main(int argc, char **argv)
         }
         // Then the floor of the shape the viewers' sends of a shared frame have: each run of
         // segments one piece, from a socket connected to the viewer.
-        const Floors vFloors = {{pcFloor, bench_median(avFloor[iFloorMode])}, {"connected GSO", bench_median(avFloor[3])}};
+        const double dAround = bench_median(vAround);
+        const Floors vFloors = {{pcFloor, dAround > 0 ? dAround : bench_median(avFloor[iFloorMode])},
+                                {"connected GSO", bench_median(avFloor[3])}};
+        Floors vOurFloors = vFloors;
+        vOurFloors[0].vRatio = vRatio;
         if (n == vCounts.front()) {
             printf("RTP packets: largest from server %ld bytes (gst-rtsp's mtu), largest from gst-rtsp %ld bytes\n", lOurMaxPacket,
                    stRef.lMaxPacket);
         }
-        print("server", n, stOurs, dSeconds, &stRef, bDrop, vFloors);
+        print("server", n, stOurs, dSeconds, &stRef, bDrop, vOurFloors);
         print("gst-rtsp", n, stRef, dSeconds, nullptr, bDrop, vFloors);
         if (!avFloor[iFloorMode].empty()) {
-            const std::string strFloor = bench_floor_report(avFloor, n, 30.0 * n * 12);
+            const std::string strFloor = bench_floor_report(avFloor, n, 30.0 * n * dPerAu);
             for (size_t p = 0; p < strFloor.size();) {
                 const size_t e = strFloor.find('\n', p);
                 printf("floor     %s\n", strFloor.substr(p, e - p).c_str());
                 p = e + 1;
             }
+        }
+        if (!vAround.empty()) {
+            printf("floor     %s around our server (the mean of its turns before and after): CPU %.2f %%%s\n",
+                   kBenchFloorMode[iFloorMode], dAround, bench_readings(vAround, 1, " %.2f").c_str());
         }
         fflush(stdout);
     }

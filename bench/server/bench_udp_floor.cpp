@@ -12,11 +12,15 @@
 // two pieces, a 14-byte header and the rest, as a referencing batch (a sender on its own, or
 // the one that cuts a shared frame) lays them out.
 //
-// Usage: bench_udp_floor [--pin] [--repeat N] [viewers, default 64] [seconds per mode, default 10]
-//                        [packets per AU, default 12] [viewers' IPv4 address]
+// Usage: bench_udp_floor [--pin] [--mode M] [--repeat N] [viewers, default 64]
+//                        [seconds per mode, default 10] [packets per AU, default 12]
+//                        [viewers' IPv4 address]
 // --repeat: each mode is measured N times (the modes taking turns); the CPU is the median.
 // --pin: the sender runs on the first half of this process's CPUs, the receivers on the other
 // (bench_common.h).
+// Packets per AU may have a fraction (12.95): the access units then have whole numbers of
+// datagrams around it, as many in all as that average gives (a stream's access units differ).
+// --mode: only mode M (0..4, in the order above) is measured.
 // With an address, nothing is received here: the datagrams go to that address (ports 20000,
 // 20002, ...) for a sink to drop (bench_server --sink drop runs it so, in the server's network
 // namespace with the viewers' filter in place); the CPU is then the sender's own.
@@ -32,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,10 +141,19 @@ void receive(const Receivers &st, long lExpected)
 
 constexpr size_t kHeader = 14;   // RTP header and FU-A indicator and header
 
-// Sends the frames of one mode; the sender's CPU seconds, -1 on a failed send.
-double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
+// The datagrams of access unit f when an access unit has dPackets of them on average: whole
+// numbers around it, so that f access units have dPackets * f datagrams, rounded down.
+int packets_of(double dPackets, int f)
+{
+    return static_cast<int>(std::floor(dPackets * (f + 1) + 1e-9) - std::floor(dPackets * f + 1e-9));
+}
+
+// Sends the frames of one mode, dPackets datagrams per access unit on average; the sender's CPU
+// seconds, -1 on a failed send.
+double send_frames(int iMode, const Receivers &st, double dPackets, int iFrames)
 {
     const size_t ulViewers = st.vAddr.size();
+    const int iPackets = static_cast<int>(std::ceil(dPackets - 1e-9));   // the most in one access unit
     const bool bPerViewer = iMode >= 2;
     const bool bConnected = iMode >= 3;
     const bool bSplit = iMode == 4;
@@ -156,44 +170,35 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
     }
     const int iSock = vSock[0];
     std::vector<char> vData(static_cast<size_t>(kPacket) * iPackets, 'x');
+    // sendmmsg: a message per datagram, datagram by datagram (each to every viewer in turn), so
+    // that an access unit's are the first ones.
     std::vector<mmsghdr> vMsg(ulViewers * iPackets);
-    std::vector<iovec> vIov(ulViewers * iPackets);
+    std::vector<iovec> vIov(iPackets);
+    iovec stWhole{vData.data(), vData.size()};   // one piece over the whole access unit
     std::vector<char> vHeaders(kHeader * iPackets, 'h');
     std::vector<iovec> vSplit(2 * static_cast<size_t>(iPackets));
     for (int p = 0; p < iPackets; p++) {
         vSplit[2 * p] = {vHeaders.data() + kHeader * p, kHeader};
         vSplit[2 * p + 1] = {vData.data() + static_cast<size_t>(p) * kPacket + kHeader, kPacket - kHeader};
+        vIov[p] = {vData.data() + static_cast<size_t>(p) * kPacket, static_cast<size_t>(kPacket)};
     }
     std::vector<char> vCtl(ulViewers * CMSG_SPACE(sizeof(uint16_t)));
-    for (size_t v = 0; v < ulViewers; v++) {
-        for (int p = 0; p < iPackets; p++) {
-            size_t k = v * iPackets + p;
-            vIov[k] = {vData.data() + static_cast<size_t>(p) * kPacket, static_cast<size_t>(kPacket)};
-        }
-    }
     const int iMessages = iMode == 0 ? static_cast<int>(ulViewers) * iPackets : static_cast<int>(ulViewers);
     for (int k = 0; k < iMessages; k++) {
         msghdr &h = vMsg[k].msg_hdr;
         h = msghdr{};
-        size_t v = iMode == 0 ? k / iPackets : k;
+        size_t v = iMode == 0 ? k % ulViewers : k;
         if (!bConnected) {
             h.msg_name = const_cast<sockaddr_in *>(&st.vAddr[v]);
             h.msg_namelen = sizeof(sockaddr_in);
         }
         if (iMode == 0) {
-            h.msg_iov = &vIov[k];
+            h.msg_iov = &vIov[k / ulViewers];
             h.msg_iovlen = 1;
         } else {
-            if (bSplit) {
-                // Two iovecs per segment, each pair exactly one segment (the headers apart).
-                h.msg_iov = vSplit.data();
-                h.msg_iovlen = vSplit.size();
-            } else {
-                // One iovec over the whole access unit: the kernel cuts it every kPacket bytes.
-                vIov[v * iPackets] = {vData.data(), vData.size()};
-                h.msg_iov = &vIov[v * iPackets];
-                h.msg_iovlen = 1;
-            }
+            // Two iovecs per segment, each pair exactly one segment (the headers apart), or one
+            // iovec over the whole access unit, which the kernel cuts every kPacket bytes.
+            h.msg_iov = bSplit ? vSplit.data() : &stWhole;
             char *pcCtl = &vCtl[v * CMSG_SPACE(sizeof(uint16_t))];
             h.msg_control = pcCtl;
             h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
@@ -208,6 +213,7 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
     timespec stNext{};
     clock_gettime(CLOCK_MONOTONIC, &stNext);
     double dCpu0 = cpu_seconds();
+    int iLaid = 0;   // the datagrams the messages are laid out for
     for (int f = 0; f < iFrames; f++) {
         stNext.tv_nsec += 1000000000 / 30;
         if (stNext.tv_nsec >= 1000000000) {
@@ -215,25 +221,34 @@ double send_frames(int iMode, const Receivers &st, int iPackets, int iFrames)
             stNext.tv_sec++;
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &stNext, nullptr);
+        const int iThis = packets_of(dPackets, f);
         if (iMode == 0) {
-            for (int o = 0; o < iMessages;) {
-                int r = sendmmsg(iSock, vMsg.data() + o, static_cast<unsigned>(iMessages - o), 0);
+            const int iSend = iThis * static_cast<int>(ulViewers);
+            for (int o = 0; o < iSend;) {
+                int r = sendmmsg(iSock, vMsg.data() + o, static_cast<unsigned>(iSend - o), 0);
                 if (r <= 0) {
                     break;
                 }
                 o += r;
             }
-        } else {
+            continue;
+        }
+        if (iThis != iLaid) {
+            stWhole.iov_len = static_cast<size_t>(kPacket) * iThis;
             for (int k = 0; k < iMessages; k++) {
-                if (sendmsg(vSock[bPerViewer ? k : 0], &vMsg[k].msg_hdr, 0) < 0) {
-                    perror("sendmsg with UDP_SEGMENT");
-                    dCpu0 = -1;
-                    break;
-                }
+                vMsg[k].msg_hdr.msg_iovlen = bSplit ? 2 * iThis : 1;
             }
-            if (dCpu0 < 0) {
+            iLaid = iThis;
+        }
+        for (int k = 0; k < iMessages; k++) {
+            if (sendmsg(vSock[bPerViewer ? k : 0], &vMsg[k].msg_hdr, 0) < 0) {
+                perror("sendmsg with UDP_SEGMENT");
+                dCpu0 = -1;
                 break;
             }
+        }
+        if (dCpu0 < 0) {
+            break;
         }
     }
     double dCpu = dCpu0 < 0 ? -1 : cpu_seconds() - dCpu0;
@@ -250,6 +265,7 @@ int main(int argc, char **argv)
     cpu_set_t stSend, stRecv;
     bool bPin = false;
     int iRepeats = 1;
+    int iOnly = -1;
     for (bool bFlag = true; bFlag && argc > 1;) {
         bFlag = false;
         if (strcmp(argv[1], "--pin") == 0) {
@@ -260,8 +276,13 @@ int main(int argc, char **argv)
             bPin = bFlag = true;
             argc--;
             argv++;
-        } else if (argc > 2 && strcmp(argv[1], "--repeat") == 0) {
-            iRepeats = std::atoi(argv[2]);
+            continue;
+        }
+        int *piValue = strcmp(argv[1], "--repeat") == 0 ? &iRepeats
+                       : strcmp(argv[1], "--mode") == 0 ? &iOnly
+                                                        : nullptr;
+        if (argc > 2 && piValue != nullptr) {
+            *piValue = std::atoi(argv[2]);
             bFlag = true;
             argc -= 2;
             argv += 2;
@@ -269,16 +290,17 @@ int main(int argc, char **argv)
     }
     int iViewers = argc > 1 ? std::atoi(argv[1]) : 64;
     double dSeconds = argc > 2 ? std::atof(argv[2]) : 10;
-    int iPackets = argc > 3 ? std::atoi(argv[3]) : 12;
+    const double dPackets = argc > 3 ? std::atof(argv[3]) : 12;
     const char *pcSink = argc > 4 ? argv[4] : nullptr;
     in_addr stSinkAddr{};
     if (pcSink != nullptr && inet_pton(AF_INET, pcSink, &stSinkAddr) != 1) {
         fprintf(stderr, "bench_udp_floor: \"%s\" is not an IPv4 address (options go first)\n", pcSink);
         return 2;
     }
-    if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || iPackets < 1 || iPackets > 44 || iRepeats < 1 || iRepeats > 99) {
-        fprintf(stderr, "usage: bench_udp_floor [--pin] [--repeat 1..99] [viewers 1..1024] [seconds] [packets per AU 1..44] "
-                        "[viewers' IPv4 address]\n");
+    if (iViewers < 1 || iViewers > 1024 || dSeconds <= 0 || !(dPackets >= 1 && dPackets <= 44) || iRepeats < 1 || iRepeats > 99 ||
+        iOnly < -1 || iOnly >= kBenchFloorModes) {
+        fprintf(stderr, "usage: bench_udp_floor [--pin] [--mode 0..%d] [--repeat 1..99] [viewers 1..1024] [seconds] "
+                        "[packets per AU 1..44, a fraction allowed] [viewers' IPv4 address]\n", kBenchFloorModes - 1);
         return 2;
     }
     int iFrames = static_cast<int>(dSeconds * 30);
@@ -286,6 +308,9 @@ int main(int argc, char **argv)
     std::vector<double> avPct[kBenchFloorModes];
     for (int r = 0; r < iRepeats; r++) {
         for (int iMode = 0; iMode < kBenchFloorModes; iMode++) {
+            if (iOnly >= 0 && iMode != iOnly) {
+                continue;
+            }
             Receivers st;
             if (pcSink != nullptr ? !sink_receivers(iViewers, pcSink, &st) : !open_receivers(iViewers, &st)) {
                 perror("receivers");
@@ -296,10 +321,10 @@ int main(int argc, char **argv)
                 if (bPin) {
                     sched_setaffinity(0, sizeof(stRecv), &stRecv);
                 }
-                receive(st, static_cast<long>(iFrames) * iViewers * iPackets);
+                receive(st, static_cast<long>(std::floor(dPackets * iFrames + 1e-9)) * iViewers);
                 _exit(0);
             }
-            double dCpu = send_frames(iMode, st, iPackets, iFrames);
+            double dCpu = send_frames(iMode, st, dPackets, iFrames);
             int iStatus = 0;
             if (pid > 0) {
                 waitpid(pid, &iStatus, 0);
@@ -310,6 +335,6 @@ int main(int argc, char **argv)
             avPct[iMode].push_back(dCpu * 100 / dSeconds);
         }
     }
-    fputs(bench_floor_report(avPct, iViewers, 30.0 * iViewers * iPackets).c_str(), stdout);
+    fputs(bench_floor_report(avPct, iViewers, 30.0 * iViewers * dPackets).c_str(), stdout);
     return 0;
 }
