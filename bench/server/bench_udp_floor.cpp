@@ -141,11 +141,17 @@ void receive(const Receivers &st, long lExpected)
 
 constexpr size_t kHeader = 14;   // RTP header and FU-A indicator and header
 
-// The datagrams of access unit f when an access unit has dPackets of them on average: whole
-// numbers around it, so that f access units have dPackets * f datagrams, rounded down.
+// The datagrams of the first f access units when an access unit has dPackets of them on
+// average: dPackets * f, rounded down (a hair above, so that 12.1 * 10 is 121).
+long packets_before(double dPackets, int f)
+{
+    return static_cast<long>(std::floor(dPackets * f + 1e-9));
+}
+
+// The datagrams of access unit f: whole numbers around the average.
 int packets_of(double dPackets, int f)
 {
-    return static_cast<int>(std::floor(dPackets * (f + 1) + 1e-9) - std::floor(dPackets * f + 1e-9));
+    return static_cast<int>(packets_before(dPackets, f + 1) - packets_before(dPackets, f));
 }
 
 // Sends the frames of one mode, dPackets datagrams per access unit on average; the sender's CPU
@@ -321,7 +327,7 @@ int main(int argc, char **argv)
                 if (bPin) {
                     sched_setaffinity(0, sizeof(stRecv), &stRecv);
                 }
-                receive(st, static_cast<long>(std::floor(dPackets * iFrames + 1e-9)) * iViewers);
+                receive(st, packets_before(dPackets, iFrames) * iViewers);
                 _exit(0);
             }
             double dCpu = send_frames(iMode, st, dPackets, iFrames);
