@@ -292,7 +292,9 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
     ASSERT_GT(vecVideo.size(), 45u);   // about 4 s at 15 fps
     EXPECT_LT(vecVideo.size(), 75u);
     EXPECT_EQ(vecVideo.size(), stVideo.ulFrames);
-    EXPECT_GT(track_stamps(strDir + "/", strBase + "_a", &stAudio).size(), 20u);
+    // About 4 s of AAC at 192 ms an access unit (20 or 21), with the video count's slack.
+    const size_t ulAudioFloor = 15;
+    EXPECT_GT(track_stamps(strDir + "/", strBase + "_a", &stAudio).size(), ulAudioFloor);
     for (const char *pc : {"_fd", "_od", "_ta"}) {
         EXPECT_GT(track_stamps(strDir + "/", strBase + pc, &stMeta).size(), 10u) << pc;
     }
@@ -378,7 +380,7 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
     std::vector<uint32_t> vecAudioOrder;
     const std::map<uint32_t, std::string> mapLivePcm = hashes(strLiveLog, 'S'),
                                           mapPlayPcm = hashes(strLog, 'S', &vecAudioOrder);
-    ASSERT_GT(vecAudioOrder.size(), 20u);
+    ASSERT_GT(vecAudioOrder.size(), ulAudioFloor);
     size_t ulPcm = 0;
     const size_t ulSettled = 8;
     for (size_t i = ulSettled; i < vecAudioOrder.size(); ++i) {
