@@ -229,7 +229,10 @@ int video_get(Instance& inst, TQ7_CL_VENC_STREAM* pst)
             vOut.insert(vOut.end(), aucSlice, aucSlice + sizeof(aucSlice));
             inst.bFakeIdr = inst.bFakeHeaders = false;
         } else {
+            // The slot's buffer takes the access unit: grown by earlier frames, it allocates
+            // nothing and is warm in the cache.
             H264Au stAu;
+            stAu.vData.swap(vOut);
             if (inst.pFile) {
                 h264_file_next(inst.pFile, &stAu);  // no picture to draw nor encode
             } else {
