@@ -8,7 +8,8 @@
 int iReadPccReg(uint32_t ulOffset, uint32_t *pulValue);
 
 // The 90 kHz counter: from the register window when the device exists, otherwise from the
-// platform counter source (CLOCK_MONOTONIC). Always succeeds.
+// platform counter source (CLOCK_MONOTONIC). A missing device is looked for again at most once
+// a second. Always succeeds.
 uint32_t pcc_counter_90k(void);
 
 // Tests substitute a counter; NULL restores the normal source.

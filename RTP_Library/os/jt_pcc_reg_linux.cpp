@@ -1,8 +1,10 @@
 // Read of one register of the register-window device and the 90 kHz counter built on it. The
 // RTP session thread reads the counter once per sender report; the device is opened and closed
-// on every read. The only shared state is the test hook, kept in an atomic.
+// on every read. The only shared state is the test hook and the time of the next look for a
+// missing device, each kept in an atomic.
 #include "jt_pcc_reg.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,15 +16,25 @@
 
 namespace {
 std::atomic<pcc_counter_func> g_pfCounterSource{nullptr};
-}
 
-int iReadPccReg(uint32_t ulOffset, uint32_t *pulValue)
+// Where the device is missing, the counter runs on the monotonic clock, and the device is
+// looked for again one second on (in its ticks; 0: look now). A failed open costs tens of
+// microseconds on a cold path, against one clock read, and a server makes several reports a
+// second per viewer; a device loaded later is still found within a second.
+constexpr uint32_t kMissingRetryTicks = 90000;
+std::atomic<uint32_t> g_ulRetryAt{0};
+
+// iReadPccReg; *pbMissing tells whether the device node is absent or has no driver behind it.
+int read_reg(uint32_t ulOffset, uint32_t *pulValue, bool *pbMissing)
 {
+    *pbMissing = false;
     if (pulValue == nullptr)
         return -1;
     const int iFd = open(REGDRV_DEVICE_PATH, O_RDWR | O_CLOEXEC);
-    if (iFd < 0)
+    if (iFd < 0) {
+        *pbMissing = errno == ENOENT || errno == ENXIO || errno == ENODEV;
         return -1;
+    }
     uint32_t ulValue = 0;   // read into a local so that a failed read leaves *pulValue alone
     ST_REG_RW stReg{};
     stReg.ulAddress = ulOffset;
@@ -35,16 +47,38 @@ int iReadPccReg(uint32_t ulOffset, uint32_t *pulValue)
     *pulValue = ulValue;
     return 0;
 }
+}  // namespace
+
+int iReadPccReg(uint32_t ulOffset, uint32_t *pulValue)
+{
+    bool bMissing = false;
+    return read_reg(ulOffset, pulValue, &bMissing);
+}
 
 uint32_t pcc_counter_90k(void)
 {
     const pcc_counter_func pfSource = g_pfCounterSource.load(std::memory_order_acquire);
     if (pfSource != nullptr)
         return pfSource();
+    const uint32_t ulRetryAt = g_ulRetryAt.load(std::memory_order_relaxed);
+    if (ulRetryAt != 0) {
+        const uint32_t ulNow = platform_clock90k();
+        if (static_cast<int32_t>(ulNow - ulRetryAt) < 0)
+            return ulNow;   // the device was missing a moment ago
+    }
     uint32_t ulValue = 0;
-    if (iReadPccReg(PCC_REG_COUNTER90K, &ulValue) == 0)
+    bool bMissing = false;
+    if (read_reg(PCC_REG_COUNTER90K, &ulValue, &bMissing) == 0) {
+        if (ulRetryAt != 0)
+            g_ulRetryAt.store(0, std::memory_order_relaxed);
         return ulValue;
-    return platform_clock90k();   // no register window on this machine
+    }
+    const uint32_t ulNow = platform_clock90k();   // no register window on this machine
+    if (bMissing) {
+        const uint32_t ulAt = ulNow + kMissingRetryTicks;
+        g_ulRetryAt.store(ulAt != 0 ? ulAt : 1, std::memory_order_relaxed);
+    }
+    return ulNow;
 }
 
 void pcc_set_counter_source(pcc_counter_func pfSource)
