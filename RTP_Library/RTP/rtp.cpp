@@ -910,6 +910,27 @@ static int wire_layout(rtp_session *pstSession)
     return RTPLIB_OK;
 }
 
+// Sends pstFrom's one-piece copy, its headers as they stand, from pstSession's socket and counts
+// the packets the kernel took as pstSession's. Packets handed to the kernel, or RTPLIB_ERR.
+static int wire_send(rtp_session *pstSession, rtp_session *pstFrom)
+{
+    const int iCount = pstFrom->lWireCount;
+    const os_iovec *pstIov = pstFrom->pstWireIov;
+    const int iRet = rtp_net_send_laid(pstSession->pstNet, pstFrom->pstWireLaid, pstIov, iCount, 1);
+    // A failed send hands over nothing the caller can tell apart, so nothing is counted.
+    if (iRet > 0) {
+        uint32_t ulOctets = pstFrom->ulWireOctets;
+        if (iRet < iCount) {
+            ulOctets = 0;
+            for (int i = 0; i < iRet; ++i) {
+                ulOctets += pstFrom->pulBatchOctets[i];
+            }
+        }
+        count_sent(pstSession, iRet, ulOctets, rtp_net_get32((const uint8_t *)pstIov[0].iov_base + 4), pstFrom->llWireUs);
+    }
+    return iRet < 0 ? RTPLIB_ERR : iRet;
+}
+
 int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
 {
     if (pstSession == nullptr || pstFrom == nullptr || pstSession == pstFrom || !pstFrom->ucBatching ||
@@ -950,19 +971,7 @@ int rtp_batch_send_as(rtp_session *pstSession, rtp_session *pstFrom)
     pstSession->ulLastTs = pstFrom->ulWireLastTs;
     // Every packet takes its number whether the kernel takes it or not, as a kept packet does.
     pstSession->usSeq.store((uint16_t)(usSeq + iCount));
-    const int iRet = rtp_net_send_laid(pstSession->pstNet, pstFrom->pstWireLaid, pstIov, iCount, 1);
-    // A failed send hands over nothing the caller can tell apart, so nothing is counted.
-    if (iRet > 0) {
-        uint32_t ulOctets = pstFrom->ulWireOctets;
-        if (iRet < iCount) {
-            ulOctets = 0;
-            for (int i = 0; i < iRet; ++i) {
-                ulOctets += pstFrom->pulBatchOctets[i];
-            }
-        }
-        count_sent(pstSession, iRet, ulOctets, rtp_net_get32((const uint8_t *)pstIov[0].iov_base + 4), pstFrom->llWireUs);
-    }
-    return iRet < 0 ? RTPLIB_ERR : iRet;
+    return wire_send(pstSession, pstFrom);
 }
 
 void rtp_batch_send_as_prefetch(const rtp_session *pstNext, const rtp_session *pstAfter)
@@ -981,7 +990,23 @@ int rtp_batch_flush(rtp_session *pstSession)
     if (pstSession == nullptr) {
         return RTPLIB_EINVAL;
     }
-    int iRet = batch_send(pstSession);
+    int iRet;
+    const int iCount = pstSession->lBatchCount;
+    if (iCount > 0 && pstSession->lWireCount == iCount && rtp_net_has_dest(pstSession->pstNet)) {
+        // Other sessions were sent the batch's one-piece copy: the session sends it as well,
+        // with its own headers put back, rather than gathering header and payload apart.
+        const os_iovec *pstIov = pstSession->pstBatchIov;
+        for (int i = 0; i < iCount; ++i) {
+            memcpy(pstSession->pstWireIov[i].iov_base, pstSession->pucBatch + (uintptr_t)pstIov[2 * i].iov_base,
+                   pstIov[2 * i].iov_len);
+        }
+        iRet = wire_send(pstSession, pstSession);
+        pstSession->lBatchCount = 0;
+        pstSession->lBatchUsed = 0;
+        pstSession->lWireCount = 0;
+    } else {
+        iRet = batch_send(pstSession);
+    }
     pstSession->ucBatching = 0;
     return iRet;
 }

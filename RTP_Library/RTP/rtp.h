@@ -212,10 +212,11 @@ struct alignas(64) rtp_session {
     uint32_t *pulBatchOctets;           // per kept packet: what the sender report counts for it
     // The referencing batch laid out for rtp_batch_send_as, once per batch; sender thread only.
     // The kept packets copied whole, back to back, into pucWire (each further session writes
-    // its own header fields there before its send), one iovec per packet in pstWireIov, and the
-    // messages made of them for every session's socket in pstWireLaid: a run of segments is
-    // one contiguous piece, which the kernel imports and copies as one. Valid for the first
-    // lWireCount packets of the batch (emptied with it).
+    // its own header fields there before its send, and the flush puts this session's back and
+    // sends it from there too), one iovec per packet in pstWireIov, and the messages made of
+    // them for every session's socket in pstWireLaid: a run of segments is one contiguous
+    // piece, which the kernel imports and copies as one. Valid for the first lWireCount packets
+    // of the batch (emptied with it).
     uint8_t *pucWire;
     int32_t lWireRoom;                  // bytes allocated
     int32_t lWireCount;                 // packets laid out

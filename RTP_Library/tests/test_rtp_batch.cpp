@@ -123,7 +123,8 @@ protected:
 // and sent from another session's batch (rtp_batch_send_as, after a third session took the
 // same batch): every access unit's datagrams equal the unbatched ones byte for byte but for the
 // sequence number, which runs on across all five; the packet and octet counts grow by the same
-// amounts, the batched ones only at the flush. The third session's datagrams are its own.
+// amounts, the batched ones only at the flush. The third session's datagrams are its own, and
+// so are those of the session whose batch it was, flushed after the others took it.
 TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
 {
     const au_case astCases[] = {
@@ -149,7 +150,7 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
         wire wOther(c.pstCodec, c.ulMaxPacket);  // takes it too, before w
         ASSERT_NE(wLead.s, nullptr);
         ASSERT_NE(wOther.s, nullptr);
-        std::vector<std::vector<uint8_t>> vecOther;
+        std::vector<std::vector<uint8_t>> vecOther, vecLead;
         constexpr int kRounds = 5;
         std::vector<std::vector<uint8_t>> avecAu[kRounds];
         uint32_t aulPackets[kRounds], aulOctets[kRounds];
@@ -180,6 +181,7 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
             if (k == 4) {
                 int iLead = rtp_batch_flush(wLead.s);
                 EXPECT_EQ(iLead, (int)wLead.s->ulPacketsSent.load());
+                vecLead = wLead.take(iLead);
             }
             stAu = au_payloads{};   // the flushes have returned: the payloads are free to go
             aulPackets[k] = w.s->ulPacketsSent.load() - ulPackets;
@@ -202,13 +204,16 @@ TEST_P(Batch, AccessUnitArrivesAsTheSameDatagrams)
             }
         }
         EXPECT_EQ(w.s->usSeq.load(), usSeq);
-        ASSERT_EQ(vecOther.size(), avecAu[4].size());
-        for (size_t i = 0; i < vecOther.size(); ++i) {
-            std::vector<uint8_t> vecGot = vecOther[i], vecWant = avecAu[4][i];
-            EXPECT_EQ(rd16(&vecGot[2]), (uint16_t)(wOther.s->usSeq.load() - vecOther.size() + i)) << i;
-            EXPECT_EQ(rd32(&vecGot[8]), wOther.s->pstOwn->ulSsrc) << i;
-            for (int b : {2, 3, 8, 9, 10, 11}) vecGot[b] = vecWant[b] = 0;
-            EXPECT_EQ(vecGot, vecWant) << i;
+        for (const auto &[pstWire, pvecGot] : {std::pair{&wOther, &vecOther}, std::pair{&wLead, &vecLead}}) {
+            SCOPED_TRACE(pstWire == &wLead ? "lead" : "other");
+            ASSERT_EQ(pvecGot->size(), avecAu[4].size());
+            for (size_t i = 0; i < pvecGot->size(); ++i) {
+                std::vector<uint8_t> vecGot = (*pvecGot)[i], vecWant = avecAu[4][i];
+                EXPECT_EQ(rd16(&vecGot[2]), (uint16_t)(pstWire->s->usSeq.load() - pvecGot->size() + i)) << i;
+                EXPECT_EQ(rd32(&vecGot[8]), pstWire->s->pstOwn->ulSsrc) << i;
+                for (int b : {2, 3, 8, 9, 10, 11}) vecGot[b] = vecWant[b] = 0;
+                EXPECT_EQ(vecGot, vecWant) << i;
+            }
         }
         EXPECT_EQ(rtp_net_gso(), eMode == gso_mode::on);   // GSO taken here, given up when refused
     }
