@@ -471,7 +471,8 @@ int jt_iClientPlayStep(jt_client_play *pst, int64_t *pllWaitUs)
                 pst->llKeepDueUs = llNow + pst->llKeepUs;   // after a stall: one, not a burst
             }
             const int iRet = rtsp_set_parameter(pst->pstClient, pst->pcSessionUrl);
-            if (iRet < 0) {
+            // A stop that cuts the wait for its reply short ends the run as any stop does.
+            if (iRet < 0 && iServerEndFlg == 0) {
                 JT_ERR("[SET_PARAMETER:%d]", iRet);
                 iResult = 1;
             }
@@ -867,7 +868,7 @@ void set_up_session(Run &r)
     }
 }
 
-// The keep-alive check of the waits: false when SET_PARAMETER failed.
+// The keep-alive check of the waits: false when SET_PARAMETER failed (not cut short by the stop).
 bool keep_alive(Run &r)
 {
     if (r.llKeepUs <= 0 || rtp_now_us() < r.llKeepDueUs) {
@@ -878,7 +879,8 @@ bool keep_alive(Run &r)
         r.llKeepDueUs = rtp_now_us() + r.llKeepUs;
     }
     const int iRet = rtsp_set_parameter(r.pstClient, r.pstSdp->acUrl);
-    if (iRet < 0) {
+    // A stop that cuts the wait for its reply short ends the wait as any stop does.
+    if (iRet < 0 && iServerEndFlg == 0) {
         JT_ERR("[SET_PARAMETER:%d]", iRet);
         return false;
     }

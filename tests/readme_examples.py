@@ -151,6 +151,11 @@ def zuview_frames(out, kind):
     return max(counts, default=0)
 
 
+def zuview_pictures_so_far(out):
+    """The pictures a running zuview has shown: the sum of its once-a-second counts."""
+    return sum(int(n) for n in re.findall(r"^zuview: \d+s video (\d+) frames/s", out, re.M))
+
+
 # ---------------------------------------------------------------------------------------
 # Cases
 
@@ -200,7 +205,7 @@ def case_multicast(root):
         client = Line(os.path.join(root, "stage/app/bin"),
                       "env TQ7_PCM_FILE=talk.wav ./client -f ../../conf/client.conf -df ulawd.par -ip 127.0.0.1 "
                       "-url rtsp://127.0.0.1:8554/multicast/ulaw:ulaw.par -sp 1", os.path.join(root, "client.out"))
-        wait_until(lambda: ffplay_clock(player.output()) >= 3 and zuview_frames(viewer.output(), "video") > 30
+        wait_until(lambda: ffplay_clock(player.output()) >= 3 and zuview_pictures_so_far(viewer.output()) > 30
                    and os.path.isfile(wav) and os.path.getsize(wav) > 44 + 16000, 30)
         status, out = viewer.stop()
         check(status == 0 and zuview_frames(out, "video") > 30, f"zuview on the multicast URL ({status}):\n{out}")

@@ -125,15 +125,25 @@ TEST(ClientScripted, ContentTypeNotSdpEndsWithoutTeardown)
 }
 
 // With a session time-out of 2 s a SET_PARAMETER goes every second while no sender shows up;
-// without one none goes. SIGTERM then ends the wait with TEARDOWN and exit 0 within 1 s.
+// without one none goes; one left unanswered holds back the next. SIGTERM then ends the wait,
+// a keep-alive's wait for its reply too, with TEARDOWN and exit 0 within 1 s.
 TEST(ClientScripted, KeepAliveScheduleAndStop)
 {
-    for (bool bTimeout : {true, false}) {
-        SCOPED_TRACE(bTimeout);
+    struct Case {
+        const char *pcSession;
+        bool bAnswered;
+        size_t ulKeeps;   // a second apart: at least these, or exactly when none or unanswered
+    };
+    for (const Case &c : {Case{"Session: 77;timeout=2\r\n", true, 3}, Case{"Session: 77\r\n", true, 0},
+                          Case{"Session: 77;timeout=2\r\n", false, 1}}) {
+        SCOPED_TRACE(std::string(c.pcSession) + (c.bAnswered ? "answered" : "unanswered"));
         ClientTree tree;
         ScriptedPeer peer;
         Script sc;
-        sc.mReplies = udp_replies(bTimeout ? "Session: 77;timeout=2\r\n" : "Session: 77\r\n");
+        sc.mReplies = udp_replies(c.pcSession);
+        if (!c.bAnswered) {
+            sc.mReplies.erase("SET_PARAMETER");
+        }
         ServerProcess proc;
         ASSERT_TRUE(client_test::start_client(proc, tree, args(peer)));
         std::thread th([&] { sc.serve(peer, 4500); });
@@ -147,18 +157,18 @@ TEST(ClientScripted, KeepAliveScheduleAndStop)
         EXPECT_LT(client_test::now_ms() - llStop, 1000);
         th.join();
         EXPECT_EQ(sc.count("TEARDOWN"), 1u);
-        if (!bTimeout) {
-            EXPECT_EQ(sc.count("SET_PARAMETER"), 0u);
-            continue;
-        }
         std::vector<int64_t> vKeep;
         for (size_t i = 0; i < sc.vReqs.size(); ++i) {
             if (sc.vReqs[i].rfind("SET_PARAMETER ", 0) == 0) {
                 vKeep.push_back(sc.vAtMs[i] - llPlay);
             }
         }
-        ASSERT_GE(vKeep.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) {
+        if (c.bAnswered && c.ulKeeps > 0) {
+            ASSERT_GE(vKeep.size(), c.ulKeeps);
+        } else {
+            ASSERT_EQ(vKeep.size(), c.ulKeeps);
+        }
+        for (size_t i = 0; i < c.ulKeeps; ++i) {
             EXPECT_NEAR(static_cast<double>(vKeep[i]), 1000.0 * static_cast<double>(i + 1), 150.0) << i;
         }
     }
