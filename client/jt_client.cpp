@@ -415,6 +415,27 @@ bool play_head(jt_client_play *pst, const CodecEntry &stCodec, double dNow, doub
     return true;
 }
 
+// Sends SET_PARAMETER once the keep-alive is due (none when llEveryUs is 0) and moves the due
+// time on a period; after a stall, one and not a burst. False when SET_PARAMETER failed: a stop
+// that cuts the wait for its reply short ends the run as any stop does.
+bool keep_alive(rtsp_client *pstClient, const char *pcUrl, int64_t llEveryUs, int64_t *pllDueUs)
+{
+    const int64_t llNow = rtp_now_us();
+    if (llEveryUs <= 0 || llNow < *pllDueUs) {
+        return true;
+    }
+    *pllDueUs += llEveryUs;
+    if (*pllDueUs <= llNow) {
+        *pllDueUs = llNow + llEveryUs;
+    }
+    const int iRet = rtsp_set_parameter(pstClient, pcUrl);
+    if (iRet < 0 && iServerEndFlg == 0) {
+        JT_ERR("[SET_PARAMETER:%d]", iRet);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void jt_vClientPlayAnchor(jt_client_play *pstPlay, uint32_t ulRtpTime)
@@ -464,18 +485,8 @@ int jt_iClientPlayStep(jt_client_play *pst, int64_t *pllWaitUs)
         }
     }
     if (pst->llKeepUs > 0 && pst->pstClient != nullptr) {
-        const int64_t llNow = rtp_now_us();
-        if (llNow >= pst->llKeepDueUs) {
-            pst->llKeepDueUs += pst->llKeepUs;
-            if (pst->llKeepDueUs <= llNow) {
-                pst->llKeepDueUs = llNow + pst->llKeepUs;   // after a stall: one, not a burst
-            }
-            const int iRet = rtsp_set_parameter(pst->pstClient, pst->pcSessionUrl);
-            // A stop that cuts the wait for its reply short ends the run as any stop does.
-            if (iRet < 0 && iServerEndFlg == 0) {
-                JT_ERR("[SET_PARAMETER:%d]", iRet);
-                iResult = 1;
-            }
+        if (!keep_alive(pst->pstClient, pst->pcSessionUrl, pst->llKeepUs, &pst->llKeepDueUs)) {
+            iResult = 1;
         }
         const int64_t llToKeep = pst->llKeepDueUs - rtp_now_us();
         if (llToKeep < llWait) {
@@ -868,25 +879,6 @@ void set_up_session(Run &r)
     }
 }
 
-// The keep-alive check of the waits: false when SET_PARAMETER failed (not cut short by the stop).
-bool keep_alive(Run &r)
-{
-    if (r.llKeepUs <= 0 || rtp_now_us() < r.llKeepDueUs) {
-        return true;
-    }
-    r.llKeepDueUs += r.llKeepUs;
-    if (r.llKeepDueUs <= rtp_now_us()) {
-        r.llKeepDueUs = rtp_now_us() + r.llKeepUs;
-    }
-    const int iRet = rtsp_set_parameter(r.pstClient, r.pstSdp->acUrl);
-    // A stop that cuts the wait for its reply short ends the wait as any stop does.
-    if (iRet < 0 && iServerEndFlg == 0) {
-        JT_ERR("[SET_PARAMETER:%d]", iRet);
-        return false;
-    }
-    return true;
-}
-
 // Waits for the first sender, then plays. Sets r.iResult.
 void play(Run &r)
 {
@@ -894,7 +886,7 @@ void play(Run &r)
     bool bFound = false;
     int64_t llWaited = 0;
     while (!bFound) {
-        if (!keep_alive(r)) {
+        if (!keep_alive(r.pstClient, r.pstSdp->acUrl, r.llKeepUs, &r.llKeepDueUs)) {
             r.iResult = 1;
             return;
         }
