@@ -339,14 +339,11 @@ size_t h264_file_count(const H264File* p)
     return p->vAu.size();
 }
 
-void h264_file_next(H264File* p, H264Au* pstAu)
+const H264Au& h264_file_next(H264File* p)
 {
     const H264Au& stAu = p->vAu[p->ulNext];
     p->ulNext = (p->ulNext + 1) % p->vAu.size();
-    pstAu->vData.assign(stAu.vData.begin(), stAu.vData.end());
-    memcpy(pstAu->aulNal, stAu.aulNal, sizeof(pstAu->aulNal));
-    pstAu->iNalCount = stAu.iNalCount;
-    pstAu->bIdr = stAu.bIdr;
+    return stAu;
 }
 
 }  // namespace tq7

@@ -27,7 +27,8 @@ void h264_file_close(H264File* p);
 void h264_file_header(const H264File* p, std::vector<uint8_t>* pvOut);
 // Number of access units in the file.
 size_t h264_file_count(const H264File* p);
-// Copies the next access unit into *pstAu; after the last comes the first again.
-void h264_file_next(H264File* p, H264Au* pstAu);
+// The next access unit, the source's own (unchanged until it closes); after the last comes the
+// first again.
+const H264Au& h264_file_next(H264File* p);
 
 }  // namespace tq7

@@ -7,17 +7,25 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tq7 {
 
 class FakeCtl {
 public:
-    // Counts the call; true (errno set) when an armed failure hits it.
+    // Counts the call; true (errno set) when an armed failure hits it. The names are looked up
+    // as they are, so a call allocates nothing once its name has been counted: the frame calls
+    // come through here for every frame.
     bool call(const char* pcName)
     {
         std::lock_guard<std::mutex> lk(m_mtx);
-        ++m_mCalls[pcName];
-        auto it = m_mFail.find(pcName);
+        const std::string_view svName(pcName);
+        auto itCall = m_mCalls.find(svName);
+        if (itCall == m_mCalls.end()) {
+            itCall = m_mCalls.emplace(svName, 0u).first;
+        }
+        ++itCall->second;
+        auto it = m_mFail.find(svName);
         if (it == m_mFail.end()) {
             return false;
         }
@@ -37,7 +45,7 @@ public:
     unsigned calls(const char* pcName)
     {
         std::lock_guard<std::mutex> lk(m_mtx);
-        auto it = m_mCalls.find(pcName);
+        auto it = m_mCalls.find(std::string_view(pcName));
         return it == m_mCalls.end() ? 0 : it->second;
     }
     void reset()
@@ -86,8 +94,8 @@ private:
     };
     std::mutex m_mtx;
     std::condition_variable m_cv;
-    std::map<std::string, unsigned> m_mCalls;
-    std::map<std::string, Fail> m_mFail;
+    std::map<std::string, unsigned, std::less<>> m_mCalls;
+    std::map<std::string, Fail, std::less<>> m_mFail;
     bool m_bManual = false;
     unsigned m_uPermits = 0;
 };

@@ -209,6 +209,7 @@ int video_get(Instance& inst, TQ7_CL_VENC_STREAM* pst)
     std::vector<uint8_t>& vOut = inst.avRing[inst.iRing];
     inst.iRing = (inst.iRing + 1) % kRingFrames;
     ++inst.ulFrameNo;
+    const std::vector<uint8_t>* pvOut = &vOut;   // the bytes handed out
     bool bIdr = false;
     if (inst.eKind == Kind::H264) {
         if (inst.bFake) {
@@ -228,20 +229,28 @@ int video_get(Instance& inst, TQ7_CL_VENC_STREAM* pst)
             pst->aulNal[iNal] = TQ7_CL_NAL_WORD(bIdr ? 5 : 1, vOut.size());
             vOut.insert(vOut.end(), aucSlice, aucSlice + sizeof(aucSlice));
             inst.bFakeIdr = inst.bFakeHeaders = false;
+        } else if (inst.pFile) {
+            // No picture to draw nor encode: the file's access unit is handed out where it lies,
+            // as the encoder hands out its own buffer (it never changes, so only the poisoning
+            // test setting needs a copy in the ring).
+            const H264Au& stAu = h264_file_next(inst.pFile);
+            if (bPoison) {
+                vOut = stAu.vData;
+            } else {
+                pvOut = &stAu.vData;
+            }
+            bIdr = stAu.bIdr;
+            std::copy(stAu.aulNal, stAu.aulNal + stAu.iNalCount, pst->aulNal);
         } else {
             // The slot's buffer takes the access unit: grown by earlier frames, it allocates
             // nothing and is warm in the cache.
             H264Au stAu;
             stAu.vData.swap(vOut);
-            if (inst.pFile) {
-                h264_file_next(inst.pFile, &stAu);  // no picture to draw nor encode
-            } else {
-                scene_draw_i420(inst.vScene.data(), inst.vScene.data() + inst.iWidth * inst.iHeight,
-                                inst.vScene.data() + inst.iWidth * inst.iHeight * 5 / 4, inst.iWidth, inst.iHeight, ulTs,
-                                inst.ulFrameNo);
-                if (h264_eng_encode(inst.pH264, inst.vScene.data(), inst.ulFrameNo, &stAu) < 0) {
-                    return fail_errno(EIO);
-                }
+            scene_draw_i420(inst.vScene.data(), inst.vScene.data() + inst.iWidth * inst.iHeight,
+                            inst.vScene.data() + inst.iWidth * inst.iHeight * 5 / 4, inst.iWidth, inst.iHeight, ulTs,
+                            inst.ulFrameNo);
+            if (h264_eng_encode(inst.pH264, inst.vScene.data(), inst.ulFrameNo, &stAu) < 0) {
+                return fail_errno(EIO);
             }
             bIdr = stAu.bIdr;
             vOut.swap(stAu.vData);
@@ -260,8 +269,8 @@ int video_get(Instance& inst, TQ7_CL_VENC_STREAM* pst)
             return fail_errno(EIO);
         }
     }
-    pst->pucData = vOut.data();
-    pst->ulLength = static_cast<uint32_t>(vOut.size());
+    pst->pucData = const_cast<uint8_t*>(pvOut->data());
+    pst->ulLength = static_cast<uint32_t>(pvOut->size());
     pst->ulTimestamp = ulTs;
     fill_video_words(inst, pst, bIdr);
     return 0;

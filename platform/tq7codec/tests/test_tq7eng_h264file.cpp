@@ -99,8 +99,7 @@ TEST(H264File, SplitsAtEachAccessUnitBoundary)
         ASSERT_NE(p, nullptr) << sErr;
         ASSERT_EQ(h264_file_count(p), c.vAus.size());
         for (const auto& vNames : c.vAus) {
-            H264Au stAu;
-            h264_file_next(p, &stAu);
+            const H264Au& stAu = h264_file_next(p);
             std::vector<uint8_t> vWant;
             std::vector<int> vWantTypes, vWantOffsets, vOffsets;
             bool bIdr = false;
@@ -148,8 +147,7 @@ TEST(H264File, X264StreamDecodesAndLoops)
     int iDecoded = 0;
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
-        H264Au stAu;
-        h264_file_next(p, &stAu);
+        const H264Au& stAu = h264_file_next(p);
         const auto vUnits = avcheck::units(stAu.vData.data(), stAu.vData.size());
         ASSERT_EQ(static_cast<int>(vUnits.size()), stAu.iNalCount);
         for (int k = 0; k < stAu.iNalCount; ++k) {
