@@ -465,7 +465,12 @@ void vVideoOwnFrame(SendCtx *pstCtx, const VideoFamily &stFam, const char *pcFun
 // Joining: a new sender first sends on its own, frame by frame; after a frame it joins as a
 // waiting member when the leader has not yet taken this round's members (the leader then takes
 // its next frame for it), else it sends one more frame itself. So every started sender's frame
-// is always got and released by exactly one thread.
+// is always got and released by exactly one thread. A sender's release returns once its frame
+// is complete, so never before the leader's own release of it: the leader ends its round before
+// that release, so that a sender on its own finds the round of the frame it has just sent over.
+// (Ended after it, the round was still open whenever the sender woke before the leader, at every
+// frame alike, and the sender stayed on its own: a wake-up per frame, and a wait in the leader's
+// release.)
 //
 // A round walks its members' state in one array (FanRound), made again only when the members
 // change: with hundreds of viewers, reaching each one's thread stack and send context for
@@ -669,23 +674,26 @@ void vFanLeadRound(FanGroup *pstGroup, FanSeat *pstSelf, const VideoFamily &stFa
         vCountCall(pstEntry->ulRelBegin);
         vCountCall(pstEntry->ulRelEnd);
     }
-    vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
-    std::lock_guard<std::mutex> lk(g_mtxFan);
-    pstGroup->bInRound = false;
-    // The seats live on their threads' stacks, out of the cache: read only when one is leaving.
-    if (pstGroup->bLeaving) {
-        pstGroup->bLeaving = false;
-        for (const FanMember &stMember : stRound.vMember) {
-            FanSeat *pstSeat = stMember.pstSeat;
-            if (pstSeat->bLeaving) {
-                vFanErase(pstGroup->vMembers, pstSeat);
-                rtp_ctrl_lend(stMember.pstRtp, 0);
-                pstSeat->eRole = kFanAlone;
-                pstGroup->bChanged = true;
+    // The round ends before the leader's own release, which lets the frame complete (see Joining).
+    {
+        std::lock_guard<std::mutex> lk(g_mtxFan);
+        pstGroup->bInRound = false;
+        // The seats live on their threads' stacks, out of the cache: read only when one is leaving.
+        if (pstGroup->bLeaving) {
+            pstGroup->bLeaving = false;
+            for (const FanMember &stMember : stRound.vMember) {
+                FanSeat *pstSeat = stMember.pstSeat;
+                if (pstSeat->bLeaving) {
+                    vFanErase(pstGroup->vMembers, pstSeat);
+                    rtp_ctrl_lend(stMember.pstRtp, 0);
+                    pstSeat->eRole = kFanAlone;
+                    pstGroup->bChanged = true;
+                }
             }
+            g_cvFan.notify_all();
         }
-        g_cvFan.notify_all();
     }
+    vVideoRel(pstCtx, stFam.pfRel);   // returns when the frame is complete for every sender
 }
 
 // Takes the sender out of its group (g_mtxFan held by lk); a member in the leader's current
