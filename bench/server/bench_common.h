@@ -1,5 +1,5 @@
 // What the fan-out benches share: the median of repeated readings, the kernel floor's modes
-// and their report, and keeping loopback receivers off the senders' CPUs (the benches' --pin).
+// and their report, and the senders' one CPU, with every receiver off it (the benches' --pin).
 //
 // On loopback the
 // receivers' half of the network stack runs in the sender's context, and what it costs there
@@ -8,8 +8,13 @@
 // free goes back to the sender's CPU and every socket line moves between the two. Which of the
 // two happens changes from run to run and from one sender to another, so a comparison of two
 // senders is only like for like when the receivers' placement is fixed for both. A camera's
-// viewers are never on its CPUs: --pin puts the senders on the first half of this process's
-// CPUs and the receivers on the other half.
+// viewers are never on its CPUs.
+// Nor are a virtual machine's CPUs alike: the host runs each on whichever of its own cores it
+// likes, beside whatever else it runs, and the same loop can take 40 % longer on one CPU than
+// on another for seconds at a time. Two senders measured in turns on whichever CPUs the
+// scheduler gave them differ by that much whatever their own work. So --pin runs every sender,
+// in its turn, on one and the same CPU, the first of this process's, and the receivers on the
+// others.
 #pragma once
 
 #include <sched.h>
@@ -78,7 +83,7 @@ inline std::string bench_floor_report(const std::vector<double> avPct[kBenchFloo
     return str + ac;
 }
 
-// This process's CPUs in two halves: the senders' (the first, rounded down) and the receivers'.
+// This process's CPUs in two: the senders' (the first one) and the receivers' (the others).
 // False with fewer than two CPUs.
 inline bool bench_split_cpus(cpu_set_t *pstSend, cpu_set_t *pstRecv)
 {
@@ -89,10 +94,9 @@ inline bool bench_split_cpus(cpu_set_t *pstSend, cpu_set_t *pstRecv)
     }
     CPU_ZERO(pstSend);
     CPU_ZERO(pstRecv);
-    const int iHalf = CPU_COUNT(&stAll) / 2;
     for (int c = 0, n = 0; c < CPU_SETSIZE; c++) {
         if (CPU_ISSET(c, &stAll)) {
-            CPU_SET(c, n++ < iHalf ? pstSend : pstRecv);
+            CPU_SET(c, n++ == 0 ? pstSend : pstRecv);
         }
     }
     return true;

@@ -17,7 +17,8 @@
 //   server's end, so a GSO datagram is cut into packets in software, as for a network card
 //   without it. An ingress filter on the viewers' end (netfilter's netdev ingress hook: this
 //   kernel has no tc drop action) drops and counts every RTP and RTCP datagram to the viewers'
-//   ports, so the server's CPU is its own send path. Loss check: the viewers receive before
+//   ports, so the server's CPU is its own send path. The servers and the floor's sender run on
+//   one CPU, as with --pin. Loss check: the viewers receive before
 //   the filter is put in and after it is taken out, so each viewer's stream has one sequence
 //   gap whose size is what the filter dropped for it; the sum of the gaps must equal the
 //   filter's RTP count exactly (a packet lost anywhere else makes a gap larger than the count).
@@ -40,9 +41,9 @@
 // With repeats, each server is started anew per measurement; CPU and spread are the medians,
 // access units the extremes and gaps the largest count of any repeat.
 //
-// --pin: the servers (and the floor's sender) run on the first half of this process's CPUs, the
-// viewers (and the floor's receivers) on the other half, so that no receiver shares a sender's
-// CPU (bench_common.h).
+// --pin: the servers (and the floor's sender) run on one CPU, the first of this process's, the
+// viewers (and the floor's receivers) on the others, so that every sender is measured on the
+// same CPU and no receiver shares it (bench_common.h).
 //
 // --callgrind (with --sink drop): our server alone, under valgrind's callgrind, which counts the
 // instructions the process runs in user space (the kernel's are not counted). Its counters are
@@ -99,8 +100,9 @@ const char *const kUsage =
     "  viewer counts  comma list (default 1,16,64,256)\n"
     "  repeats        measurements per server and count, each on a new server (default 1)\n"
     "  --sink drop    server and viewers in two network namespaces; the viewers' end drops and\n"
-    "                 counts the media, so the figure is the server's own send path (root)\n"
-    "  --pin          servers on one half of the CPUs, viewers on the other\n"
+    "                 counts the media, so the figure is the server's own send path (root);\n"
+    "                 the servers and the floor's sender on one CPU, as with --pin\n"
+    "  --pin          servers (and the floor's sender) on one CPU, viewers on the others\n"
     "  --callgrind    with --sink drop: our server's user-space instructions per datagram, under\n"
     "                 valgrind's callgrind (up to about 128 viewers)\n";
 
@@ -747,6 +749,7 @@ int main(int argc, char **argv)
     }
     std::unique_ptr<Sink> pstSink;
     cpu_set_t stViewCpus;
+    bool bPin = false;
     bool bCallgrind = false;
     for (bool bFlag = true; bFlag && argc > 1;) {
         bFlag = false;
@@ -764,12 +767,7 @@ int main(int argc, char **argv)
             argv += 2;
             bFlag = true;
         } else if (std::string(argv[1]) == "--pin") {
-            if (sched_getaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus) != 0 || !bench_split_cpus(&g_stSendCpus, &stViewCpus) ||
-                sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus) != 0) {
-                fprintf(stderr, "bench_server: --pin needs at least two CPUs\n");
-                return 2;
-            }
-            g_bPin = true;
+            bPin = true;
             argc--;
             argv++;
             bFlag = true;
@@ -784,6 +782,21 @@ int main(int argc, char **argv)
     if (bCallgrind && !bDrop) {
         fprintf(stderr, "bench_server: --callgrind needs --sink drop, whose filter counts the datagrams\n");
         return 2;
+    }
+    // In drop mode the senders always share one CPU (see --pin), where there are two to split.
+    if (bPin || (bDrop && !bCallgrind)) {
+        g_bPin = sched_getaffinity(0, sizeof(g_stAllCpus), &g_stAllCpus) == 0 && bench_split_cpus(&g_stSendCpus, &stViewCpus) &&
+                 sched_setaffinity(0, sizeof(stViewCpus), &stViewCpus) == 0;
+        if (bPin && !g_bPin) {
+            fprintf(stderr, "bench_server: --pin needs at least two CPUs\n");
+            return 2;
+        }
+        for (int c = 0; g_bPin && c < CPU_SETSIZE; c++) {
+            if (CPU_ISSET(c, &g_stSendCpus)) {
+                printf("servers and the floor's sender on CPU %d, viewers on the other %d\n", c, CPU_COUNT(&stViewCpus));
+                fflush(stdout);
+            }
+        }
     }
     const std::string strHost = bDrop ? "10.215.0.1" : "127.0.0.1";
     const uint32_t ulHost = bDrop ? kSinkServer : INADDR_LOOPBACK;

@@ -16,7 +16,7 @@
 //                        [seconds per mode, default 10] [packets per AU, default 12]
 //                        [viewers' IPv4 address]
 // --repeat: each mode is measured N times (the modes taking turns); the CPU is the median.
-// --pin: the sender runs on the first half of this process's CPUs, the receivers on the other
+// --pin: the sender runs on the first of this process's CPUs, the receivers on the others
 // (bench_common.h).
 // Packets per AU may have a fraction (12.95): the access units then have whole numbers of
 // datagrams around it, as many in all as that average gives (a stream's access units differ).
