@@ -52,6 +52,7 @@
 // (tq7_cl_venc_get_stream_data, which copies each access unit out of a file where the camera's
 // encoder hands it over) is left out. No CPU figure: callgrind runs the code many times slower.
 // Up to about 128 viewers: beyond, the slowed server answers the last SETUPs too late.
+// The server runs with bench_hwy_timer preloaded (bench_hwy_timer.cpp says why).
 //
 // Usage: bench_server [--sink drop] [--pin] [--callgrind] [seconds per measurement, default 5]
 //                     [viewer counts, default 1,16,64,256] [repeats, default 1]
@@ -212,10 +213,12 @@ public:
         m_strValgrind.erase(m_strValgrind.find_last_not_of("\r\n") + 1);
     }
     bool ok() const { return !m_strValgrind.empty() && run("command -v callgrind_control >/dev/null") == 0; }
-    // What comes before the server's own command line.
+    // What comes before the server's own command line: valgrind, with the preload that lets it
+    // start the server (bench_hwy_timer.cpp).
     std::vector<std::string> prefix() const
     {
-        return {m_strValgrind, "--tool=callgrind", "--callgrind-out-file=" + m_strDir + "/callgrind.%p"};
+        return {"/usr/bin/env", std::string("LD_PRELOAD=") + BENCH_HWY_TIMER_LIB, m_strValgrind, "--tool=callgrind",
+                "--callgrind-out-file=" + m_strDir + "/callgrind.%p"};
     }
     bool zero(pid_t pid) const { return run("callgrind_control -z " + std::to_string(pid) + " >/dev/null 2>&1") == 0; }
     // The instructions counted since the zero (the server's first and only dump), less those of
