@@ -49,8 +49,8 @@
 // instructions the process runs in user space (the kernel's are not counted). Its counters are
 // zeroed as the filter goes in and dumped as it comes out, so the instructions per datagram are
 // the server's over the filter's count of the same stretch. The codec stand-in's frame fetch
-// (tq7_cl_venc_get_stream_data, which copies each access unit out of a file where the camera's
-// encoder hands it over) is left out. No CPU figure: callgrind runs the code many times slower.
+// (tq7_cl_venc_get_stream_data, which hands out each access unit where a pre-encoded file holds
+// it, as the camera's encoder hands out its own buffer) is left out. No CPU figure: callgrind runs the code many times slower.
 // Up to about 128 viewers: beyond, the slowed server answers the last SETUPs too late.
 // The server runs with bench_hwy_timer preloaded (bench_hwy_timer.cpp says why).
 //
