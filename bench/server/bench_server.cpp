@@ -391,7 +391,15 @@ bool udp_pair(Viewer &v, uint32_t ulAddr)
         st.sin_family = AF_INET;
         st.sin_addr.s_addr = htonl(ulAddr);
         socklen_t l = sizeof(st);
-        bind(a, reinterpret_cast<sockaddr *>(&st), sizeof(st));
+        // An address the viewers' end lacks fails every try alike.
+        if (a < 0 || bind(a, reinterpret_cast<sockaddr *>(&st), sizeof(st)) != 0) {
+            const int iErr = errno;
+            if (a >= 0) {
+                close(a);
+            }
+            errno = iErr;
+            return false;
+        }
         getsockname(a, reinterpret_cast<sockaddr *>(&st), &l);
         int iPort = ntohs(st.sin_port);
         if ((iPort & 1) == 0) {
@@ -459,6 +467,7 @@ Result measure(int iPort, const std::string &url, pid_t pid, int iViewers, doubl
         auto pv = std::make_unique<Viewer>();
         pv->pstRtsp = std::make_unique<RtspClient>(iPort, 0, ulHost);
         if (!udp_pair(*pv, pSink != nullptr ? kSinkViewer : INADDR_LOOPBACK)) {
+            fprintf(stderr, "viewer %d has no RTP and RTCP port pair: %s\n", i, strerror(errno));
             return r;
         }
         Reply d = pv->pstRtsp->call("DESCRIBE", url, "Accept: application/sdp\r\n", 10000);
