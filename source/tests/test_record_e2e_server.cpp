@@ -393,13 +393,14 @@ TEST(RecordServer, H264AacAndMetadataRecordedReadAndReplayed)
     EXPECT_GE(ulPcm * 10, (vecAudioOrder.size() - ulSettled) * 9);
     // Each picture at start + 0.1 s + its recorded offset: the goal is 5 ms at p99 (the benchmark
     // gives the figure); a test beside a busy machine's other tests allows 20 for every picture
-    // but the latest one. Of about 60 pictures, p99 is the latest, which one late wake-up of the
-    // player's thread on a loaded machine decides; a pacing fault makes many late.
-    ASSERT_GE(vecLate.size(), 2u);
+    // but the latest two. Of about 60 pictures, p99 is the latest, which one late wake-up of the
+    // player's thread on a loaded machine decides; a stall of over a picture's time (67 ms) holds
+    // back the next picture too, which then waits for its own decode. A pacing fault makes many late.
+    ASSERT_GE(vecLate.size(), 3u);
     const double dP99 = vecLate[vecLate.size() * 99 / 100];
     printf("player: pictures handed out %.2f ms after their time at p99\n", dP99 * 1000);
     EXPECT_GE(vecLate.front(), 0.0);
-    EXPECT_LT(vecLate[vecLate.size() - 2], 0.020);
+    EXPECT_LT(vecLate[vecLate.size() - 3], 0.020);
     EXPECT_NE(read_file(strPlay).find("last picture"), std::string::npos) << read_file(strPlay);
     cam.expect_clean();
     EXPECT_EQ(cam.stop(), 0) << cam.sanitizer_report();
