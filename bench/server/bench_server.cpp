@@ -50,7 +50,8 @@
 // zeroed as the filter goes in and dumped as it comes out, so the instructions per datagram are
 // the server's over the filter's count of the same stretch. The codec stand-in's frame fetch
 // (tq7_cl_venc_get_stream_data, which hands out each access unit where a pre-encoded file holds
-// it, as the camera's encoder hands out its own buffer) is left out. No CPU figure: callgrind runs the code many times slower.
+// it, as the camera's encoder hands out its own buffer) is left out. No CPU figure: callgrind
+// runs the code many times slower.
 // Up to about 128 viewers: beyond, the slowed server answers the last SETUPs too late.
 // The server runs with bench_hwy_timer preloaded (bench_hwy_timer.cpp says why).
 //
@@ -66,7 +67,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -416,6 +419,7 @@ bool udp_pair(Viewer &v, uint32_t ulAddr)
         }
         close(a);
     }
+    errno = EADDRINUSE;   // no free pair in as many tries
     return false;
 }
 
